@@ -1,0 +1,27 @@
+comp_adjfactor <- function(weight, rate) {
+  call <- sys.call()
+  check_numeric_values(weight, "weight", call)
+  check_numeric_values(rate, "rate", call)
+  bad <- which(is.na(rate) | rate < 0)
+  if (length(bad) > 0L) {
+    abort_input(sprintf(
+      "`rate` must hold Poisson rates, numbers of 0 or more; element %s is %s",
+      fmt_count(bad[1L]), format(rate[bad[1L]])
+    ), call)
+  }
+  .C("comp_adjfactor",
+    as.integer(length(weight)), as.integer(length(rate)),
+    as.double(weight), as.double(rate),
+    adjfactor = double(1),
+    NAOK = TRUE, PACKAGE = "tarvik"
+  )$adjfactor
+}
+
+check_numeric_values <- function(value, arg, call) {
+  if (!is.numeric(value) || is.factor(value) || is.list(value)) {
+    abort_input(sprintf(
+      "`%s` must be a numeric vector, not %s", arg, describe_value(value)
+    ), call)
+  }
+  check_c_length(length(value), arg, call)
+}

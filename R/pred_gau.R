@@ -1,0 +1,152 @@
+pred_gau <- function(x, mu, sigma, log_prior = NULL) {
+  call <- sys.call()
+
+  x <- as_case_matrix(x, call)
+  mu <- as_mean_array(mu, call)
+  sigma <- as_sd_matrix(sigma, call)
+
+  n <- nrow(x)
+  p <- ncol(x)
+  d <- dim(mu)
+  n_classes <- d[2L]
+  n_draws <- d[3L]
+
+  if (d[1L] != p) {
+    abort_input(sprintf(
+      "`mu` must have %s, one per feature (column of `x`), not %s",
+      n_of(p, "row"), fmt_count(d[1L])
+    ), call)
+  }
+  if (nrow(sigma) != p) {
+    abort_input(sprintf(
+      "`sigma` must have %s, one per feature, not %s",
+      n_of(p, "row"), fmt_count(nrow(sigma))
+    ), call)
+  }
+  if (ncol(sigma) != n_draws) {
+    abort_input(sprintf(
+      "`sigma` must have %s, one per draw of `mu`, not %s",
+      n_of(n_draws, "column"), fmt_count(ncol(sigma))
+    ), call)
+  }
+  features_x <- colnames(x)
+  features_mu <- dimnames(mu)[[1L]]
+  if (!is.null(features_x) && !is.null(features_mu) &&
+      !identical(features_x, features_mu)) {
+    abort_input(paste0(
+      "the column names of `x` must be the feature names of `mu` ",
+      "(its row names), in the same order"
+    ), call)
+  }
+
+  log_prior <- as_log_prior(log_prior, n_classes, call)
+  check_c_length(as.double(n) * n_classes, "the result", call)
+
+  prob <- .C("pred_gau",
+    as.integer(n), as.integer(p), as.integer(n_classes), as.integer(n_draws),
+    as.double(x), as.double(mu), as.double(sigma), as.double(log_prior),
+    prob = double(n * n_classes),
+    NAOK = TRUE, PACKAGE = "tarvik"
+  )$prob
+
+  classes <- dimnames(mu)[[2L]]
+  if (is.null(classes)) classes <- names(log_prior)
+  prob <- matrix(prob, nrow = n, ncol = n_classes)
+  cases <- rownames(x)
+  if (!is.null(cases) || !is.null(classes)) {
+    dimnames(prob) <- list(cases, classes)
+  }
+  prob
+}
+
+# x: an N x P numeric matrix, a data frame of numeric columns, or a numeric
+# vector holding one case.
+as_case_matrix <- function(x, call) {
+  if (is.data.frame(x)) {
+    ok <- vapply(x, function(col) is.numeric(col) && !is.factor(col) &&
+                   is.null(dim(col)), logical(1))
+    if (!all(ok)) {
+      bad <- names(x)[!ok][1L]
+      abort_input(sprintf(
+        "`x` must have numeric columns only; column `%s` is %s",
+        bad, describe_value(x[[bad]])
+      ), call)
+    }
+    rn <- if (.row_names_info(x) > 0L) row.names(x) else NULL
+    m <- matrix(as.double(unlist(x, use.names = FALSE)),
+                nrow = nrow(x), ncol = ncol(x),
+                dimnames = list(rn, names(x)))
+    check_c_length(length(m), "x", call)
+    return(m)
+  }
+  if (!is.numeric(x) || is.factor(x) || is.list(x)) {
+    abort_input(sprintf(
+      "`x` must be a numeric matrix, a data frame or a numeric vector, not %s",
+      describe_value(x)
+    ), call)
+  }
+  d <- dim(x)
+  if (is.null(d)) {
+    check_c_length(length(x), "x", call)
+    return(matrix(as.double(x), nrow = 1L, dimnames = list(NULL, names(x))))
+  }
+  if (length(d) != 2L) {
+    abort_input(sprintf(
+      "`x` must be a matrix of cases by features, not %s",
+      describe_value(x)
+    ), call)
+  }
+  check_c_length(length(x), "x", call)
+  x
+}
+
+# mu: a P x C x S array of class means; a P x C matrix is a single draw.
+as_mean_array <- function(mu, call) {
+  if (!is.numeric(mu) || is.factor(mu) || is.list(mu) ||
+      !(length(dim(mu)) %in% 2:3)) {
+    abort_input(sprintf(
+      "`mu` must be a numeric P x C x S array (or a P x C matrix), not %s",
+      describe_value(mu)
+    ), call)
+  }
+  check_c_length(length(mu), "mu", call)
+  d <- dim(mu)
+  if (length(d) == 2L) {
+    mu <- array(mu, dim = c(d, 1L), dimnames = c(dimnames(mu), list(NULL)))
+  }
+  mu
+}
+
+# sigma: a P x S matrix of standard deviations; a length-P vector is a single
+# draw.
+as_sd_matrix <- function(sigma, call) {
+  if (!is.numeric(sigma) || is.factor(sigma) || is.list(sigma) ||
+      length(dim(sigma)) > 2L) {
+    abort_input(sprintf(
+      "`sigma` must be a numeric P x S matrix (or a length-P vector), not %s",
+      describe_value(sigma)
+    ), call)
+  }
+  check_c_length(length(sigma), "sigma", call)
+  if (is.null(dim(sigma))) sigma <- matrix(sigma, ncol = 1L)
+  sigma
+}
+
+# log_prior: one log weight per class; NULL gives equal weights.
+as_log_prior <- function(log_prior, n_classes, call) {
+  if (is.null(log_prior)) return(double(n_classes))
+  if (!is.numeric(log_prior) || is.factor(log_prior) || is.list(log_prior) ||
+      length(dim(log_prior)) > 1L) {
+    abort_input(sprintf(
+      "`log_prior` must be a numeric vector or NULL, not %s",
+      describe_value(log_prior)
+    ), call)
+  }
+  if (length(log_prior) != n_classes) {
+    abort_input(sprintf(
+      "`log_prior` must have length %s, one per class, not %s",
+      fmt_count(n_classes), fmt_count(length(log_prior))
+    ), call)
+  }
+  log_prior
+}

@@ -1,0 +1,58 @@
+/*
+ *  Private helpers shared by the library's source files.  Nothing here is
+ *  exported: the build hides every symbol that tarvik.h does not mark.
+ */
+#ifndef TARVIK_PRIVATE_H
+#define TARVIK_PRIVATE_H
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "tarvik.h"
+
+/* R's normal density, resolved from the running R process when the library
+ * is loaded.  It is the only routine taken from R; declaring it here keeps
+ * the rest of R's headers (and their macros) out of the library. */
+extern "C" double Rf_dnorm4(double x, double mu, double sigma, int give_log);
+
+namespace tarvik {
+
+/* Every size and index is computed in 64 bits: C * S, N * C, P * C * S and
+ * start + k * stride all overflow int for counts the host can pass. */
+using index_t = std::int64_t;
+
+/* The shift that keeps a log-sum-exp finite.  Shifting by the maximum m makes
+ * the largest term exp(0) = 1, so nothing overflows.  When m is infinite the
+ * shift would compute inf - inf = NaN; shifting by 0 instead lets the sum say
+ * what it should: all -inf gives log(0) = -inf, a +inf term gives +inf, and a
+ * NaN term still gives NaN.  For a finite m the shift is m itself, so those
+ * results are those of the plain algorithm, bit for bit. */
+inline double lse_shift(double m) { return std::isfinite(m) ? m : 0.0; }
+
+/* Scratch of n doubles from malloc, which reports failure by returning null
+ * rather than by throwing: no exception may cross the .C boundary.  A request
+ * whose byte count does not fit size_t fails the same way. */
+inline double *alloc_doubles(index_t n) {
+  if (n <= 0) return nullptr;
+  if (static_cast<std::uint64_t>(n) > SIZE_MAX / sizeof(double)) return nullptr;
+  return static_cast<double *>(
+      std::malloc(static_cast<std::size_t>(n) * sizeof(double)));
+}
+
+/* The arguments of one pred_gau call, counts widened to 64 bits. */
+struct GauProblem {
+  index_t n, p, c, s;
+  const double *x, *mu, *sigma, *log_prior;
+  double *prob;
+};
+
+/* Class probabilities for cases first .. last - 1, one case at a time, with
+ * every term taken from Rf_dnorm4.  log_dens holds C * S doubles. */
+void pred_gau_cases(const GauProblem &g, index_t first, index_t last,
+                    double *log_dens);
+
+}  // namespace tarvik
+
+#endif /* TARVIK_PRIVATE_H */

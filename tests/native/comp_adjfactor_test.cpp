@@ -1,0 +1,114 @@
+// comp_adjfactor against the literal table-and-recurrence, bit for bit, for
+// every rate whose exp(-rate) is a normal double; the stated results at the
+// edges; and what happens when scratch cannot be had.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "oracle.h"
+#include "tarvik.h"
+
+namespace {
+
+using oracle::kInf;
+using oracle::kNaN;
+using oracle::same_bits;
+
+constexpr int kSizes = INT32_MIN;  // take the counts from the vectors
+
+double run(std::vector<double> weight, std::vector<double> rate,
+           int k_n = kSizes, int g_n = kSizes) {
+  if (k_n == kSizes) k_n = static_cast<int>(weight.size());
+  if (g_n == kSizes) g_n = static_cast<int>(rate.size());
+  double out = -7.0;
+  comp_adjfactor(&k_n, &g_n, weight.data(), rate.data(), &out);
+  return out;
+}
+
+TEST(CompAdjfactor, BitIdenticalToOracleOverRandomInputs) {
+  std::mt19937_64 rng(31);
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double weight_specials[] = {kInf, -kInf, 0.0, -0.0, 1e300};
+  const double rate_specials[] = {0.0, 708.0, 708.39, 1e-300, 4.9e-324, kInf};
+  for (int trial = 0; trial < 600; ++trial) {
+    const int k_n = 1 + static_cast<int>(rng() % 90);
+    const int g_n = 1 + static_cast<int>(rng() % 40);
+    std::vector<double> w(k_n), r(g_n);
+    for (double &v : w) v = z(rng) * 3.0;
+    const double scale = std::exp(6.0 * u(rng) - 1.0);  // rates 0.4 .. 150
+    for (double &v : r) v = scale * u(rng);
+    if (trial % 4 == 0) w[rng() % k_n] = weight_specials[rng() % 5];
+    if (trial % 3 == 0) r[rng() % g_n] = rate_specials[rng() % 6];
+    const double want = oracle::comp_adjfactor(k_n, g_n, w.data(), r.data());
+    ASSERT_TRUE(same_bits(run(w, r), want))
+        << "trial " << trial << ": " << run(w, r) << " vs " << want;
+  }
+}
+
+TEST(CompAdjfactor, StatedResults) {
+  EXPECT_NEAR(run({1.0}, {0.0, 1.0}), 0.68394, 5e-6);
+  EXPECT_NEAR(run({1.0, 2.0, 3.0}, {0.5, 1.5}), 1.54305, 5e-6);
+  std::vector<double> k(60);
+  for (int i = 0; i < 60; ++i) k[i] = i;
+  EXPECT_NEAR(run(k, {2.0, 4.0}), 3.0, 1e-14);
+  EXPECT_NEAR(run(std::vector<double>(40, 1.0), {0.5, 1.5}), 1.0, 1e-14);
+}
+
+TEST(CompAdjfactor, CountsAndRatesAtTheEdges) {
+  // No counts: 0, and nothing is read.
+  int zero = 0, neg = -3, two = 2;
+  double out = -7.0;
+  comp_adjfactor(&zero, &two, nullptr, nullptr, &out);
+  EXPECT_TRUE(same_bits(out, 0.0));
+  comp_adjfactor(&neg, &two, nullptr, nullptr, &out);
+  EXPECT_TRUE(same_bits(out, 0.0));
+  // No rates: 0 / 0.  A negative count of rates: 0 / G, so 0.
+  EXPECT_TRUE(std::isnan(run({1.0, 2.0}, {}, 2, 0)));
+  EXPECT_TRUE(same_bits(run({1.0, 2.0}, {}, 2, -2), 0.0));
+  // An infinite rate: nothing at K = 1, NaN from 0 * inf after that.
+  EXPECT_TRUE(same_bits(run({1.0}, {kInf, 1.0}), std::exp(-1.0) / 2.0));
+  EXPECT_TRUE(std::isnan(run({1.0, 1.0}, {kInf})));
+  // A rate of 0: all its mass on count 0.
+  EXPECT_TRUE(same_bits(run({3.0, 5.0, 8.0}, {0.0}), 3.0));
+}
+
+TEST(CompAdjfactor, LargeRatesKeepTheirMass) {
+  std::vector<double> w(1500);
+  for (int k = 0; k < 1500; ++k) w[k] = 1.0 / (k + 1);
+  // The plain recurrence gives 0.113083 here: the columns of 800 and 1000
+  // start from exp(-lambda) = 0.
+  EXPECT_NEAR(run(w, {2.0, 50.0, 800.0, 1000.0}), 0.1136456, 1e-7);
+  for (double lambda : {708.5, 745.2, 800.0, 5000.0, 1e5}) {
+    const int k_n = static_cast<int>(2 * lambda) + 100;
+    EXPECT_NEAR(run(std::vector<double>(k_n, 1.0), {lambda}), 1.0, 1e-12)
+        << lambda;
+  }
+  // A rate far above every count contributes nothing.
+  EXPECT_TRUE(same_bits(run({1.0, 1.0}, {1e300}), 0.0));
+}
+
+// With the address space capped, the scratch cannot be had: the result is
+// NaN and the process carries on.
+int adjfactor_under_capped_memory() {
+  const rlim_t cap = rlim_t{1} << 32;  // 4 GiB of addresses
+  struct rlimit lim = {cap, cap};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) return 2;
+  int k_n = 1 << 30, g_n = 1;  // 16 GiB of scratch
+  double one = 1.0, out = 0.0;
+  comp_adjfactor(&k_n, &g_n, nullptr, &one, &out);
+  return std::isnan(out) ? 0 : 1;
+}
+
+TEST(CompAdjfactorDeathTest, ScratchThatCannotBeAllocatedGivesNaN) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(adjfactor_under_capped_memory()),
+              testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

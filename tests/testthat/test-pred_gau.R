@@ -1,0 +1,154 @@
+test_that("probabilities match the naive reference", {
+  shapes <- list(c(7, 3, 2, 5), c(1, 1, 1, 1), c(5, 4, 3, 1), c(9, 2, 4, 11))
+  for (shape in shapes) {
+    m <- do.call(random_model, as.list(shape))
+    got <- pred_gau(m$x, m$mu, m$sigma, m$log_prior)
+    want <- reference_pred_gau(m$x, m$mu, m$sigma, m$log_prior)
+    expect_equal(unname(got), want, tolerance = 1e-12, info = toString(shape))
+    expect_equal(rowSums(got), rep(1, shape[1]), tolerance = 1e-14)
+  }
+})
+
+test_that("equal priors are the default and a constant shift changes nothing", {
+  m <- random_model(6, 3, 3, 4)
+  expect_identical(pred_gau(m$x, m$mu, m$sigma),
+                   pred_gau(m$x, m$mu, m$sigma, c(0, 0, 0)))
+  expect_equal(pred_gau(m$x, m$mu, m$sigma, m$log_prior),
+               pred_gau(m$x, m$mu, m$sigma, m$log_prior + 250),
+               tolerance = 1e-13)
+})
+
+test_that("a case far from every class still gets proper probabilities", {
+  # Both densities underflow to 0; the naive formula gives NaN here.
+  mu <- array(c(40, 41), c(1, 2, 1))
+  prob <- pred_gau(matrix(0), mu, matrix(1))
+  expect_identical(prob[1, 1], 1)
+  expect_equal(prob[1, 2], exp(-40.5), tolerance = 1e-12)
+  expect_true(is.nan(reference_pred_gau(matrix(0), mu, matrix(1))[1, 1]))
+})
+
+test_that("with no features the probabilities are the priors", {
+  mu <- array(numeric(0), c(0, 3, 2))
+  prob <- pred_gau(matrix(numeric(0), 2, 0), mu, matrix(numeric(0), 0, 2),
+                   log(c(0.2, 0.3, 1)))
+  expect_equal(prob, matrix(c(0.2, 0.3, 1) / 1.5, 2, 3, byrow = TRUE),
+               tolerance = 1e-15)
+})
+
+test_that("a class with -Inf log prior or zero density gets exactly 0", {
+  m <- random_model(5, 2, 3, 4)
+  prob <- pred_gau(m$x, m$mu, m$sigma, c(0, -Inf, 0))
+  expect_identical(prob[, 2], rep(0, 5))
+
+  mu <- array(c(0, Inf, 0.3, Inf), c(1, 2, 2))
+  expect_identical(pred_gau(0.5, mu, matrix(1, 1, 2)), matrix(c(1, 0), 1))
+})
+
+test_that("NA in one case gives NA for that case only", {
+  m <- random_model(4, 3, 2, 3)
+  m$x[3, 2] <- NA
+  prob <- pred_gau(m$x, m$mu, m$sigma)
+  expect_true(all(is.na(prob[3, ])))
+  expect_false(anyNA(prob[-3, ]))
+})
+
+test_that("non-finite values flow through as dnorm defines them", {
+  m <- random_model(3, 2, 2, 2)
+  # A zero sd gives density 0 unless x == mu; a case with density 0 under
+  # every class has no probabilities to give.
+  m$sigma[1, ] <- 0
+  expect_identical(pred_gau(m$x, m$mu, m$sigma), matrix(NaN, 3, 2))
+  # x == mu with a zero sd is an infinite density: the class's score is
+  # +Inf, and Inf / Inf leaves it NaN while the other classes get 0.
+  m$x[2, 1] <- m$mu[1, 2, 1]
+  expect_identical(pred_gau(m$x, m$mu, m$sigma)[2, ], c(0, NaN))
+  expect_identical(pred_gau(m$x, m$mu[, , 0, drop = FALSE],
+                            m$sigma[, 0, drop = FALSE]),
+                   matrix(NaN, 3, 2))     # no draws
+})
+
+test_that("names come from mu, then log_prior, and from the rows of x", {
+  m <- random_model(3, 2, 2, 2)
+  dimnames(m$mu) <- list(c("f1", "f2"), c("setosa", "virginica"), NULL)
+  rownames(m$x) <- c("a", "b", "c")
+  prob <- pred_gau(m$x, m$mu, m$sigma)
+  expect_identical(dimnames(prob), list(c("a", "b", "c"),
+                                        c("setosa", "virginica")))
+
+  dimnames(m$mu) <- NULL
+  prob <- pred_gau(unname(m$x), m$mu, m$sigma, c(yes = 0, no = 0))
+  expect_identical(dimnames(prob), list(NULL, c("yes", "no")))
+})
+
+test_that("data frames, vectors and single draws are accepted", {
+  m <- random_model(4, 3, 2, 1)
+  want <- pred_gau(m$x, m$mu, m$sigma)
+  df <- as.data.frame(m$x)
+  expect_equal(unname(pred_gau(df, unname(m$mu), m$sigma)), want)
+  expect_identical(pred_gau(m$x[2, ], m$mu[, , 1], m$sigma[, 1]),
+                   want[2, , drop = FALSE])
+  storage.mode(m$x) <- "integer"
+  expect_type(pred_gau(m$x, m$mu, m$sigma), "double")
+})
+
+test_that("no cases gives an empty matrix with the class columns", {
+  m <- random_model(1, 2, 3, 2)
+  prob <- pred_gau(m$x[0, , drop = FALSE], m$mu, m$sigma)
+  expect_identical(dim(prob), c(0L, 3L))
+})
+
+test_that("the caller's objects are left as they were", {
+  m <- random_model(20, 3, 2, 4)
+  before <- m
+  pred_gau(m$x, m$mu, m$sigma, m$log_prior)
+  expect_identical(m, before)
+})
+
+test_that("bad structure stops with a message naming the argument", {
+  m <- random_model(4, 3, 2, 5)
+  cases <- list(
+    list(quote(pred_gau("a", mu, sigma)),
+         "`x` must be a numeric matrix, a data frame or a numeric vector, not a character vector"),
+    list(quote(pred_gau(list(1, 2, 3), mu, sigma)), "`x` .* not a list"),
+    list(quote(pred_gau(array(0, c(2, 3, 1)), mu, sigma)),
+         "`x` must be a matrix of cases by features, not a numeric 3-dimensional array"),
+    list(quote(pred_gau(data.frame(a = 1, b = "z", c = 2), mu, sigma)),
+         "column `b` is a character vector"),
+    list(quote(pred_gau(data.frame(a = 1, b = factor("z"), c = 2), mu, sigma)),
+         "column `b` is a factor"),
+    list(quote(pred_gau(x[, 1:2], mu, sigma)),
+         "`mu` must have 2 rows, one per feature (column of `x`), not 3"),
+    list(quote(pred_gau(x, as.vector(mu), sigma)),
+         "`mu` must be a numeric P x C x S array (or a P x C matrix), not a numeric vector"),
+    list(quote(pred_gau(x, array(0, c(3, 2, 5, 1)), sigma)),
+         "not a numeric 4-dimensional array"),
+    list(quote(pred_gau(x, mu, sigma[1:2, ])),
+         "`sigma` must have 3 rows, one per feature, not 2"),
+    list(quote(pred_gau(x, mu, sigma[, 1:4])),
+         "`sigma` must have 5 columns, one per draw of `mu`, not 4"),
+    list(quote(pred_gau(x, mu, "1")),
+         "`sigma` must be a numeric P x S matrix (or a length-P vector), not a character vector"),
+    list(quote(pred_gau(x, mu, sigma, c(0, 0, 0))),
+         "`log_prior` must have length 2, one per class, not 3"),
+    list(quote(pred_gau(x, mu, sigma, list(0, 0))),
+         "`log_prior` must be a numeric vector or NULL, not a list"),
+    list(quote(pred_gau(x, mu, sigma, matrix(0, 1, 2))),
+         "`log_prior` must be a numeric vector or NULL, not a numeric matrix")
+  )
+  env <- list2env(m)
+  for (case in cases) {
+    expect_error(eval(case[[1]], env), case[[2]], fixed = !grepl("\\.\\*", case[[2]]),
+                 class = "tarvik_error_input", info = deparse(case[[1]]))
+  }
+  err <- tryCatch(pred_gau(m$x, m$mu, m$sigma[1:2, ]), error = identity)
+  expect_false(grepl("\\.$", conditionMessage(err)))
+  expect_identical(conditionCall(err)[[1]], quote(pred_gau))
+})
+
+test_that("mismatched feature names are caught", {
+  m <- random_model(2, 2, 2, 1)
+  colnames(m$x) <- c("width", "length")
+  dimnames(m$mu) <- list(c("length", "width"), NULL, NULL)
+  expect_error(pred_gau(m$x, m$mu, m$sigma), "column names of `x`",
+               class = "tarvik_error_input")
+})

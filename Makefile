@@ -28,8 +28,9 @@ $(LIB)/.installed: $(PKG_FILES)
 	$(R) CMD INSTALL --preclean --clean --no-multiarch --library=$(LIB) .
 	@touch $@
 
+# The iris demo; its pictures go to build/demo.
 demo: install
-	$(RSCRIPT) demo/quickstart.R
+	TARVIK_DEMO_DIR=$(BUILD)/demo $(RSCRIPT) demo/iris.R
 
 test: test-r test-native
 

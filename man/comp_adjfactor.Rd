@@ -14,31 +14,63 @@
 comp_adjfactor(weight, rate)
 }
 \arguments{
-  \item{weight}{numeric vector of the weights \eqn{w(0), \dots, w(K-1)} of
-    the counts \eqn{0, \dots, K-1}.}
-  \item{rate}{numeric vector of the Poisson rates
+  \item{weight}{numeric vector of length K: the weights
+    \eqn{w(0), \dots, w(K-1)} of the counts \eqn{0, \dots, K-1}
+    (\code{weight[k + 1]} is the weight of count \eqn{k}). Counts of
+    \eqn{K} and above get no weight.}
+  \item{rate}{numeric vector of length G: the Poisson rates
     \eqn{\lambda_1, \dots, \lambda_G}, for example posterior draws of one
     rate; each must be 0 or more (\code{Inf} is allowed).}
 }
 \value{
-  A single number. An empty \code{weight} gives 0 and an empty \code{rate}
-  gives \code{NaN}, as a mean over no components does.
+  A single number.
 }
 \details{
+  With \code{rate} a set of posterior draws of a Poisson rate, the mixture
+  is the posterior predictive distribution of the next count, and the
+  factor is the posterior predictive expectation of \eqn{w(k)}: for example
+  \code{weight = pmin(0:(K - 1), 3)} gives the expected count capped at 3,
+  and \code{weight = rep(1, 4)} the probability of a count of at most 3.
+  Choose K so that the mixture's mass at K and above is negligible, unless
+  leaving those counts out is the point.
+
   The Poisson probabilities of each rate come from the recurrence
   \eqn{p(0) = e^{-\lambda}}, \eqn{p(k) = p(k-1) \lambda / k}, and the memory
   used grows with \eqn{K} only, not with the number of rates. Rates above
   about 708, whose \eqn{e^{-\lambda}} underflows, are started at their mode
   on the log scale instead, so they keep their full mass.
-
-  Missing or infinite weights flow through: an \code{NA} weight gives
-  \code{NA}. An infinite rate contributes nothing when \eqn{K = 1} and makes
-  the result \code{NaN} otherwise. Negative and missing rates are errors.
+}
+\section{Non-finite and empty arguments}{
+  \itemize{
+    \item An empty \code{weight} (K = 0) gives 0; an empty \code{rate}
+      (G = 0) gives \code{NaN}, as a mean over no components does.
+    \item An infinite rate contributes nothing when K = 1 and makes the
+      result \code{NaN} when K >= 2.
+    \item Missing and infinite weights flow through: an \code{NA} weight
+      gives \code{NA}, an infinite one an infinite result (or \code{NaN} if its
+      count has probability 0 under every rate).
+    \item Negative and missing rates are errors.
+  }
+}
+\seealso{
+  \code{\link{pred_gau}}; \code{\link{tarvik-package}} for an overview;
+  \code{demo("iris", package = "tarvik")} ends with a worked example of
+  calls answered by a help desk.
 }
 \examples{
 # With w(k) = k the factor is the mean count, here the mean of the rates.
 comp_adjfactor(0:59, c(2, 4))
 
-# The probability of a count below 3 under rates drawn around 1.
-comp_adjfactor(c(1, 1, 1), rate = c(0.8, 1.1, 1.3))
+# Posterior draws of a Poisson rate: the expected count capped at 3 under
+# the posterior predictive, and the probability of a count of at most 3.
+set.seed(1)
+rate <- rgamma(2000, shape = 25, rate = 8)
+comp_adjfactor(pmin(0:59, 3), rate)
+comp_adjfactor(rep(1, 4), rate)
+
+# Empty and infinite arguments.
+comp_adjfactor(numeric(0), rate)  # 0
+comp_adjfactor(1:3, numeric(0))   # NaN
+comp_adjfactor(1, Inf)            # 0: K = 1
+comp_adjfactor(c(1, 1), Inf)      # NaN: K >= 2
 }

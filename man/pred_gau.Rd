@@ -20,13 +20,16 @@
 pred_gau(x, mu, sigma, log_prior = NULL)
 }
 \arguments{
-  \item{x}{the new cases: a numeric matrix with one row per case and one
-    column per feature (N x P), a data frame of numeric columns, or a
-    numeric vector holding a single case.}
-  \item{mu}{class means: a numeric array of P features x C classes x S
-    draws; a P x C matrix is a single draw.}
-  \item{sigma}{standard deviations: a numeric P x S matrix, one column per
-    draw; a length-P vector is a single draw.}
+  \item{x}{the new cases, N x P: a numeric matrix with one row per case and
+    one column per feature, a data frame of numeric columns, or a numeric
+    vector holding a single case.}
+  \item{mu}{class means, P x C x S: a numeric array indexed
+    \code{mu[feature, class, draw]}; a P x C matrix is a single draw. Its
+    dimnames name the features (checked against \code{colnames(x)}) and
+    the classes (used as the column names of the result).}
+  \item{sigma}{standard deviations, P x S: a numeric matrix indexed
+    \code{sigma[feature, draw]}, one column per draw of \code{mu}, shared by
+    all classes; a length-P vector is a single draw.}
   \item{log_prior}{the log prior weight of each class, a numeric vector of
     length C; \code{NULL} (the default) gives all classes equal weight. The
     weights need not be normalised: adding a constant changes nothing.}
@@ -39,27 +42,91 @@ pred_gau(x, mu, sigma, log_prior = NULL)
 \details{
   Structure is checked before any computation: dimensions must agree, and
   when both \code{x} has column names and \code{mu} has row names they must
-  match. Values are not checked: they flow through R's normal density
-  (\code{\link[stats]{dnorm}}) as they are. A missing value in a case gives
-  \code{NA} for that case only; a standard deviation of zero, negative or
-  infinite, and infinite features and means give what \code{dnorm} gives and
-  the probabilities follow from it. A class whose \code{log_prior} is
-  \code{-Inf} gets probability 0, and a class under which a case has density
-  0 in every draw gets probability 0 as long as some other class does not.
-  With no draws (S = 0) every probability is \code{NaN}.
+  match. Values are not checked: they go to R's normal density
+  (\code{\link[stats]{dnorm}}) as they are, and the probabilities follow
+  from the log densities it gives (see Non-finite values).
 
-  Draws from samplers often come draws-first (S x P x C); \code{aperm(draws,
-  c(2, 3, 1))} puts them into the P x C x S layout used here.
+  The density of a case is averaged over the draws, not its log density, so
+  the result is the posterior predictive probability of each class (up to
+  the Monte Carlo error of using S draws). The sums over draws and the
+  normalisation over classes are done with the log-sum-exp shift by the
+  largest term, so densities that underflow to 0 in double precision still
+  give proper probabilities.
+}
+\section{Draws-first arrays}{
+  Samplers and posterior-draw containers often put the draw index first:
+  the class means as an S x P x C array and the standard deviations as an
+  S x P matrix. Move the draw index last with \code{\link{aperm}} and
+  \code{\link{t}}:
+  \preformatted{
+  mu    <- aperm(mu_draws, c(2, 3, 1))  # S x P x C  ->  P x C x S
+  sigma <- t(sigma_draws)               # S x P      ->  P x S
+  }
+  Means stored as S x C x P (class before feature) take
+  \code{aperm(mu_draws, c(3, 2, 1))}. Draws kept as a list of S matrices of
+  P x C become one array with \code{simplify2array(draw_list)}.
+}
+\section{Non-finite values}{
+  What unusual values give, as R's \code{dnorm} defines the densities:
+  \itemize{
+    \item \code{NA} or \code{NaN} in a row of \code{x} gives \code{NA} (or
+      \code{NaN}) in that row of the result only. \code{NA} or \code{NaN}
+      in \code{mu}, \code{sigma} or \code{log_prior} reaches every case.
+    \item A standard deviation of 0 gives density 0 unless the feature
+      equals the mean; then the density, and so the class's score, is
+      \code{+Inf}, and that class's probability is \code{NaN} (the other
+      classes' are 0). A negative standard deviation gives a \code{NaN}
+      density and a \code{NaN} row. An infinite standard deviation, or an
+      infinite feature value or mean (not both), gives density 0; a feature
+      and a mean both infinite give \code{NaN}.
+    \item A draw with density 0 only drops out of its class's average, and a
+      class with density 0 in every draw gets probability exactly 0, as long
+      as some other class has a positive density. A case with density 0
+      under every class has no probabilities to give: its row is
+      \code{NaN}.
+    \item A class whose \code{log_prior} is \code{-Inf} gets probability
+      exactly 0 (as long as another class has a finite score); all
+      \code{-Inf} gives \code{NaN}.
+    \item With no draws (S = 0) every probability is \code{NaN}. With no
+      features (P = 0) the probabilities are the normalised prior weights.
+  }
+}
+\seealso{
+  \code{demo("iris", package = "tarvik")} runs the whole job on the iris
+  data: posterior draws from a conjugate prior, probabilities for a test
+  set, a comparison with \code{MASS::lda} and pictures.
+  \code{\link{comp_adjfactor}} for expectations under posterior draws of a
+  Poisson rate; \code{\link{tarvik-package}} for an overview.
 }
 \examples{
-# Two classes, one feature, two posterior draws.
-mu <- array(c(0, 3,     # draw 1: means of class a and b
+library(tarvik)
+
+# Two classes (a, b), one feature (f), two posterior draws.
+# Shapes: x is N cases x P features, mu is P features x C classes x S draws,
+# sigma is P features x S draws, log_prior has one entry per class.
+mu <- array(c(0, 3,      # draw 1: means of class a and b
               0.2, 2.8), # draw 2
             dim = c(1, 2, 2), dimnames = list("f", c("a", "b"), NULL))
 sigma <- matrix(c(1, 1.1), nrow = 1)
 x <- matrix(c(-1, 1.5, 4), ncol = 1)
 pred_gau(x, mu, sigma)
 
-# A case far from both classes still gets proper probabilities.
+# Prior weights 1 : 4 for classes a and b.
+pred_gau(x, mu, sigma, log_prior = log(c(1, 4)))
+
+# A case 40 standard deviations from both classes: both densities underflow
+# to 0 in double precision, the probabilities are still proper.
 pred_gau(matrix(-40), mu, sigma)
+
+# Draws first, as samplers return them: S = 500 draws of the means of
+# P = 2 features for C = 3 classes (S x P x C) and of the standard
+# deviations (S x P).
+set.seed(1)
+S <- 500
+centre <- c(0, 0,  3, 0,  0, 3)  # class 1, 2, 3: means of feature 1, 2
+mu_draws <- array(rnorm(S * 6, mean = rep(centre, each = S), sd = 0.1),
+                  dim = c(S, 2, 3))
+sigma_draws <- matrix(exp(rnorm(S * 2, sd = 0.05)), S, 2)
+cases <- rbind(c(0.2, -0.1), c(1.5, 1.5), c(0.1, 2.7))
+round(pred_gau(cases, aperm(mu_draws, c(2, 3, 1)), t(sigma_draws)), 4)
 }

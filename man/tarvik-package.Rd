@@ -19,13 +19,13 @@
 \details{
   The two functions:
   \describe{
-    \item{\code{\link{pred_gau}(x, mu, sigma, log_prior)}}{class
+    \item{\code{\link{pred_gau}()}}{class
       probabilities, an N x C matrix, for the cases \code{x} (N x P), from
       class means \code{mu} (P x C x S: feature, class, draw) and standard
       deviations \code{sigma} (P x S: feature, draw). Draws stored
       draws-first (S x P x C and S x P) convert with
       \code{aperm(mu_draws, c(2, 3, 1))} and \code{t(sigma_draws)}.}
-    \item{\code{\link{comp_adjfactor}(weight, rate)}}{the expectation of
+    \item{\code{\link{comp_adjfactor}()}}{the expectation of
       \code{weight[k + 1]} over counts \eqn{k = 0, \dots, K-1} under the
       equal mixture of Poisson distributions with the given rates.}
   }
@@ -33,8 +33,8 @@
   work in the package's C++ library, called through \code{\link{.C}}. The
   library keeps no state between calls and also exports, for native
   callers, the kernels \code{sum_double}, \code{find_double_max},
-  \code{log_sum_exp} and \code{log_sum_exp_c} (declared in the package's
-  \file{src/tarvik.h}).
+  \code{log_sum_exp} and \code{log_sum_exp_c} (declared in \file{src/tarvik.h}
+  of the source package).
 
   \code{demo("iris", package = "tarvik")} shows the whole job on real data:
   it draws the parameters of a classifier of the iris species from their

@@ -17,7 +17,7 @@
   still get proper probabilities instead of \code{NaN} or 0.5/0.5.
 }
 \usage{
-pred_gau(x, mu, sigma, log_prior = NULL)
+pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL)
 }
 \arguments{
   \item{x}{the new cases: a numeric matrix with one row per case and one
@@ -30,6 +30,11 @@ pred_gau(x, mu, sigma, log_prior = NULL)
   \item{log_prior}{the log prior weight of each class, a numeric vector of
     length C; \code{NULL} (the default) gives all classes equal weight. The
     weights need not be normalised: adding a constant changes nothing.}
+  \item{cl}{where to compute: \code{NULL} (the default) in this R process; a
+    cluster from \code{\link[parallel]{makeCluster}} (socket or fork,
+    possibly spanning machines); or a positive whole number of worker
+    processes to fork on this machine (not on Windows; \code{1} computes in
+    this process).}
 }
 \value{
   An N x C matrix of probabilities, each row summing to 1. Column names are
@@ -47,6 +52,15 @@ pred_gau(x, mu, sigma, log_prior = NULL)
   \code{-Inf} gets probability 0, and a class under which a case has density
   0 in every draw gets probability 0 as long as some other class does not.
   With no draws (S = 0) every probability is \code{NaN}.
+
+  With \code{cl}, the cases are split into contiguous chunks, one per worker,
+  each worker computes its chunk with the same compiled routine, and the rows
+  are put back in order: the result is identical to that of a single call,
+  names included. Every node of a cluster must be able to load the same
+  version of tarvik (for a local socket cluster,
+  \code{parallel::clusterCall(cl, ".libPaths", .libPaths())} gives the nodes
+  this session's libraries); \code{mu} and \code{sigma} are sent to every
+  node, so the gain is largest when there are many cases.
 
   Draws from samplers often come draws-first (S x P x C); \code{aperm(draws,
   c(2, 3, 1))} puts them into the P x C x S layout used here.

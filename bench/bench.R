@@ -183,7 +183,8 @@ e1071_pred_gau <- function(x, mu, sigma, log_prior) {
   w <- matrix(0, n, n_classes)
   for (s in seq_len(n_draws)) {
     tables <- lapply(seq_len(p), function(j) {
-      cbind(c(mu[j, , s], ref_mean[j]), c(rep(sigma[j, s], n_classes), ref_sd[j]))
+      cbind(c(mu[j, , s], ref_mean[j]),
+            c(rep(sigma[j, s], n_classes), ref_sd[j]))
     })
     names(tables) <- features
     model <- structure(list(
@@ -204,17 +205,20 @@ have_e1071 <- function() {
   .libPaths(c(lib, .libPaths()))
   if (requireNamespace("e1071", quietly = TRUE)) return(TRUE)
   repos <- getOption("repos")
-  if (!"CRAN" %in% names(repos) || identical(unname(repos[["CRAN"]]), "@CRAN@")) {
+  cran <- if ("CRAN" %in% names(repos)) unname(repos[["CRAN"]]) else "@CRAN@"
+  if (identical(cran, "@CRAN@")) {
     message("e1071 is not installed and no CRAN mirror is set ",
             "(options(repos)); skipping that peer")
     return(FALSE)
   }
-  message("installing e1071 into ", lib, " from ", repos[["CRAN"]])
+  message("installing e1071 into ", lib, " from ", cran)
   options(timeout = 60)
+  failed <- function(cond) {
+    message("installing e1071 failed: ", conditionMessage(cond))
+  }
   tryCatch(
     utils::install.packages("e1071", lib = lib, repos = repos, quiet = TRUE),
-    error = function(e) message("installing e1071 failed: ", conditionMessage(e)),
-    warning = function(w) message("installing e1071 failed: ", conditionMessage(w))
+    error = failed, warning = failed
   )
   if (requireNamespace("e1071", quietly = TRUE)) return(TRUE)
   message("e1071 is not available; skipping that peer")
@@ -253,9 +257,11 @@ check_agrees <- function(got, want, what, tolerance = 1e-9) {
 # Run
 
 cat("tarvik benchmarks,", format(Sys.time(), "%Y-%m-%d %H:%M"), "\n")
-cpu <- grep("^model name", readLines("/proc/cpuinfo", warn = FALSE), value = TRUE)
-cat(sprintf("machine: %s, %d cores; %s; BLAS %s\n",
-            if (length(cpu)) sub("^model name\\s*:\\s*", "", cpu[1]) else "unknown CPU",
+cpu <- if (file.exists("/proc/cpuinfo")) {
+  grep("^model name", readLines("/proc/cpuinfo", warn = FALSE), value = TRUE)
+}
+cpu <- if (length(cpu)) sub("^model name\\s*:\\s*", "", cpu[1]) else "CPU ?"
+cat(sprintf("machine: %s, %d cores; %s; BLAS %s\n", cpu,
             parallel::detectCores(), R.version.string,
             basename(extSoftVersion()[["BLAS"]])))
 cat(sprintf("%d rounds per comparison, medians shown\n", rounds))
@@ -345,11 +351,14 @@ fns <- list(
   comp_adjfactor = function() comp_adjfactor(weight, rate),
   literal = function() literal_comp_adjfactor(weight, rate)
 )
-agree <- check_agrees(fns$literal(), fns$comp_adjfactor(), "literal comp_adjfactor")
+agree <- check_agrees(fns$literal(), fns$comp_adjfactor(),
+                      "literal comp_adjfactor")
 times <- time_rounds(fns, rounds)
 med <- apply(times, 2, median)
-cat(sprintf("  %-30s %10s\n", "comp_adjfactor", fmt_time(med[["comp_adjfactor"]])))
-cat(sprintf("  %-30s %10s   %s\n", "literal (K x G table)", fmt_time(med[["literal"]]),
+cat(sprintf("  %-30s %10s\n", "comp_adjfactor",
+            fmt_time(med[["comp_adjfactor"]])))
+cat(sprintf("  %-30s %10s   %s\n", "literal (K x G table)",
+            fmt_time(med[["literal"]]),
             fmt_ratio(med[["literal"]] / med[["comp_adjfactor"]], 4)))
 cat("  agreement with the literal:", agree, "\n")
 results[[length(results) + 1]] <- data.frame(
@@ -380,10 +389,14 @@ if (file.exists("/proc/self/status")) {
                  env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
   v <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
   cat(sprintf("  process peak before the call %7.1f MB\n", v[1]))
-  cat(sprintf("  process peak after the call  %7.1f MB (target: well under 300 MB: %s)\n",
-              v[2], if (v[2] < 300) "met" else "NOT MET"))
-  cat(sprintf("  added by the call            %7.1f MB; the literal K x G table alone would be %.0f MB\n",
-              v[2] - v[1], 1000 * 1e6 * 8 / 2^20))
+  cat(sprintf(
+    "  process peak after the call  %7.1f MB (target: well under 300 MB: %s)\n",
+    v[2], if (v[2] < 300) "met" else "NOT MET"
+  ))
+  cat(sprintf(
+    "  added by the call            %7.1f MB (the literal table: %.0f MB)\n",
+    v[2] - v[1], 1000 * 1e6 * 8 / 2^20
+  ))
   cat(sprintf("  one call took %.2f s\n", v[3]))
   results[[length(results) + 1]] <- data.frame(
     benchmark = "comp_adjfactor peak MB 1000,1e6",
@@ -413,18 +426,22 @@ invisible(parallel::clusterCall(cl, ".libPaths", .libPaths()))
 for (k in workers) fns[[sprintf("socket %d", k)]] <- with_cl(cl[seq_len(k)])
 want <- fns[[1]]()
 for (k in names(fns)[-1]) {
-  if (!identical(fns[[k]](), want)) stop("cl: ", k, " is not identical to one call")
+  if (!identical(fns[[k]](), want)) {
+    stop("cl: ", k, " is not identical to one call", call. = FALSE)
+  }
 }
 times <- time_rounds(fns, max(3L, rounds %/% 2L))
 parallel::stopCluster(cl)
 med <- apply(times, 2, median)
-cat(sprintf("  %-12s %10s   %s\n", "workers", "median", "speed-up over one process"))
+cat(sprintf("  %-12s %10s   %s\n", "workers", "median",
+            "speed-up over one process"))
 for (k in names(med)) {
-  cat(sprintf("  %-12s %10s   %6.2fx\n", k, fmt_time(med[[k]]), med[[1]] / med[[k]]))
+  cat(sprintf("  %-12s %10s   %6.2fx\n", k, fmt_time(med[[k]]),
+              med[[1]] / med[[k]]))
 }
 cat("  every result identical to one call in this process\n")
 if (parallel::detectCores() < max(workers)) {
-  cat(sprintf("  (this machine has %d cores: more workers than that share them)\n",
+  cat(sprintf("  (%d cores here: more workers than that share them)\n",
               parallel::detectCores()))
 }
 results[[length(results) + 1]] <- data.frame(

@@ -1,6 +1,6 @@
 # Drives the package: `make demo` runs the example, `make test` runs every
 # test (testthat and the native GoogleTest suite), `make check` runs
-# R CMD check on the built tarball.
+# R CMD check on the built tarball.  `make bench` runs the benchmarks.
 
 R       ?= R
 RSCRIPT ?= Rscript
@@ -17,7 +17,7 @@ PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h \
 
 export R_LIBS := $(abspath $(LIB))$(if $(R_LIBS),:$(R_LIBS),)
 
-.PHONY: all install demo test test-r test-native check clean
+.PHONY: all install demo test test-r test-native check clean bench
 
 all: install
 
@@ -49,6 +49,24 @@ check: $(TARBALL)
 $(TARBALL): $(PKG_FILES) .Rbuildignore
 	@mkdir -p $(BUILD)
 	cd $(BUILD) && $(R) CMD build --no-manual ..
+
+# The R benchmarks (bench/bench.R), then the native ones (`bench-native`,
+# from bench/native/) when this Makefile has that target; once it always
+# does, `bench` can simply depend on it.  The literal algorithms the R
+# benchmarks compare against are built here into their own shared object,
+# outside the package.
+BENCH_R := $(BUILD)/bench
+
+bench: install $(BENCH_R)/literal.so
+	TARVIK_BENCH_DIR=$(BENCH_R) $(RSCRIPT) bench/bench.R
+	@if grep -q '^bench-native:' Makefile; then $(MAKE) bench-native; fi
+
+$(BENCH_R)/literal.so: bench/literal.cpp tests/native/oracle.h
+	@mkdir -p $(BENCH_R)
+	cp bench/literal.cpp $(BENCH_R)/
+	printf 'CXX_STD = CXX17\nPKG_CPPFLAGS = -I%s\n' "$(abspath tests/native)" \
+	  > $(BENCH_R)/Makevars
+	cd $(BENCH_R) && $(R) CMD SHLIB -o literal.so literal.cpp
 
 clean:
 	rm -rf $(BUILD) src/*.o src/*.so

@@ -1,4 +1,4 @@
-pred_gau <- function(x, mu, sigma, log_prior = NULL) {
+pred_gau <- function(x, mu, sigma, log_prior = NULL, cl = NULL) {
   call <- sys.call()
 
   x <- as_case_matrix(x, call)
@@ -40,14 +40,14 @@ pred_gau <- function(x, mu, sigma, log_prior = NULL) {
   }
 
   log_prior <- as_log_prior(log_prior, n_classes, call)
+  cl <- check_cl(cl, call)
   check_c_length(as.double(n) * n_classes, "the result", call)
 
-  prob <- .C("pred_gau",
-    as.integer(n), as.integer(p), as.integer(n_classes), as.integer(n_draws),
-    as.double(x), as.double(mu), as.double(sigma), as.double(log_prior),
-    prob = double(n * n_classes),
-    NAOK = TRUE, PACKAGE = "tarvik"
-  )$prob
+  prob <- if (is.null(cl)) {
+    gau_native(x, mu, sigma, log_prior)
+  } else {
+    gau_parallel(x, mu, sigma, log_prior, cl, call)
+  }
 
   classes <- dimnames(mu)[[2L]]
   if (is.null(classes)) classes <- names(log_prior)
@@ -57,6 +57,19 @@ pred_gau <- function(x, mu, sigma, log_prior = NULL) {
     dimnames(prob) <- list(cases, classes)
   }
   prob
+}
+
+# The native routine on checked arguments: the N x C probabilities as a
+# vector, column-major.
+gau_native <- function(x, mu, sigma, log_prior) {
+  d <- dim(mu)
+  .C("pred_gau",
+    as.integer(nrow(x)), as.integer(d[1L]), as.integer(d[2L]),
+    as.integer(d[3L]),
+    as.double(x), as.double(mu), as.double(sigma), as.double(log_prior),
+    prob = double(nrow(x) * d[2L]),
+    NAOK = TRUE, PACKAGE = "tarvik"
+  )$prob
 }
 
 # x: an N x P numeric matrix, a data frame of numeric columns, or a numeric

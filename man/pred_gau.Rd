@@ -17,7 +17,7 @@
   still get proper probabilities instead of \code{NaN} or 0.5/0.5.
 }
 \usage{
-pred_gau(x, mu, sigma, log_prior = NULL)
+pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL)
 }
 \arguments{
   \item{x}{the new cases, N x P: a numeric matrix with one row per case and
@@ -33,6 +33,11 @@ pred_gau(x, mu, sigma, log_prior = NULL)
   \item{log_prior}{the log prior weight of each class, a numeric vector of
     length C; \code{NULL} (the default) gives all classes equal weight. The
     weights need not be normalised: adding a constant changes nothing.}
+  \item{cl}{where to compute: \code{NULL} (the default) in this R process; a
+    cluster from \code{\link[parallel]{makeCluster}} (socket or fork,
+    possibly spanning machines); or a positive whole number of worker
+    processes to fork on this machine (not on Windows; \code{1} computes in
+    this process).}
 }
 \value{
   An N x C matrix of probabilities, each row summing to 1. Column names are
@@ -52,6 +57,15 @@ pred_gau(x, mu, sigma, log_prior = NULL)
   normalisation over classes are done with the log-sum-exp shift by the
   largest term, so densities that underflow to 0 in double precision still
   give proper probabilities.
+
+  With \code{cl}, the cases are split into contiguous chunks, one per worker,
+  each worker computes its chunk with the same compiled routine, and the rows
+  are put back in order: the result is identical to that of a single call,
+  names included. Every node of a cluster must be able to load the same
+  version of tarvik (for a local socket cluster,
+  \code{parallel::clusterCall(cl, ".libPaths", .libPaths())} gives the nodes
+  this session's libraries); \code{mu} and \code{sigma} are sent to every
+  node, so the gain is largest when there are many cases.
 }
 \section{Draws-first arrays}{
   Samplers and posterior-draw containers often put the draw index first:

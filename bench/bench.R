@@ -1,0 +1,454 @@
+# Benchmarks of tarvik against the literal algorithm and against what an R
+# user would write, run by `make bench` from the repository root:
+#
+#   1. pred_gau() against the literal per-term algorithm (one Rf_dnorm4 call
+#      per term), pure R with dnorm() and a log-sum-exp over draws, pure R
+#      with matrix products, and e1071's naiveBayes prediction per draw, at
+#      three shapes (N, P, C, S);
+#   2. comp_adjfactor() against the literal K x G table;
+#   3. the peak memory of comp_adjfactor() at K = 1000, G = 10^6, read from
+#      the kernel in a child R process (gc() cannot see native allocations);
+#   4. pred_gau(cl = ) with 1, 2, 4 and 8 workers at N = 20000.
+#
+# Every peer is checked against pred_gau() before it is timed.  Methods are
+# timed in alternating rounds in this one process (each round runs every
+# method once, the order rotating from round to round), so that a drift in
+# the machine's speed hits them all alike, and the medians over the rounds
+# are compared.
+#
+# Environment: TARVIK_BENCH_DIR (default build/bench) holds literal.so, built
+# by `make bench`, and the library e1071 is installed into when it is
+# missing; TARVIK_BENCH_ROUNDS (default 7) sets the rounds of the main
+# comparisons.
+
+suppressPackageStartupMessages(library(tarvik))
+options(warn = 1)
+
+bench_dir <- Sys.getenv("TARVIK_BENCH_DIR", "build/bench")
+rounds <- as.integer(Sys.getenv("TARVIK_BENCH_ROUNDS", "7"))
+results <- list()
+
+# ---------------------------------------------------------------------------
+# Timing
+
+# Seconds for reps calls of f, on the microsecond clock of Sys.time()
+# (proc.time() counts milliseconds).
+time_calls <- function(f, reps) {
+  t0 <- Sys.time()
+  for (i in seq_len(reps)) f()
+  as.double(Sys.time() - t0, units = "secs")
+}
+
+# Seconds per call of each function in fns, one row per round.  Each
+# measurement repeats a fast function until it takes at least min_time, so
+# that the clock's resolution does not matter.
+time_rounds <- function(fns, rounds, min_time = 0.05) {
+  reps <- vapply(fns, function(f) {
+    t <- time_calls(f, 1L)                          # warm-up and calibration
+    max(1L, as.integer(ceiling(min_time / max(t, 1e-6))))
+  }, integer(1))
+  times <- matrix(NA_real_, rounds, length(fns),
+                  dimnames = list(NULL, names(fns)))
+  m <- length(fns)
+  for (r in seq_len(rounds)) {
+    for (k in (seq_len(m) + r - 2L) %% m + 1L) {
+      invisible(gc(verbose = FALSE))
+      times[r, k] <- time_calls(fns[[k]], reps[[k]]) / reps[[k]]
+    }
+  }
+  times
+}
+
+fmt_time <- function(sec) {
+  ifelse(sec >= 1, sprintf("%7.2f s ", sec),
+         ifelse(sec >= 1e-3, sprintf("%7.1f ms", sec * 1e3),
+                sprintf("%7.1f us", sec * 1e6)))
+}
+
+# "9.8x (target >= 9x: met)"
+fmt_ratio <- function(ratio, target = NA) {
+  s <- sprintf("%6.2fx", ratio)
+  if (!is.na(target)) {
+    s <- sprintf("%s  (target >= %gx: %s)", s, target,
+                 if (ratio >= target) "met" else "NOT MET")
+  }
+  s
+}
+
+rule <- function(title) {
+  cat("\n", title, "\n", strrep("-", nchar(title)), "\n", sep = "")
+}
+
+# ---------------------------------------------------------------------------
+# Peers
+
+dyn.load(file.path(bench_dir, "literal.so"))
+
+literal_pred_gau <- function(x, mu, sigma, log_prior) {
+  d <- dim(mu)
+  prob <- .C("bench_literal_pred_gau",
+    as.integer(nrow(x)), as.integer(d[1]), as.integer(d[2]), as.integer(d[3]),
+    as.double(x), as.double(mu), as.double(sigma), as.double(log_prior),
+    prob = double(nrow(x) * d[2]),
+    NAOK = TRUE, PACKAGE = "literal"
+  )$prob
+  matrix(prob, nrow(x), d[2])
+}
+
+literal_comp_adjfactor <- function(weight, rate) {
+  .C("bench_literal_comp_adjfactor",
+    as.integer(length(weight)), as.integer(length(rate)),
+    as.double(weight), as.double(rate), adjfactor = double(1),
+    NAOK = TRUE, PACKAGE = "literal"
+  )$adjfactor
+}
+
+# Row-wise probabilities from an N x C matrix of log scores.
+normalise_rows <- function(score) {
+  m <- score[cbind(seq_len(nrow(score)), max.col(score, "first"))]
+  w <- exp(score - m)
+  w / rowSums(w)
+}
+
+# Pure R, term by term with dnorm(): the log densities of one class in every
+# draw (features down the columns of t(x), so mu and sigma recycle), then a
+# log-sum-exp over the draws.
+r_dnorm_pred_gau <- function(x, mu, sigma, log_prior) {
+  n <- nrow(x)
+  n_classes <- dim(mu)[2]
+  n_draws <- dim(mu)[3]
+  xt <- t(x)
+  score <- matrix(0, n, n_classes)
+  for (k in seq_len(n_classes)) {
+    ld <- matrix(0, n, n_draws)
+    for (s in seq_len(n_draws)) {
+      ld[, s] <- colSums(dnorm(xt, mu[, k, s], sigma[, s], log = TRUE))
+    }
+    m <- ld[cbind(seq_len(n), max.col(ld, "first"))]
+    score[, k] <- m + log(rowSums(exp(ld - m))) + log_prior[k]
+  }
+  normalise_rows(score)
+}
+
+# Pure R with matrix products: expanding the square,
+#   sum_j (x_j - mu_j)^2 / sigma_j^2
+#     = x^2 %*% w - 2 x %*% (mu * w) + sum_j mu_j^2 w_j,   w = 1 / sigma^2,
+# puts all the work of a draw into one N x P by P x C product.  The draws'
+# log densities are kept until their running maximum is known, so the
+# log-sum-exp takes one exp per (case, class, draw).
+r_matrix_pred_gau <- function(x, mu, sigma, log_prior) {
+  n <- nrow(x)
+  p <- ncol(x)
+  n_classes <- dim(mu)[2]
+  n_draws <- dim(mu)[3]
+  x2 <- x * x
+  ld <- vector("list", n_draws)
+  m <- matrix(-Inf, n, n_classes)
+  for (s in seq_len(n_draws)) {
+    w <- 1 / sigma[, s]^2
+    mu_s <- matrix(mu[, , s], p, n_classes)
+    mw <- mu_s * w
+    quad <- drop(x2 %*% w) - 2 * (x %*% mw) +
+      rep(colSums(mu_s * mw), each = n)
+    ld[[s]] <- -0.5 * quad - (p * log(sqrt(2 * pi)) + sum(log(sigma[, s])))
+    m <- pmax(m, ld[[s]])
+  }
+  acc <- matrix(0, n, n_classes)
+  for (s in seq_len(n_draws)) acc <- acc + exp(ld[[s]] - m)
+  normalise_rows(m + log(acc) + rep(log_prior, each = n))
+}
+
+# e1071's naiveBayes prediction, one model per draw.  predict() gives each
+# draw's posterior class probabilities, normalised within the draw, and those
+# cannot simply be averaged: the draws are to be averaged on the density
+# scale.  So every draw's model gets one extra reference class whose mean
+# and standard deviation are the same in all draws (the spread of the data
+# overall, so that its posterior does not underflow).  The ratio of a class's
+# posterior to the reference's is then prior * density / (the reference's
+# prior * density), with the same denominator in every draw, and the ratios
+# summed over the draws are proportional to the class weights.
+e1071_pred_gau <- function(x, mu, sigma, log_prior) {
+  n <- nrow(x)
+  p <- ncol(x)
+  n_classes <- dim(mu)[2]
+  n_draws <- dim(mu)[3]
+  features <- sprintf("f%d", seq_len(p))
+  newdata <- as.data.frame(x)
+  names(newdata) <- features
+  classes <- c(sprintf("c%d", seq_len(n_classes)), "reference")
+  ref_mean <- apply(mu, 1, mean)
+  ref_sd <- sqrt(rowMeans(sigma^2) +
+                   apply(mu, 1, function(v) var(as.vector(v))))
+  apriori <- as.table(setNames(exp(c(log_prior, 0)), classes))
+  w <- matrix(0, n, n_classes)
+  for (s in seq_len(n_draws)) {
+    tables <- lapply(seq_len(p), function(j) {
+      cbind(c(mu[j, , s], ref_mean[j]),
+            c(rep(sigma[j, s], n_classes), ref_sd[j]))
+    })
+    names(tables) <- features
+    model <- structure(list(
+      apriori = apriori, tables = tables, levels = classes,
+      isnumeric = setNames(rep(TRUE, p), features), call = NULL
+    ), class = "naiveBayes")
+    post <- predict(model, newdata, type = "raw")
+    w <- w + post[, seq_len(n_classes)] / post[, n_classes + 1]
+  }
+  unname(w / rowSums(w))
+}
+
+# e1071 from a library under the benchmark directory; installed from CRAN
+# there when it is missing and the CRAN mirror set in R can be reached.
+have_e1071 <- function() {
+  lib <- file.path(bench_dir, "lib")
+  dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+  .libPaths(c(lib, .libPaths()))
+  if (requireNamespace("e1071", quietly = TRUE)) return(TRUE)
+  repos <- getOption("repos")
+  cran <- if ("CRAN" %in% names(repos)) unname(repos[["CRAN"]]) else "@CRAN@"
+  if (identical(cran, "@CRAN@")) {
+    message("e1071 is not installed and no CRAN mirror is set ",
+            "(options(repos)); skipping that peer")
+    return(FALSE)
+  }
+  message("installing e1071 into ", lib, " from ", cran)
+  options(timeout = 60)
+  failed <- function(cond) {
+    message("installing e1071 failed: ", conditionMessage(cond))
+  }
+  tryCatch(
+    utils::install.packages("e1071", lib = lib, repos = repos, quiet = TRUE),
+    error = failed, warning = failed
+  )
+  if (requireNamespace("e1071", quietly = TRUE)) return(TRUE)
+  message("e1071 is not available; skipping that peer")
+  FALSE
+}
+
+# ---------------------------------------------------------------------------
+# Inputs
+
+gau_model <- function(n, p, n_classes, n_draws, seed = 1) {
+  set.seed(seed)
+  list(
+    x = matrix(rnorm(n * p), n, p),
+    mu = array(rnorm(p * n_classes * n_draws), c(p, n_classes, n_draws)),
+    sigma = matrix(exp(rnorm(p * n_draws, sd = 0.3)), p, n_draws),
+    log_prior = rnorm(n_classes)
+  )
+}
+
+run_gau <- function(m, f) f(m$x, m$mu, m$sigma, m$log_prior)
+
+# Stops unless got agrees with want; returns how far apart they are.
+check_agrees <- function(got, want, what, tolerance = 1e-9) {
+  got <- unname(got)
+  want <- unname(want)
+  if (identical(got, want)) return("identical")
+  diff <- max(abs(got - want))
+  if (!is.finite(diff) || diff > tolerance) {
+    stop(sprintf("%s disagrees with pred_gau: largest difference %g",
+                 what, diff), call. = FALSE)
+  }
+  sprintf("max |diff| %.1e", diff)
+}
+
+# ---------------------------------------------------------------------------
+# Run
+
+cat("tarvik benchmarks,", format(Sys.time(), "%Y-%m-%d %H:%M"), "\n")
+cpu <- if (file.exists("/proc/cpuinfo")) {
+  grep("^model name", readLines("/proc/cpuinfo", warn = FALSE), value = TRUE)
+}
+cpu <- if (length(cpu)) sub("^model name\\s*:\\s*", "", cpu[1]) else "CPU ?"
+cat(sprintf("machine: %s, %d cores; %s; BLAS %s\n", cpu,
+            parallel::detectCores(), R.version.string,
+            basename(extSoftVersion()[["BLAS"]])))
+cat(sprintf("%d rounds per comparison, medians shown\n", rounds))
+
+e1071_ok <- have_e1071()
+if (e1071_ok) suppressPackageStartupMessages(library(e1071))
+
+shapes <- list(
+  list(n = 500, p = 20, c = 4, s = 400,
+       targets = c(literal = 9, matrix = 3.5)),
+  list(n = 2000, p = 2, c = 3, s = 1000, targets = c(literal = 3)),
+  list(n = 200, p = 200, c = 10, s = 100, targets = c(literal = 12))
+)
+labels <- c(
+  pred_gau = "pred_gau",
+  literal = "literal (Rf_dnorm4 per term)",
+  dnorm = "R: dnorm + log-sum-exp",
+  matrix = "R: matrix products",
+  e1071 = "e1071 naiveBayes per draw"
+)
+
+for (sh in shapes) {
+  m <- gau_model(sh$n, sh$p, sh$c, sh$s)
+  terms <- sh$n * sh$p * sh$c * sh$s
+  rule(sprintf("pred_gau at N = %d, P = %d, C = %d, S = %d (%.1fM terms)",
+               sh$n, sh$p, sh$c, sh$s, terms / 1e6))
+  fns <- list(
+    pred_gau = function() run_gau(m, pred_gau),
+    literal = function() run_gau(m, literal_pred_gau),
+    dnorm = function() run_gau(m, r_dnorm_pred_gau),
+    matrix = function() run_gau(m, r_matrix_pred_gau)
+  )
+  want <- fns$pred_gau()
+  agree <- vapply(names(fns)[-1], function(k) {
+    check_agrees(fns[[k]](), want, labels[[k]])
+  }, character(1))
+
+  # e1071 predicts a draw at a time at R speed: it is timed on a subset of
+  # the draws and scaled up, its cost being the same for every draw.
+  scale <- c(pred_gau = 1, literal = 1, dnorm = 1, matrix = 1)
+  if (e1071_ok) {
+    s_sub <- max(1L, sh$s %/% 100L)
+    sub <- m
+    sub$mu <- m$mu[, , seq_len(s_sub), drop = FALSE]
+    sub$sigma <- m$sigma[, seq_len(s_sub), drop = FALSE]
+    agree[["e1071"]] <- check_agrees(run_gau(sub, e1071_pred_gau),
+                                     run_gau(sub, pred_gau), labels[["e1071"]])
+    fns$e1071 <- function() run_gau(sub, e1071_pred_gau)
+    scale[["e1071"]] <- sh$s / s_sub
+  }
+
+  times <- time_rounds(fns, rounds)
+  med <- apply(times, 2, median) * scale[colnames(times)]
+  cat(sprintf("  %-30s %10s %9s   %s\n", "method", "median", "ns/term",
+              "pred_gau is faster by"))
+  for (k in names(med)) {
+    note <- if (k == "pred_gau") "" else
+      fmt_ratio(med[[k]] / med[["pred_gau"]],
+                if (k %in% names(sh$targets)) sh$targets[[k]] else NA)
+    label <- labels[[k]]
+    if (k == "e1071" && scale[["e1071"]] != 1) {
+      label <- sprintf("%s *", label)
+    }
+    cat(sprintf("  %-30s %10s %9.2f   %s\n", label, fmt_time(med[[k]]),
+                med[[k]] / terms * 1e9, note))
+  }
+  cat("  agreement with pred_gau:",
+      paste(sprintf("%s %s", names(agree), agree), collapse = "; "), "\n")
+  if (e1071_ok && scale[["e1071"]] != 1) {
+    cat(sprintf("  * timed on %d of the %d draws, times %g\n",
+                sh$s %/% scale[["e1071"]], sh$s, scale[["e1071"]]))
+  }
+  results[[length(results) + 1]] <- data.frame(
+    benchmark = sprintf("pred_gau %d,%d,%d,%d", sh$n, sh$p, sh$c, sh$s),
+    method = names(med), median_s = unname(med),
+    ratio = unname(med / med[["pred_gau"]])
+  )
+}
+
+# comp_adjfactor: rates below 700, where exp(-rate) is a normal double and
+# the library runs the same recurrence as the literal table, bit for bit.
+rule("comp_adjfactor at K = 2000, G = 500 (1.0M terms)")
+set.seed(2)
+weight <- log1p(0:1999)
+rate <- runif(500, 0.5, 600)
+fns <- list(
+  comp_adjfactor = function() comp_adjfactor(weight, rate),
+  literal = function() literal_comp_adjfactor(weight, rate)
+)
+agree <- check_agrees(fns$literal(), fns$comp_adjfactor(),
+                      "literal comp_adjfactor")
+times <- time_rounds(fns, rounds)
+med <- apply(times, 2, median)
+cat(sprintf("  %-30s %10s\n", "comp_adjfactor",
+            fmt_time(med[["comp_adjfactor"]])))
+cat(sprintf("  %-30s %10s   %s\n", "literal (K x G table)",
+            fmt_time(med[["literal"]]),
+            fmt_ratio(med[["literal"]] / med[["comp_adjfactor"]], 4)))
+cat("  agreement with the literal:", agree, "\n")
+results[[length(results) + 1]] <- data.frame(
+  benchmark = "comp_adjfactor 2000,500", method = names(med),
+  median_s = unname(med), ratio = unname(med / med[["comp_adjfactor"]])
+)
+
+# Peak memory: the process's high-water mark (VmHWM) in a fresh R process,
+# read before and after the call.
+rule("comp_adjfactor peak memory at K = 1000, G = 10^6")
+if (file.exists("/proc/self/status")) {
+  child <- tempfile(fileext = ".R")
+  writeLines(c(
+    'hwm <- function() {',
+    '  l <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)',
+    '  as.numeric(gsub("[^0-9]", "", l)) / 1024',
+    '}',
+    'suppressPackageStartupMessages(library(tarvik))',
+    'set.seed(3)',
+    'weight <- log1p(0:999)',
+    'rate <- runif(1e6, 0.5, 600)',
+    'invisible(gc())',
+    'before <- hwm()',
+    't <- system.time(a <- comp_adjfactor(weight, rate))[["elapsed"]]',
+    'cat(before, hwm(), t, a, "\\n")'
+  ), child)
+  out <- system2(file.path(R.home("bin"), "Rscript"), child, stdout = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  v <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+  cat(sprintf("  process peak before the call %7.1f MB\n", v[1]))
+  cat(sprintf(
+    "  process peak after the call  %7.1f MB (target: well under 300 MB: %s)\n",
+    v[2], if (v[2] < 300) "met" else "NOT MET"
+  ))
+  cat(sprintf(
+    "  added by the call            %7.1f MB (the literal table: %.0f MB)\n",
+    v[2] - v[1], 1000 * 1e6 * 8 / 2^20
+  ))
+  cat(sprintf("  one call took %.2f s\n", v[3]))
+  results[[length(results) + 1]] <- data.frame(
+    benchmark = "comp_adjfactor peak MB 1000,1e6",
+    method = c("before", "after"), median_s = v[1:2], ratio = NA
+  )
+} else {
+  cat("  skipped: no /proc/self/status on this system\n")
+}
+
+# pred_gau over workers: forked (cl = k) and a socket cluster's first k
+# nodes, against one call in this process.
+n_scale <- 20000
+rule(sprintf("pred_gau(cl = ) at N = %d, P = 20, C = 4, S = 100 (%.0fM terms)",
+             n_scale, n_scale * 20 * 4 * 100 / 1e6))
+m <- gau_model(n_scale, 20, 4, 100)
+workers <- c(2, 4, 8)
+with_cl <- function(k) {
+  force(k)
+  function() pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = k)
+}
+fns <- list(`1` = function() run_gau(m, pred_gau))
+if (.Platform$OS.type != "windows") {
+  for (k in workers) fns[[sprintf("fork %d", k)]] <- with_cl(k)
+}
+cl <- parallel::makePSOCKcluster(max(workers))
+invisible(parallel::clusterCall(cl, ".libPaths", .libPaths()))
+for (k in workers) fns[[sprintf("socket %d", k)]] <- with_cl(cl[seq_len(k)])
+want <- fns[[1]]()
+for (k in names(fns)[-1]) {
+  if (!identical(fns[[k]](), want)) {
+    stop("cl: ", k, " is not identical to one call", call. = FALSE)
+  }
+}
+times <- time_rounds(fns, max(3L, rounds %/% 2L))
+parallel::stopCluster(cl)
+med <- apply(times, 2, median)
+cat(sprintf("  %-12s %10s   %s\n", "workers", "median",
+            "speed-up over one process"))
+for (k in names(med)) {
+  cat(sprintf("  %-12s %10s   %6.2fx\n", k, fmt_time(med[[k]]),
+              med[[1]] / med[[k]]))
+}
+cat("  every result identical to one call in this process\n")
+if (parallel::detectCores() < max(workers)) {
+  cat(sprintf("  (%d cores here: more workers than that share them)\n",
+              parallel::detectCores()))
+}
+results[[length(results) + 1]] <- data.frame(
+  benchmark = sprintf("pred_gau cl N=%d", n_scale), method = names(med),
+  median_s = unname(med), ratio = unname(med[[1]] / med)
+)
+
+csv <- file.path(bench_dir, "results.csv")
+utils::write.csv(do.call(rbind, results), csv, row.names = FALSE)
+cat("\nfigures written to", csv, "\n")

@@ -51,3 +51,11 @@ $(TARBALL): $(PKG_FILES) .Rbuildignore
 
 clean:
 	rm -rf $(BUILD) src/*.o src/*.so
+
+# Fuzzing (tests/fuzz, clang 14 with libFuzzer): `make fuzz-replay` runs the
+# committed seeds once; `make fuzz` fuzzes each harness for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz fuzz-replay
+fuzz fuzz-replay:
+	$(MAKE) -C tests/fuzz $@ R=$(R) BUILD=$(abspath $(BUILD))/fuzz \
+	  FUZZ_SECONDS=$(FUZZ_SECONDS)

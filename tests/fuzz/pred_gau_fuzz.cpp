@@ -1,5 +1,6 @@
 // pred_gau for up to 16 cases, features, classes and draws (and the empty
-// and negative counts), every array exactly as long as its counts imply:
+// and negative counts; fewer cases where the others are large), every array
+// exactly as long as its counts imply:
 //   - the literal oracle, to the bit, in every element of prob;
 //   - every element of prob NaN or in [0, 1];
 //   - in each case whose class scores hold no NaN and no +inf and at least
@@ -18,6 +19,7 @@
 namespace {
 
 constexpr int kMaxCount = 16;
+constexpr std::int64_t kMaxTerms = 2048;
 
 // The class scores of the oracle before normalisation: score(i, c) is the
 // log-sum-exp over draws of the summed log densities, plus the log prior.
@@ -52,6 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   fuzz::Input in(data, size);
   int n = in.count(kMaxCount), p = in.count(kMaxCount), c = in.count(kMaxCount),
       s = in.count(kMaxCount);
+  // Cases are computed independently of each other: past kMaxTerms density
+  // terms, more cases add time and no new arithmetic.
+  const std::int64_t per_case =
+      fuzz::extent(p) * fuzz::extent(c) * fuzz::extent(s);
+  if (n > 1 && per_case * n > kMaxTerms)
+    n = static_cast<int>(std::max<std::int64_t>(1, kMaxTerms / per_case));
   const std::int64_t N = fuzz::extent(n), P = fuzz::extent(p),
                      C = fuzz::extent(c), S = fuzz::extent(s);
   fuzz::Doubles x = in.values(N * P), mu = in.values(P * C * S),

@@ -70,3 +70,11 @@ $(BENCH_R)/literal.so: bench/literal.cpp tests/native/oracle.h
 
 clean:
 	rm -rf $(BUILD) src/*.o src/*.so
+
+# Fuzzing (tests/fuzz, clang 14 with libFuzzer): `make fuzz-replay` runs the
+# committed seeds once; `make fuzz` fuzzes each harness for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz fuzz-replay
+fuzz fuzz-replay:
+	$(MAKE) -C tests/fuzz $@ R=$(R) BUILD=$(abspath $(BUILD))/fuzz \
+	  FUZZ_SECONDS=$(FUZZ_SECONDS)

@@ -33,7 +33,8 @@ comp_adjfactor(weight, rate)
 
   Missing or infinite weights flow through: an \code{NA} weight gives
   \code{NA}. An infinite rate contributes nothing when \eqn{K = 1} and makes
-  the result \code{NaN} otherwise. Negative and missing rates are errors.
+  the result \code{NaN} otherwise. Negative and missing rates are errors, and
+  so are matrices for either argument.
 }
 \examples{
 # With w(k) = k the factor is the mean count, here the mean of the rates.

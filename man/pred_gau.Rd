@@ -48,6 +48,12 @@ pred_gau(x, mu, sigma, log_prior = NULL)
   0 in every draw gets probability 0 as long as some other class does not.
   With no draws (S = 0) every probability is \code{NaN}.
 
+  Each array handed to the compiled code, the result included, must have
+  fewer than \eqn{2^{31}} elements: \code{.C} takes no longer vectors, and
+  a larger request stops with an error before any computation. If the
+  working storage of \eqn{C \times S}{C * S} numbers cannot be allocated,
+  every probability is \code{NaN}.
+
   Draws from samplers often come draws-first (S x P x C); \code{aperm(draws,
   c(2, 3, 1))} puts them into the P x C x S layout used here.
 }

@@ -141,6 +141,36 @@ pred_gau_cases <- list(
     expect_identical(v[, -4], matrix(0, 20, 16))
   }),
 
+  # values are not checked: non-finite ones give what the README promises
+  gives(pred_gau(replace(x, 5, NA), mu, sigma), function(v) {
+    expect_true(all(is.na(v[5, ])))
+    expect_identical(v[-5, ], pred_gau(x, mu, sigma)[-5, ])
+  }),
+  gives(pred_gau(replace(x, 5, -Inf), mu, sigma), function(v) {
+    expect_true(all(is.nan(v[5, ])))
+    expect_false(anyNA(v[-5, ]))
+  }),
+  gives(pred_gau(x, replace(mu, 4, NaN), sigma), all_nan),
+  gives(pred_gau(x, replace(mu, 4, NA), sigma), function(v) expect_true(all(is.na(v)))),
+  gives(pred_gau(x, local({ m <- mu; m[2, 5, ] <- Inf; m }), sigma), function(v) {
+    expect_identical(v[, 5], rep(0, 20))
+    expect_equal(rowSums(v), rep(1, 20), tolerance = 1e-14)
+  }),
+  gives(pred_gau(x, mu, replace(sigma, 1, NA)), function(v) expect_true(all(is.na(v)))),
+  gives(pred_gau(x, mu, replace(sigma, 1, -1)), all_nan),
+  gives(pred_gau(x, mu, replace(sigma, 1, 0)), function(v) {
+    expect_identical(v, pred_gau(x, mu[, , -1], sigma[, -1]))
+  }),
+  gives(pred_gau(x, mu, replace(sigma, 1, Inf)), function(v) {
+    expect_identical(v, pred_gau(x, mu[, , -1], sigma[, -1]))
+  }),
+  gives(pred_gau(x, mu, local({ s <- sigma; s[1, ] <- 0; s })), all_nan),
+  gives(pred_gau(replace(x, 5, mu[1, 4, 2]), mu, replace(sigma, 4, 0)), function(v) {
+    expect_true(is.nan(v[5, 4]))
+    expect_identical(v[5, -4], rep(0, 16))
+    expect_false(anyNA(v[-5, ]))
+  }),
+
   # missing arguments are R's own error, naming the argument
   refuses(pred_gau(mu = mu, sigma = sigma), 'argument "x" is missing, with no default'),
   refuses(pred_gau(x, sigma = sigma), 'argument "mu" is missing, with no default'),

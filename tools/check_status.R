@@ -47,14 +47,20 @@ if (length(status) == 0L) {
   cat("check_status: the check did not finish (no Status line)\n")
   quit(status = 1L)
 }
+status <- sub("^Status: ", "", status[length(status)])
+n_expected <- length(flagged) - length(unexpected)
 cat(sprintf("check_status: %s; %d expected NOTE (no routine registration)\n",
-            sub("^Status: ", "", status[length(status)]),
-            length(flagged) - length(unexpected)))
-if (length(unexpected) > 0L) {
-  for (e in unexpected) {
-    cat(sprintf("%s ... %s\n", e$title, e$verdict))
-    cat(paste0("  ", head(e$body, 20L)), sep = "\n")
-  }
-  cat(sprintf("check_status: %d unexpected finding(s)\n", length(unexpected)))
+            status, n_expected))
+for (e in unexpected) {
+  cat(sprintf("%s ... %s\n", e$title, e$verdict))
+  cat(paste0("  ", head(e$body, 20L)), sep = "\n")
+}
+# The Status line as well, in case a finding was logged in a form not parsed
+# above.
+counted <- regmatches(status, regexpr("[0-9]+ NOTEs?", status))
+n_notes <- if (length(counted)) as.integer(sub(" .*", "", counted)) else 0L
+if (length(unexpected) > 0L || grepl("ERROR|WARNING", status) ||
+    n_notes > n_expected) {
+  cat("check_status: unexpected findings, see above and 00check.log\n")
   quit(status = 1L)
 }

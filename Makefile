@@ -1,6 +1,9 @@
 # Drives the package: `make demo` runs the example, `make test` runs every
 # test (testthat and the native GoogleTest suite), `make check` runs
-# R CMD check on the built tarball.  `make bench` runs the benchmarks.
+# R CMD check on the built tarball.  `make sanitize`, `make tsan` and
+# `make valgrind` run the tests under AddressSanitizer and UBSan,
+# ThreadSanitizer and valgrind; `make fuzz` runs the fuzzers and
+# `make bench` the benchmarks.
 
 R       ?= R
 RSCRIPT ?= Rscript
@@ -17,7 +20,8 @@ PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h \
 
 export R_LIBS := $(abspath $(LIB))$(if $(R_LIBS),:$(R_LIBS),)
 
-.PHONY: all install demo test test-r test-native check clean bench
+.PHONY: all install demo test test-r test-native check clean bench \
+        sanitize sanitize-native sanitize-r tsan valgrind
 
 all: install
 
@@ -42,11 +46,22 @@ test-native: install
 	cmake --build $(NATIVE)
 	ctest --test-dir $(NATIVE) --output-on-failure
 
-check: $(TARBALL)
-	cd $(BUILD) && _R_CHECK_FORCE_SUGGESTS_=false \
-	  $(R) CMD check --no-manual $(notdir $(TARBALL))
+# --as-cran without the parts that need the network: the incoming checks
+# (maintainer, CRAN's package lists) and the clock check against a time
+# server.  tools/check_status.R then fails the target on any ERROR, WARNING
+# or NOTE but the expected one (no routine registration, see README).
+CHECK_ENV := _R_CHECK_CRAN_INCOMING_=false _R_CHECK_FORCE_SUGGESTS_=false \
+             _R_CHECK_SYSTEM_CLOCK_=false
 
-$(TARBALL): $(PKG_FILES) .Rbuildignore
+check: $(TARBALL)
+	cd $(BUILD) && rc=0 && \
+	  { $(CHECK_ENV) $(R) CMD check --as-cran --no-manual \
+	      $(notdir $(TARBALL)) || rc=$$?; } && \
+	  $(RSCRIPT) ../tools/check_status.R tarvik.Rcheck/00check.log && \
+	  exit $$rc
+
+$(TARBALL): $(PKG_FILES) .Rbuildignore NEWS.md LICENSE \
+            $(wildcard tests/*.R tests/testthat/*.R)
 	@mkdir -p $(BUILD)
 	cd $(BUILD) && $(R) CMD build --no-manual ..
 
@@ -67,6 +82,62 @@ $(BENCH_R)/literal.so: bench/literal.cpp tests/native/oracle.h
 	printf 'CXX_STD = CXX17\nPKG_CPPFLAGS = -I%s\n' "$(abspath tests/native)" \
 	  > $(BENCH_R)/Makevars
 	cd $(BENCH_R) && $(R) CMD SHLIB -o literal.so literal.cpp
+
+# AddressSanitizer and UBSan.  The native suite runs under both, and once
+# more under UBSan alone: ASan's shadow memory does not fit the capped
+# address space of the allocation-failure test.  The testthat suite runs
+# against a package built with the same flags (in CC and CXX* of a user
+# Makevars) in its own library, in an R that preloads gcc's libasan.
+SAN_FLAGS  := -fsanitize=address,undefined -fno-sanitize-recover=all \
+              -fno-omit-frame-pointer
+UBSAN_ONLY := -fsanitize=undefined -fno-sanitize-recover=all \
+              -fno-omit-frame-pointer
+SAN_LIB    := $(BUILD)/san-lib
+SAN_SO     := $(abspath $(SAN_LIB))/tarvik/libs/tarvik.so
+UBSAN_ENV  := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# $(call native-suite,build dir,flags,build type,environment)
+define native-suite
+cmake -S tests/native -B $(1) $(GENERATOR) -DCMAKE_CXX_COMPILER=g++ \
+  -DCMAKE_BUILD_TYPE=$(3) "-DCMAKE_CXX_FLAGS=$(2)" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$(2)" -DTARVIK_SO=$(PKG_SO)
+cmake --build $(1)
+$(4) ctest --test-dir $(1) --output-on-failure
+endef
+
+sanitize: sanitize-native sanitize-r
+
+sanitize-native: install
+	$(call native-suite,$(BUILD)/native-asan,$(SAN_FLAGS),RelWithDebInfo,\
+	  ASAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1 $(UBSAN_ENV))
+	$(call native-suite,$(BUILD)/native-ubsan,$(UBSAN_ONLY),RelWithDebInfo,\
+	  $(UBSAN_ENV))
+
+sanitize-r:
+	@mkdir -p $(SAN_LIB)
+	printf 'CC = gcc %s\nCXX = g++ %s\nCXX11 = g++ %s\nCXX14 = g++ %s\nCXX17 = g++ %s\nCXX20 = g++ %s\n' \
+	  $(foreach i,1 2 3 4 5 6,"$(SAN_FLAGS)") > $(BUILD)/san.Makevars
+	R_MAKEVARS_USER=$(abspath $(BUILD))/san.Makevars $(R) CMD INSTALL \
+	  --preclean --clean --no-multiarch --no-test-load --library=$(SAN_LIB) .
+	@nm -D $(SAN_SO) | grep -q __asan_report || \
+	  { echo "$(SAN_SO) is not instrumented"; exit 1; }
+	R_LIBS=$(abspath $(SAN_LIB)) \
+	  LD_PRELOAD=$$(gcc -print-file-name=libasan.so) \
+	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1 \
+	  $(UBSAN_ENV) $(RSCRIPT) tools/testthat.R
+
+# ThreadSanitizer on the native suite (the threads test above all), once
+# optimised and once at -O0, where no access is optimised away.
+TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer
+TSAN_ENV   := TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1
+
+tsan: install
+	$(call native-suite,$(BUILD)/native-tsan-O2,$(TSAN_FLAGS),RelWithDebInfo,$(TSAN_ENV))
+	$(call native-suite,$(BUILD)/native-tsan-O0,$(TSAN_FLAGS),Debug,$(TSAN_ENV))
+
+# The testthat suite with R itself under valgrind.
+valgrind: install
+	$(R) -d "valgrind --error-exitcode=1 --track-origins=yes" --vanilla \
+	  --no-echo -f tools/testthat.R
 
 clean:
 	rm -rf $(BUILD) src/*.o src/*.so

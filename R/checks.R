@@ -14,18 +14,29 @@ abort_input <- function(message, call) {
   stop(cond)
 }
 
-# "a numeric matrix", "a character vector", "a data frame", "NULL", ...
+# "a numeric matrix", "a character vector", "a data frame", "NULL",
+# "a Date object", "a function", ...
 describe_value <- function(value) {
   if (is.null(value)) return("NULL")
   if (is.data.frame(value)) return("a data frame")
   if (is.factor(value)) return("a factor")
+  if (is.function(value)) return("a function")
+  # Classed values that are not numbers (dates, times, S4 objects, ...) are
+  # named by their class: "a double vector" would not say why it is refused.
+  if (is.object(value) && !is.numeric(value)) {
+    return(with_article(sprintf("%s object", class(value)[1L])))
+  }
   if (is.list(value)) return("a list")
+  if (!is.atomic(value)) return(with_article(typeof(value)))
   kind <- if (is.numeric(value)) "numeric" else typeof(value)
   d <- dim(value)
   shape <- if (is.null(d)) "vector" else if (length(d) == 2L) "matrix" else
     sprintf("%d-dimensional array", length(d))
-  article <- if (grepl("^[aeiou]", kind)) "an" else "a"
-  paste(article, kind, shape)
+  with_article(paste(kind, shape))
+}
+
+with_article <- function(noun) {
+  paste(if (grepl("^[aeiou]", noun)) "an" else "a", noun)
 }
 
 check_c_length <- function(n, arg, call) {
@@ -40,7 +51,7 @@ check_c_length <- function(n, arg, call) {
 
 fmt_count <- function(n) format(n, big.mark = ",", scientific = FALSE)
 
-# "1 row", "20 rows"
-n_of <- function(n, noun) {
-  paste(fmt_count(n), if (n == 1) noun else paste0(noun, "s"))
+# "1 row", "20 rows", "3 classes"
+n_of <- function(n, noun, plural = paste0(noun, "s")) {
+  paste(fmt_count(n), if (n == 1) noun else plural)
 }

@@ -41,7 +41,15 @@ pred_gau <- function(x, mu, sigma, log_prior = NULL, cl = NULL) {
 
   log_prior <- as_log_prior(log_prior, n_classes, call)
   cl <- check_cl(cl, call)
-  check_c_length(as.double(n) * n_classes, "the result", call)
+  n_prob <- as.double(n) * n_classes
+  if (n_prob > max_c_length) {
+    abort_input(sprintf(
+      paste0("the result would have %s elements (%s of `x` by %s of `mu`), ",
+             "more than the %s a native call can take"),
+      fmt_count(n_prob), n_of(n, "case"), n_of(n_classes, "class", "classes"),
+      fmt_count(max_c_length)
+    ), call)
+  }
 
   prob <- if (is.null(cl)) {
     gau_native(x, mu, sigma, log_prior)
@@ -99,6 +107,11 @@ as_case_matrix <- function(x, call) {
     ), call)
   }
   d <- dim(x)
+  if (length(d) == 1L) {
+    # A 1-d array is a vector; its dimnames are the feature names.
+    x <- structure(as.vector(x), names = names(x))
+    d <- NULL
+  }
   if (is.null(d)) {
     check_c_length(length(x), "x", call)
     return(matrix(as.double(x), nrow = 1L, dimnames = list(NULL, names(x))))
@@ -141,7 +154,7 @@ as_sd_matrix <- function(sigma, call) {
     ), call)
   }
   check_c_length(length(sigma), "sigma", call)
-  if (is.null(dim(sigma))) sigma <- matrix(sigma, ncol = 1L)
+  if (length(dim(sigma)) < 2L) sigma <- matrix(sigma, ncol = 1L)
   sigma
 }
 

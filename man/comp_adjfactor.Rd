@@ -49,7 +49,8 @@ comp_adjfactor(weight, rate)
     \item Missing and infinite weights flow through: an \code{NA} weight
       gives \code{NA}, an infinite one an infinite result (or \code{NaN} if its
       count has probability 0 under every rate).
-    \item Negative and missing rates are errors.
+    \item Negative and missing rates are errors, and so are matrices for
+      either argument.
   }
 }
 \seealso{

@@ -66,6 +66,12 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL)
   \code{parallel::clusterCall(cl, ".libPaths", .libPaths())} gives the nodes
   this session's libraries); \code{mu} and \code{sigma} are sent to every
   node, so the gain is largest when there are many cases.
+
+  Each array handed to the compiled code, the result included, must have
+  fewer than \eqn{2^{31}} elements: \code{.C} takes no longer vectors, and
+  a larger request stops with an error before any computation. If the
+  working storage of \eqn{C \times S}{C * S} numbers cannot be allocated,
+  every probability is \code{NaN}.
 }
 \section{Draws-first arrays}{
   Samplers and posterior-draw containers often put the draw index first:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "oracle.h"
+#include "sanitizers.h"
 #include "tarvik.h"
 
 namespace {
@@ -106,6 +107,9 @@ int adjfactor_under_capped_memory() {
 }
 
 TEST(CompAdjfactorDeathTest, ScratchThatCannotBeAllocatedGivesNaN) {
+  if (sanitizers::kShadowMemory)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit a capped "
+                    "address space (the plain and UBSan builds run this)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(adjfactor_under_capped_memory()),
               testing::ExitedWithCode(0), "");

@@ -27,8 +27,14 @@ test_that("a socket cluster gives what one call gives", {
 
 test_that("forked workers give what one call gives", {
   skip_on_os("windows")
-  for (case in list(c(n = 23, cl = 2), c(n = 23, cl = 5), c(n = 2, cl = 3),
-                    c(n = 1, cl = 2), c(n = 0, cl = 2), c(n = 11, cl = 1))) {
+  cases <- list(c(n = 23, cl = 2), c(n = 23, cl = 5), c(n = 2, cl = 3),
+                c(n = 1, cl = 2), c(n = 0, cl = 2), c(n = 11, cl = 1))
+  # R CMD check --as-cran lets mclapply() start at most two workers.
+  limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
+  if (nzchar(limit) && limit != "false") {
+    cases <- Filter(function(case) case[["cl"]] <= 2, cases)
+  }
+  for (case in cases) {
     m <- named_model(case[["n"]])
     want <- pred_gau(m$x, m$mu, m$sigma, m$log_prior)
     expect_identical(

@@ -1,0 +1,48 @@
+# Faults from outside the inputs: scratch memory that cannot be had.
+#
+# pred_gau's scratch holds C * S doubles, and with no features (P = 0) both
+# mu (P * C * S numbers) and sigma (P * S) are empty, so a request for a huge
+# scratch costs nothing to build.  A child R whose address space is capped
+# with `ulimit -v` makes the allocation fail for real: the result is NaN
+# everywhere, nothing crashes, and the same R goes on computing.
+
+run_capped_r <- function(code, kib) {
+  rscript <- file.path(R.home("bin"), "Rscript")
+  script <- sprintf("ulimit -v %d || exit 77; exec '%s' --vanilla -e '%s'",
+                    kib, rscript, code)
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  out <- suppressWarnings(system2(
+    "bash", c("-c", shQuote(script)), stdout = TRUE, stderr = TRUE,
+    env = c(paste0("R_LIBS=", shQuote(libs)), "R_TESTS=")
+  ))
+  list(output = out, status = if (is.null(attr(out, "status"))) 0L else
+    attr(out, "status"))
+}
+
+test_that("pred_gau gives NaN when its scratch cannot be allocated", {
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "needs Linux's ulimit -v")
+  skip_if(Sys.which("bash") == "", "needs bash")
+  # AddressSanitizer reserves terabytes of address space at start-up, so
+  # an R running under it cannot start with its address space capped.
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "running under ASan")
+
+  # 1000 classes x 1e6 draws: 8 GB of scratch, under a 1 GiB cap.  The
+  # inputs are a 2 x 0 matrix, an empty array and 1000 log priors.
+  code <- paste(
+    "library(tarvik)",
+    "p <- pred_gau(matrix(numeric(0), 2, 0), array(numeric(0), c(0, 1000, 1e6)),",
+    "              matrix(numeric(0), 0, 1e6), log(seq_len(1000)))",
+    "cat(\"dim\", dim(p), \"\\n\")",
+    "cat(\"nan\", all(is.nan(p)), \"\\n\")",
+    "q <- pred_gau(0, matrix(c(0, 1), 1), 1)",
+    "cat(\"after\", format(q[1, ], digits = 15), \"\\n\")",
+    sep = "\n"
+  )
+  res <- run_capped_r(code, kib = 1024L * 1024L)
+  skip_if(res$status == 77L, "ulimit -v refused")
+  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
+  expect_true("dim 2 1000 " %in% res$output)
+  expect_true("nan TRUE " %in% res$output)
+  want <- format(pred_gau(0, matrix(c(0, 1), 1), 1)[1, ], digits = 15)
+  expect_true(paste("after", paste(want, collapse = " "), "") %in% res$output)
+})

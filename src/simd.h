@@ -38,7 +38,11 @@
 #define TARVIK_AVX2_FN __attribute__((target("avx2")))
 /* Loops over the R registers of a block are unrolled so that the registers
  * stay registers. */
+#if defined(__clang__)
+#define TARVIK_UNROLL _Pragma("unroll")
+#else
 #define TARVIK_UNROLL _Pragma("GCC unroll 8")
+#endif
 
 namespace tarvik {
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "oracle.h"
 #include "simd.h"
 #include "tarvik_private.h"
@@ -195,18 +197,25 @@ void bm_adjfactor_table(benchmark::State &state) {
 }
 
 // Prints what the console reporter prints and keeps every median, in ns.
+// Prints the medians (and errors) as the console reporter does and keeps
+// every median, in ns.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  explicit SummaryReporter(bool color)
+      : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular) {}
   std::map<std::string, double> median_ns;
   void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs)
-      if (!run.error_occurred && run.run_type == Run::RT_Aggregate &&
-          run.aggregate_name == "median")
+    std::vector<Run> shown;
+    for (const Run &run : runs) {
+      const bool median = run.run_type == Run::RT_Aggregate &&
+                          run.aggregate_name == "median";
+      if (run.error_occurred || median) shown.push_back(run);
+      if (!run.error_occurred && median)
         median_ns[run.run_name.function_name] =
-            run.GetAdjustedRealTime() *
-            benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-            benchmark::GetTimeUnitMultiplier(run.time_unit);
+            run.GetAdjustedRealTime() /
+            benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+    }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
   double get(const std::string &name) const {
     const auto it = median_ns.find(name);
@@ -282,7 +291,7 @@ int main(int argc, char **argv) {
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
+  SummaryReporter reporter(isatty(fileno(stdout)) != 0);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter);
   benchmark::Shutdown();

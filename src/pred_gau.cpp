@@ -128,22 +128,14 @@ struct PendingScores {
 /* Log densities of the block's B = R * W cases under one draw of one class,
  * into out[0 .. B - 1].  xb holds the block's x feature by feature, B values
  * each; mu, sd and log_sd the draw's P values.  Every value is finite and
- * every sd > 0.
- *
- * The loop is bound by the divider, which exp does not use, so the e exps
- * of the previous class, exp_at(0 .. e - 1), are interleaved with it, one
- * after every `step` features and the rest at the end, for the processor to
- * run them alongside. */
-template <class V, int R, class Exp>
+ * every sd > 0. */
+template <class V, int R>
 TARVIK_INLINE void block_log_density(const double *xb, const double *mu,
                                      const double *sd, const double *log_sd,
-                                     index_t p, double *out, int e,
-                                     index_t step, Exp &&exp_at) {
+                                     index_t p, double *out) {
   constexpr int W = lanes_of<V>;
   V acc[R];
   TARVIK_UNROLL for (int r = 0; r < R; ++r) acc[r] = V{};
-  int k = 0;
-  index_t countdown = step;
   for (index_t j = 0; j < p; ++j) {
     const double m = mu[j], s = sd[j], l = log_sd[j];
     const double *xj = xb + j * (R * W);
@@ -154,12 +146,7 @@ TARVIK_INLINE void block_log_density(const double *xb, const double *mu,
       // acc + (-t) is acc - t, to the bit.
       acc[r] = acc[r] - ((kLnSqrt2Pi + (0.5 * z) * z) + l);
     }
-    if (--countdown == 0) {
-      countdown = step;
-      if (k < e) exp_at(k++);
-    }
   }
-  while (k < e) exp_at(k++);
   TARVIK_UNROLL for (int r = 0; r < R; ++r) vstore(out + r * W, acc[r]);
 }
 
@@ -177,9 +164,11 @@ index_t vector_scratch_size(const GauProblem &g, index_t b) {
  *
  * The (block, class) pairs are a pipeline of two stages: while the log
  * densities of one pair are computed draw by draw, the exps of the pair
- * before it are done, draw by draw too.  Each case still gets its terms
- * added in feature order, its draws combined in draw order and its classes
- * scored before they are normalised, all as in the literal loop. */
+ * before it are done, draw by draw too, so that the processor can run the
+ * scalar exps alongside the vector divisions rather than after them.  Each
+ * case still gets its terms added in feature order, its draws combined in
+ * draw order and its classes scored before they are normalised, all as in
+ * the literal loop. */
 template <class V, int R>
 TARVIK_INLINE void pred_gau_blocks(const GauProblem &g, double *scratch) {
   constexpr int W = lanes_of<V>, B = R * W;
@@ -208,9 +197,6 @@ TARVIK_INLINE void pred_gau_blocks(const GauProblem &g, double *scratch) {
   }
 
   PendingScores<B> pend;
-  // Features between two of the previous class's exps: B exps per draw
-  // spread evenly over the P features.
-  const index_t step = p / (B + 1) > 0 ? p / (B + 1) : 1;
   // Scores the pending pair; after a block's last class, normalises the
   // block's rows.
   // A NaN score is made again by class_score from a copy of the lane's log
@@ -254,16 +240,14 @@ TARVIK_INLINE void pred_gau_blocks(const GauProblem &g, double *scratch) {
         const double *mu = g.mu + c * p + s * p * c_n;
         const double *sd = g.sigma + s * p;
         double *out = ld + s * B;
-        const int e = pend.lanes;
         if (x_ok && draw_ok[c * s_n + s] != 0.0) {
-          block_log_density<V, R>(xb, mu, sd, log_sd + s * p, p, out, e, step,
-                                  [&](int l) { pend.add(s, l); });
+          block_log_density<V, R>(xb, mu, sd, log_sd + s * p, p, out);
         } else {
           for (int l = 0; l < lanes; ++l)
             out[l] = draw_log_density(xb + l, B, mu, sd, p);
           for (int l = lanes; l < B; ++l) out[l] = 0.0;
-          for (int l = 0; l < e; ++l) pend.add(s, l);
         }
+        for (int l = 0; l < pend.lanes; ++l) pend.add(s, l);
         // Each case's maximum over the draws so far, all lanes at once.
         TARVIK_UNROLL for (int r = 0; r < R; ++r) {
           V v;

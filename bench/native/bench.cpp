@@ -289,8 +289,15 @@ int main(int argc, char **argv) {
         ->Repetitions(kRepetitions)
         ->ReportAggregatesOnly(true);
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Repetitions of all benchmarks run in random order, so that a slow spell
+  // of a shared machine falls on every benchmark alike rather than on the
+  // one that happens to run then.  A later flag on the command line wins.
+  std::vector<char *> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int n_args = static_cast<int>(args.size());
+  benchmark::Initialize(&n_args, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n_args, args.data())) return 1;
   SummaryReporter reporter(isatty(fileno(stdout)) != 0);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter);

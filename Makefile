@@ -139,6 +139,15 @@ valgrind: install
 	$(R) -d "valgrind --error-exitcode=1 --track-origins=yes" --vanilla \
 	  --no-echo -f tools/testthat.R
 
+# Google Benchmark of the compiled paths: ns per term of pred_gau (literal,
+# vector, and the machine's bound) and comp_adjfactor.  Needs CMake and
+# Google Benchmark (Debian: libbenchmark-dev).
+.PHONY: bench-native
+bench-native:
+	cmake -S bench/native -B $(BUILD)/bench-native $(GENERATOR)
+	cmake --build $(BUILD)/bench-native
+	$(BUILD)/bench-native/tarvik_bench $(BENCH_NATIVE_ARGS)
+
 clean:
 	rm -rf $(BUILD) src/*.o src/*.so
 

@@ -24,9 +24,17 @@
  *  if that comes first), where the probability is computed on the log scale
  *  without underflow, and runs the same recurrence down to 0 and up to K - 1
  *  from there.
+ *
+ *  The recurrences of different rates are independent, so the vector path
+ *  runs those of a block of consecutive rates together, one rate per lane,
+ *  with the same product and division in every lane.  The block's
+ *  probabilities of count k are then added to the row sum one lane at a
+ *  time, in rate order, which is the literal row sum to the bit.  A large
+ *  rate ends a block and is made and added as before.
  */
 #include <cfloat>
 
+#include "simd.h"
 #include "tarvik_private.h"
 
 namespace {
@@ -92,39 +100,134 @@ void large_rate_column(double lambda, index_t k_n, double *col) {
     col[k] = (col[k - 1] * lambda) / static_cast<double>(k);
 }
 
+/* Whether a rate's column comes from the plain recurrence from p(0): when
+ * exp(-lambda) is a normal double, and when lambda is not finite (its
+ * column is then the recurrence's NaN or 0 as it stands). */
+inline bool plain_rate(double lambda, double p0) {
+  return p0 >= DBL_MIN || !std::isfinite(lambda);
+}
+
+/* Adds the column of rate lambda to the row sums, the literal way. */
+void add_rate_literal(double lambda, index_t k_n, double *row, double *col) {
+  double p = std::exp(-lambda);
+  if (plain_rate(lambda, p)) {
+    row[0] += p;
+    for (index_t k = 1; k < k_n; ++k) {
+      p = (p * lambda) / static_cast<double>(k);
+      row[k] += p;
+    }
+  } else {
+    large_rate_column(lambda, k_n, col);
+    for (index_t k = 0; k < k_n; ++k) row[k] += col[k];
+  }
+}
+
+#ifdef TARVIK_VECTOR
+
+using tarvik::lanes_of;
+using tarvik::v2d;
+using tarvik::v4d;
+using tarvik::vload;
+using tarvik::vstore;
+
+/* Adds the columns of the m plain rates lambda[0 .. m - 1], 1 <= m <= B =
+ * R * W, whose exp(-lambda) are p0[0 .. m - 1], to the row sums.  Unused
+ * lanes run the recurrence from 0 with rate 0 and are never added. */
+template <class V, int R>
+TARVIK_INLINE void add_rate_block(const double *lambda, const double *p0,
+                                  int m, index_t k_n, double *row) {
+  constexpr int W = lanes_of<V>, B = R * W;
+  double buf[B];
+  V lam[R], p[R];
+  for (int l = 0; l < B; ++l) buf[l] = l < m ? lambda[l] : 0.0;
+  TARVIK_UNROLL for (int r = 0; r < R; ++r) vload(lam[r], buf + r * W);
+  for (int l = 0; l < B; ++l) buf[l] = l < m ? p0[l] : 0.0;
+  TARVIK_UNROLL for (int r = 0; r < R; ++r) vload(p[r], buf + r * W);
+  for (int l = 0; l < m; ++l) row[0] += buf[l];
+
+  for (index_t k = 1; k < k_n; ++k) {
+    const double kd = static_cast<double>(k);
+    TARVIK_UNROLL for (int r = 0; r < R; ++r) p[r] = (p[r] * lam[r]) / kd;
+    double acc = row[k];
+    if (m == B) {
+      TARVIK_UNROLL for (int r = 0; r < R; ++r)
+        TARVIK_UNROLL for (int l = 0; l < W; ++l) acc += p[r][l];
+    } else {
+      TARVIK_UNROLL for (int r = 0; r < R; ++r) vstore(buf + r * W, p[r]);
+      for (int l = 0; l < m; ++l) acc += buf[l];
+    }
+    row[k] = acc;
+  }
+}
+
+/* The row sums over all rates, in rate order: runs of up to B plain rates
+ * as blocks, each large rate on its own. */
+template <class V, int R>
+TARVIK_INLINE void add_rates_vector(index_t k_n, index_t g_n,
+                                    const double *rate, double *row,
+                                    double *col) {
+  constexpr int B = R * lanes_of<V>;
+  double p0[B];
+  index_t g = 0;
+  while (g < g_n) {
+    int m = 0;
+    while (m < B && g + m < g_n) {
+      const double p = std::exp(-rate[g + m]);
+      if (!plain_rate(rate[g + m], p)) break;
+      p0[m++] = p;
+    }
+    if (m > 0) {
+      add_rate_block<V, R>(rate + g, p0, m, k_n, row);
+      g += m;
+    } else {
+      add_rate_literal(rate[g], k_n, row, col);
+      ++g;
+    }
+  }
+}
+
+void add_rates_baseline(index_t k_n, index_t g_n, const double *rate,
+                        double *row, double *col) {
+  add_rates_vector<v2d, 4>(k_n, g_n, rate, row, col);
+}
+
+#ifdef TARVIK_AVX2
+TARVIK_AVX2_FN void add_rates_avx2(index_t k_n, index_t g_n,
+                                   const double *rate, double *row,
+                                   double *col) {
+  add_rates_vector<v4d, 4>(k_n, g_n, rate, row, col);
+}
+#endif
+
+#endif /* TARVIK_VECTOR */
+
 }  // namespace
 
-void comp_adjfactor(int *n_counts, int *n_rates, double *weight, double *rate,
-                    double *adjfactor) {
-  const index_t k_n = *n_counts, g_n = *n_rates;
-  if (k_n <= 0) {
-    *adjfactor = 0.0;
-    return;
-  }
+namespace tarvik {
 
+bool comp_adjfactor_run(index_t k_n, index_t g_n, const double *weight,
+                        const double *rate, Path path, double *adjfactor) {
   // row[k] is the running sum over rates of count k's probabilities; col
   // holds one large rate's column while it is made.
-  double *row = tarvik::alloc_doubles(2 * k_n);
-  if (row == nullptr) {
-    *adjfactor = NAN;
-    return;
-  }
+  double *row = alloc_doubles(2 * k_n);
+  if (row == nullptr) return false;
   double *col = row + k_n;
   for (index_t k = 0; k < k_n; ++k) row[k] = 0.0;
 
-  for (index_t g = 0; g < g_n; ++g) {
-    const double lambda = rate[g];
-    double p = std::exp(-lambda);
-    if (p >= DBL_MIN || !std::isfinite(lambda)) {
-      row[0] += p;
-      for (index_t k = 1; k < k_n; ++k) {
-        p = (p * lambda) / static_cast<double>(k);
-        row[k] += p;
-      }
-    } else {
-      large_rate_column(lambda, k_n, col);
-      for (index_t k = 0; k < k_n; ++k) row[k] += col[k];
-    }
+  if (!path_supported(path)) path = Path::literal;
+  switch (path) {
+#ifdef TARVIK_VECTOR
+    case Path::baseline:
+      add_rates_baseline(k_n, g_n, rate, row, col);
+      break;
+#endif
+#ifdef TARVIK_AVX2
+    case Path::avx2:
+      add_rates_avx2(k_n, g_n, rate, row, col);
+      break;
+#endif
+    default:
+      for (index_t g = 0; g < g_n; ++g) add_rate_literal(rate[g], k_n, row, col);
   }
 
   // G as a double whatever its sign: G = 0 gives 0 / 0 = NaN, a negative G
@@ -134,4 +237,19 @@ void comp_adjfactor(int *n_counts, int *n_rates, double *weight, double *rate,
   for (index_t k = 0; k < k_n; ++k) total += (weight[k] * row[k]) / g_d;
   *adjfactor = total;
   std::free(row);
+  return true;
+}
+
+}  // namespace tarvik
+
+void comp_adjfactor(int *n_counts, int *n_rates, double *weight, double *rate,
+                    double *adjfactor) {
+  const index_t k_n = *n_counts, g_n = *n_rates;
+  if (k_n <= 0) {
+    *adjfactor = 0.0;
+    return;
+  }
+  if (!tarvik::comp_adjfactor_run(k_n, g_n, weight, rate,
+                                  tarvik::fastest_path(), adjfactor))
+    *adjfactor = NAN;
 }

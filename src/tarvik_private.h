@@ -17,6 +17,18 @@
  * the rest of R's headers (and their macros) out of the library. */
 extern "C" double Rf_dnorm4(double x, double mu, double sigma, int give_log);
 
+/* A function compiled once and called, never inlined or cloned: see
+ * pred_gau.cpp. */
+#if defined(__clang__)
+#define TARVIK_NOINLINE __attribute__((noinline))
+#elif defined(__GNUC__) && __GNUC__ >= 8
+#define TARVIK_NOINLINE __attribute__((noipa))
+#elif defined(__GNUC__)
+#define TARVIK_NOINLINE __attribute__((noinline, noclone))
+#else
+#define TARVIK_NOINLINE
+#endif
+
 namespace tarvik {
 
 /* Every size and index is computed in 64 bits: C * S, N * C, P * C * S and
@@ -52,6 +64,37 @@ struct GauProblem {
  * every term taken from Rf_dnorm4.  log_dens holds C * S doubles. */
 void pred_gau_cases(const GauProblem &g, index_t first, index_t last,
                     double *log_dens);
+
+/* The ways pred_gau and comp_adjfactor can be computed, all with the same
+ * results to the bit: the literal algorithm one term at a time, and vector
+ * code for the instruction set every CPU of the platform has (baseline) or
+ * for CPUs with AVX2.  See simd.h for where the vector paths exist. */
+enum class Path { literal, baseline, avx2 };
+
+/* Whether this build, on this CPU, can run the path.  The literal path runs
+ * everywhere. */
+bool path_supported(Path path);
+
+/* The fastest supported path, chosen from the CPU's features on each call. */
+Path fastest_path();
+
+/* Whether Rf_dnorm4 of the running R computes, for a finite x and mu and a
+ * finite sigma > 0, what the vector path computes in its place:
+ * -((log(sqrt(2 pi)) + (0.5 z) z) + log(sigma)), z = (x - mu) / sigma,
+ * rounded after every operation.  An R built to fuse multiply-adds would
+ * not; pred_gau then takes the literal path. */
+bool dnorm_is_unfused();
+
+/* The whole of a pred_gau call with at least one case and one class, on the
+ * given path (an unsupported one runs the literal path).  False when its
+ * scratch cannot be had; nothing has then been written. */
+bool pred_gau_run(const GauProblem &g, Path path);
+
+/* The whole of a comp_adjfactor call with K >= 1 on the given path (an
+ * unsupported one runs the literal path), into *adjfactor.  False when its
+ * scratch cannot be had; *adjfactor is then left alone. */
+bool comp_adjfactor_run(index_t k_n, index_t g_n, const double *weight,
+                        const double *rate, Path path, double *adjfactor);
 
 }  // namespace tarvik
 

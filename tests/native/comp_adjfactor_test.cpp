@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "oracle.h"
 #include "sanitizers.h"
 #include "tarvik.h"
+#include "tarvik_private.h"
 
 namespace {
 
@@ -92,6 +94,96 @@ TEST(CompAdjfactor, LargeRatesKeepTheirMass) {
   }
   // A rate far above every count contributes nothing.
   EXPECT_TRUE(same_bits(run({1.0, 1.0}, {1e300}), 0.0));
+}
+
+// Every path through the internal entry; paths this build or CPU cannot run
+// are skipped.
+class CompAdjfactorPath : public testing::TestWithParam<tarvik::Path> {
+ protected:
+  void SetUp() override {
+    if (!tarvik::path_supported(GetParam()))
+      GTEST_SKIP() << "this build or CPU has no such path";
+  }
+  double run(const std::vector<double> &weight, const std::vector<double> &rate,
+             tarvik::Path path) const {
+    double out = -7.0;
+    EXPECT_TRUE(tarvik::comp_adjfactor_run(
+        static_cast<tarvik::index_t>(weight.size()),
+        static_cast<tarvik::index_t>(rate.size()), weight.data(), rate.data(),
+        path, &out));
+    return out;
+  }
+  double run(const std::vector<double> &weight,
+             const std::vector<double> &rate) const {
+    return run(weight, rate, GetParam());
+  }
+};
+
+std::string path_name(const testing::TestParamInfo<tarvik::Path> &info) {
+  switch (info.param) {
+    case tarvik::Path::literal:
+      return "Literal";
+    case tarvik::Path::baseline:
+      return "Baseline";
+    case tarvik::Path::avx2:
+      return "Avx2";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, CompAdjfactorPath,
+                         testing::Values(tarvik::Path::literal,
+                                         tarvik::Path::baseline,
+                                         tarvik::Path::avx2),
+                         path_name);
+
+// Rate counts around the blocks of 8 and 16 rates and past them, so that
+// blocks end part-full.
+TEST_P(CompAdjfactorPath, BitIdenticalToOracle) {
+  std::mt19937_64 rng(37);
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double rate_specials[] = {0.0, 708.0, 708.39, 1e-300, 4.9e-324, kInf};
+  for (int g_n = 1; g_n <= 40; ++g_n)
+    for (int k_n : {1, 2, 3, 17, 90}) {
+      std::vector<double> w(k_n), r(g_n);
+      for (double &v : w) v = z(rng) * 3.0;
+      const double scale = std::exp(6.0 * u(rng) - 1.0);
+      for (double &v : r) v = scale * u(rng);
+      if (g_n % 3 == 0) r[rng() % g_n] = rate_specials[rng() % 6];
+      ASSERT_TRUE(
+          same_bits(run(w, r), oracle::comp_adjfactor(k_n, g_n, w.data(),
+                                                      r.data())))
+          << "K=" << k_n << " G=" << g_n;
+    }
+}
+
+// Rates above 708.4 take the path from the mode; the oracle's plain
+// recurrence does not, so hold the vector paths to the literal path there,
+// with large rates at the start, the end and inside blocks.
+TEST_P(CompAdjfactorPath, LargeRatesAmongOthersAsTheLiteralPath) {
+  std::mt19937_64 rng(41);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double large[] = {708.4, 708.5, 745.2, 800.0, 1500.0, 1e5, 1e300};
+  for (int trial = 0; trial < 200; ++trial) {
+    const int g_n = 1 + static_cast<int>(rng() % 40);
+    const int k_n = 1 + static_cast<int>(rng() % 1700);
+    std::vector<double> w(k_n), r(g_n);
+    for (double &v : w) v = u(rng);
+    for (double &v : r) v = 100.0 * u(rng);
+    const int n_large = static_cast<int>(rng() % 4);
+    for (int k = 0; k < n_large; ++k) r[rng() % g_n] = large[rng() % 7];
+    ASSERT_TRUE(same_bits(run(w, r), run(w, r, tarvik::Path::literal)))
+        << "trial " << trial;
+  }
+}
+
+TEST_P(CompAdjfactorPath, NoRatesAndNonFiniteRates) {
+  EXPECT_TRUE(std::isnan(run({1.0, 2.0}, {})));
+  EXPECT_TRUE(same_bits(run({1.0}, {kInf, 1.0}), std::exp(-1.0) / 2.0));
+  EXPECT_TRUE(std::isnan(run({1.0, 1.0}, {kInf, 2.0, 3.0})));
+  EXPECT_TRUE(std::isnan(run({1.0, 1.0}, {1.0, kNaN})));
+  EXPECT_TRUE(std::isnan(run({kNaN, 1.0}, {1.0, 2.0})));
 }
 
 // With the address space capped, the scratch cannot be had: the result is

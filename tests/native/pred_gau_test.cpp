@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "oracle.h"
@@ -72,6 +73,220 @@ Model random_model(std::mt19937_64 &rng, int n, int p, int c, int s,
     }
   }
   return m;
+}
+
+// One value that R's normal density treats specially, put at a random
+// place of x, mu or sigma, so that one block of cases or one draw leaves the
+// vector path and the rest stays on it.
+enum class Plant { none, x, mu, sigma, x_equals_mu };
+
+void plant_special(std::mt19937_64 &rng, Model &m, Plant where) {
+  const double value_specials[] = {kNaN, oracle::r_na(), kInf, -kInf};
+  const double sd_specials[] = {0.0, -1.0, kInf, kNaN};
+  if (m.n == 0 || m.p == 0 || m.s == 0) return;
+  switch (where) {
+    case Plant::none:
+      return;
+    case Plant::x:
+      m.x[rng() % m.x.size()] = value_specials[rng() % 4];
+      return;
+    case Plant::mu:
+      m.mu[rng() % m.mu.size()] = value_specials[rng() % 4];
+      return;
+    case Plant::sigma:
+      m.sigma[rng() % m.sigma.size()] = sd_specials[rng() % 4];
+      return;
+    case Plant::x_equals_mu: {
+      // Case i, feature j, class 0, draw s: an infinite log density.
+      const std::size_t i = rng() % m.n, j = rng() % m.p, s = rng() % m.s;
+      m.x[i + j * m.n] = m.mu[j + s * m.p * m.c];
+      m.sigma[j + s * m.p] = 0.0;
+      return;
+    }
+  }
+}
+
+// Every path on the same inputs, through the internal entry, against the
+// oracle; paths this build or CPU cannot run are skipped.
+class PredGauPath : public testing::TestWithParam<tarvik::Path> {
+ protected:
+  void SetUp() override {
+    if (!tarvik::path_supported(GetParam()))
+      GTEST_SKIP() << "this build or CPU has no such path";
+  }
+  std::vector<double> run(Model &m, double fill = -7.0) const {
+    std::vector<double> prob(static_cast<std::size_t>(m.n) * m.c, fill);
+    const tarvik::GauProblem g{m.n,       m.p,           m.c,
+                               m.s,       m.x.data(),    m.mu.data(),
+                               m.sigma.data(), m.log_prior.data(), prob.data()};
+    EXPECT_TRUE(tarvik::pred_gau_run(g, GetParam()));
+    return prob;
+  }
+};
+
+std::string path_name(const testing::TestParamInfo<tarvik::Path> &info) {
+  switch (info.param) {
+    case tarvik::Path::literal:
+      return "Literal";
+    case tarvik::Path::baseline:
+      return "Baseline";
+    case tarvik::Path::avx2:
+      return "Avx2";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, PredGauPath,
+                         testing::Values(tarvik::Path::literal,
+                                         tarvik::Path::baseline,
+                                         tarvik::Path::avx2),
+                         path_name);
+
+TEST_P(PredGauPath, BitIdenticalToOracleOverRandomShapes) {
+  // Case counts around the block sizes (4, 8 and 16 lanes) and past them.
+  std::vector<int> ns;
+  for (int n = 1; n <= 17; ++n) ns.push_back(n);
+  for (int n : {23, 31, 32, 33, 47, 65}) ns.push_back(n);
+  const int ps[] = {0, 1, 2, 5, 11};
+  const int cs[] = {1, 2, 3};
+  const int ss[] = {0, 1, 2, 5};
+  const Plant plants[] = {Plant::none, Plant::x, Plant::mu, Plant::sigma,
+                          Plant::x_equals_mu};
+  std::mt19937_64 rng(101);
+  for (int n : ns)
+    for (int p : ps)
+      for (int c : cs)
+        for (int s : ss) {
+          for (Plant plant : plants) {
+            Model m = random_model(rng, n, p, c, s, false);
+            plant_special(rng, m, plant);
+            ASSERT_EQ(oracle::first_difference(run(m), run_oracle(m)), -1)
+                << "n=" << n << " p=" << p << " c=" << c << " s=" << s
+                << " plant=" << static_cast<int>(plant);
+          }
+          Model m = random_model(rng, n, p, c, s, true);
+          ASSERT_EQ(oracle::first_difference(run(m), run_oracle(m)), -1)
+              << "n=" << n << " p=" << p << " c=" << c << " s=" << s
+              << " with specials throughout";
+        }
+}
+
+TEST_P(PredGauPath, BitIdenticalAtLargerShapes) {
+  struct Shape {
+    int n, p, c, s;
+  };
+  const Shape shapes[] = {{100, 20, 4, 40}, {257, 3, 2, 33}, {19, 64, 5, 7}};
+  std::mt19937_64 rng(103);
+  for (const Shape &sh : shapes)
+    for (Plant plant : {Plant::none, Plant::x, Plant::sigma}) {
+      Model m = random_model(rng, sh.n, sh.p, sh.c, sh.s, false);
+      plant_special(rng, m, plant);
+      ASSERT_EQ(oracle::first_difference(run(m), run_oracle(m)), -1)
+          << sh.n << "," << sh.p << "," << sh.c << "," << sh.s;
+    }
+}
+
+// Values at the edges of the range the vector path computes itself: tiny,
+// subnormal and huge sds, x and mu far apart so that z or (0.5 z) z
+// overflow, and differences between draws beyond exp's range, so that some
+// terms of the log-sum-exp are exactly 0.
+TEST_P(PredGauPath, BitIdenticalAtTheEdgesOfTheFiniteRange) {
+  const double sds[] = {4.9e-324, DBL_MIN, 1e-300, 1e-160, 1e-5,
+                        1.0,      1e5,     1e160,  1e300,  DBL_MAX};
+  const double values[] = {0.0,    -0.0,     1e-310, -1e-310, 1.0,
+                           1e154,  -1.4e154, 1e300,  DBL_MAX, -DBL_MAX};
+  std::mt19937_64 rng(107);
+  for (int trial = 0; trial < 200; ++trial) {
+    const int n = 1 + static_cast<int>(rng() % 20),
+              p = 1 + static_cast<int>(rng() % 4),
+              c = 1 + static_cast<int>(rng() % 3),
+              s = 1 + static_cast<int>(rng() % 6);
+    Model m = random_model(rng, n, p, c, s, false);
+    for (double &v : m.x)
+      if (rng() % 3 == 0) v = values[rng() % 10];
+    for (double &v : m.mu)
+      if (rng() % 3 == 0) v = values[rng() % 10];
+    for (double &v : m.sigma)
+      if (rng() % 3 == 0) v = sds[rng() % 10];
+    ASSERT_EQ(oracle::first_difference(run(m), run_oracle(m)), -1)
+        << "trial " << trial;
+  }
+  // One draw far from the others: its terms in the log-sum-exp are exp of
+  // about -5e5, exactly 0.
+  Model m = random_model(rng, 13, 3, 2, 4, false);
+  for (int j = 0; j < 3; ++j) m.sigma[j + 2 * 3] = 1e-3;
+  ASSERT_EQ(oracle::first_difference(run(m), run_oracle(m)), -1);
+}
+
+// The vector paths agree with the literal path on every bit, NaN payloads
+// included: R tells NA from NaN by the payload.
+TEST_P(PredGauPath, SameBitsAsTheLiteralPathNaNPayloadsIncluded) {
+  std::mt19937_64 rng(109);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int n = 1 + static_cast<int>(rng() % 20),
+              p = static_cast<int>(rng() % 5),
+              c = 1 + static_cast<int>(rng() % 3),
+              s = static_cast<int>(rng() % 5);
+    Model m = random_model(rng, n, p, c, s, trial % 2 == 0);
+    plant_special(rng, m, Plant::x);
+    const std::vector<double> got = run(m);
+    std::vector<double> want(got.size(), -7.0);
+    const tarvik::GauProblem g{m.n,       m.p,           m.c,
+                               m.s,       m.x.data(),    m.mu.data(),
+                               m.sigma.data(), m.log_prior.data(), want.data()};
+    ASSERT_TRUE(tarvik::pred_gau_run(g, tarvik::Path::literal));
+    for (std::size_t k = 0; k < got.size(); ++k)
+      ASSERT_EQ(oracle::bits_of(got[k]), oracle::bits_of(want[k]))
+          << "trial " << trial << " element " << k;
+  }
+}
+
+TEST_P(PredGauPath, NoCasesNoFeaturesNoDrawsOneClass) {
+  // P = 0: the priors.  S = 0: NaN.  C = 1: 1.
+  Model priors{9, 0, 3, 4, {}, {}, {}, {std::log(0.2), std::log(0.3), 0.0}};
+  EXPECT_EQ(oracle::first_difference(run(priors), run_oracle(priors)), -1);
+  Model no_draws{9, 2, 2, 0, std::vector<double>(18, 1.0), {}, {}, {0.0, 0.0}};
+  for (double v : run(no_draws)) EXPECT_TRUE(std::isnan(v));
+  std::mt19937_64 rng(113);
+  Model one_class = random_model(rng, 11, 3, 1, 5, false);
+  for (double v : run(one_class)) EXPECT_EQ(v, 1.0);
+}
+
+TEST(PredGauPaths, TheFastestPathIsChosenFromTheCpu) {
+  const tarvik::Path best = tarvik::fastest_path();
+  EXPECT_TRUE(tarvik::path_supported(best));
+  if (tarvik::path_supported(tarvik::Path::avx2))
+    EXPECT_EQ(best, tarvik::Path::avx2);
+  else if (tarvik::path_supported(tarvik::Path::baseline))
+    EXPECT_EQ(best, tarvik::Path::baseline);
+}
+
+// The probes tell a density rounded after each operation from one with a
+// fused multiply-add, and this R rounds after each operation, so pred_gau
+// takes the vector path here.
+TEST(PredGauPaths, DnormProbesTellFusedFromUnfused) {
+  const double c = 0.918938533204672741780329736406;
+  for (double x : {-0x1.aa1400cp+0, 0x1.3d3d9a2p+2, 0x1.e2eb134p+1,
+                   -0x1.d0fead4p+0}) {
+    const double h = 0.5 * std::fabs(x);
+    volatile double product = h * std::fabs(x);  // rounded on its own
+    const double unfused = -(c + product + 0.0);
+    const double fused = -(std::fma(h, std::fabs(x), c) + 0.0);
+    EXPECT_NE(unfused, fused) << x;
+    EXPECT_EQ(Rf_dnorm4(x, 0.0, 1.0, 1), unfused) << x;
+  }
+  if (tarvik::path_supported(tarvik::Path::baseline))
+    EXPECT_TRUE(tarvik::dnorm_is_unfused());
+}
+
+// Terms below -750 are left out of the log-sum-exp because exp gives
+// exactly 0 for them; hold this libm to it.
+TEST(PredGauPaths, ExpIsExactlyZeroBelowMinus750) {
+  for (double d = -750.0; d > -2000.0; d -= 0.37)
+    ASSERT_TRUE(same_bits(std::exp(d), 0.0)) << d;
+  for (double d : {std::nextafter(-750.0, 0.0), -750.0, -745.2, -1e300,
+                   -DBL_MAX, -kInf})
+    EXPECT_TRUE(same_bits(std::exp(d < -750.0 ? d : -750.0), 0.0)) << d;
 }
 
 TEST(PredGau, BitIdenticalToOracleOverRandomShapes) {

@@ -1,0 +1,306 @@
+// Google Benchmark of the compiled paths.
+//
+// pred_gau: the literal path (every term from Rf_dnorm4), the baseline and
+// AVX2 vector paths, and the machine's bound for them: the same blocks of
+// cases doing nothing but the vector subtract, divide, square and accumulate
+// over the same N * P * C * S terms, plus one std::exp per (case, class,
+// draw).  comp_adjfactor: the stated K x G table algorithm, the library's
+// literal path (one rate at a time, O(K) scratch) and the vector paths.
+//
+// Each benchmark is repeated and its median kept; a summary at the end gives
+// ns per term and the ratios.  Run it with `make bench-native`.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "oracle.h"
+#include "simd.h"
+#include "tarvik_private.h"
+
+extern "C" {
+extern double R_NaN, R_PosInf, R_NegInf, R_NaReal;
+}
+
+namespace {
+
+using tarvik::GauProblem;
+using tarvik::index_t;
+using tarvik::Path;
+
+constexpr int kRepetitions = 7;
+
+struct Shape {
+  int n, p, c, s;
+  double terms() const { return static_cast<double>(n) * p * c * s; }
+  std::string label() const {
+    return std::to_string(n) + "," + std::to_string(p) + "," +
+           std::to_string(c) + "," + std::to_string(s);
+  }
+};
+const Shape kShapes[] = {{500, 20, 4, 400}, {2000, 2, 3, 1000},
+                         {200, 200, 10, 100}};
+
+// Standard normal cases and means, sds around 1, equal priors.
+struct Model {
+  Shape shape;
+  std::vector<double> x, mu, sigma, log_prior, prob;
+  explicit Model(Shape sh) : shape(sh) {
+    std::mt19937_64 rng(20240601);
+    std::normal_distribution<double> z(0.0, 1.0);
+    x.resize(static_cast<std::size_t>(sh.n) * sh.p);
+    mu.resize(static_cast<std::size_t>(sh.p) * sh.c * sh.s);
+    sigma.resize(static_cast<std::size_t>(sh.p) * sh.s);
+    log_prior.assign(sh.c, -std::log(static_cast<double>(sh.c)));
+    prob.resize(static_cast<std::size_t>(sh.n) * sh.c);
+    for (double &v : x) v = z(rng);
+    for (double &v : mu) v = z(rng);
+    for (double &v : sigma) v = std::exp(0.3 * z(rng));
+  }
+  GauProblem problem() {
+    return GauProblem{shape.n,    shape.p,      shape.c,
+                      shape.s,    x.data(),     mu.data(),
+                      sigma.data(), log_prior.data(), prob.data()};
+  }
+};
+
+// The bound: the vector path's loops with only the subtract, divide, square
+// and accumulate per term and the exp per (case, class, draw) left in.  R
+// registers of type V per block, as the library uses.
+template <class V, int R>
+TARVIK_INLINE double bound_blocks(const GauProblem &g, double *xb, double *ld) {
+  constexpr int W = tarvik::lanes_of<V>, B = R * W;
+  const index_t n = g.n, p = g.p, c_n = g.c, s_n = g.s;
+  double total = 0.0;
+  for (index_t i0 = 0; i0 < n; i0 += B) {
+    const int lanes = n - i0 < B ? static_cast<int>(n - i0) : B;
+    for (index_t j = 0; j < p; ++j)
+      for (int l = 0; l < B; ++l)
+        xb[j * B + l] = l < lanes ? g.x[i0 + l + j * n] : 0.0;
+    for (index_t c = 0; c < c_n; ++c) {
+      for (index_t s = 0; s < s_n; ++s) {
+        const double *mu = g.mu + c * p + s * p * c_n;
+        const double *sd = g.sigma + s * p;
+        V acc[R];
+        TARVIK_UNROLL for (int r = 0; r < R; ++r) acc[r] = V{};
+        for (index_t j = 0; j < p; ++j) {
+          const double m = mu[j], d = sd[j];
+          TARVIK_UNROLL for (int r = 0; r < R; ++r) {
+            V xv;
+            tarvik::vload(xv, xb + j * B + r * W);
+            const V q = (xv - m) / d;
+            acc[r] += q * q;
+          }
+        }
+        TARVIK_UNROLL for (int r = 0; r < R; ++r)
+          tarvik::vstore(ld + s * B + r * W, acc[r]);
+      }
+      for (int l = 0; l < lanes; ++l) {
+        double sum = 0.0;
+        for (index_t s = 0; s < s_n; ++s)
+          sum += std::exp(ld[l] - ld[s * B + l]);
+        total += sum;
+      }
+    }
+  }
+  return total;
+}
+
+double bound_baseline(const GauProblem &g, double *xb, double *ld) {
+  return bound_blocks<tarvik::v2d, 4>(g, xb, ld);
+}
+TARVIK_AVX2_FN double bound_avx2(const GauProblem &g, double *xb,
+                                 double *ld) {
+  return bound_blocks<tarvik::v4d, 2>(g, xb, ld);
+}
+
+const char *path_name(Path path) {
+  switch (path) {
+    case Path::literal:
+      return "literal";
+    case Path::baseline:
+      return "baseline";
+    case Path::avx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+void bm_pred_gau(benchmark::State &state, Shape shape, Path path) {
+  if (!tarvik::path_supported(path)) {
+    state.SkipWithError("path not supported on this CPU");
+    return;
+  }
+  Model m(shape);
+  const GauProblem g = m.problem();
+  for (auto _ : state) {
+    tarvik::pred_gau_run(g, path);
+    benchmark::DoNotOptimize(m.prob.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+void bm_bound(benchmark::State &state, Shape shape, Path path) {
+  if (!tarvik::path_supported(path)) {
+    state.SkipWithError("path not supported on this CPU");
+    return;
+  }
+  Model m(shape);
+  const GauProblem g = m.problem();
+  std::vector<double> xb(static_cast<std::size_t>(shape.p) * 8),
+      ld(static_cast<std::size_t>(shape.s) * 8);
+  for (auto _ : state) {
+    const double t = path == Path::avx2 ? bound_avx2(g, xb.data(), ld.data())
+                                        : bound_baseline(g, xb.data(), ld.data());
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+struct Adjfactor {
+  std::vector<double> weight, rate;
+  Adjfactor(int k_n, int g_n) : weight(k_n), rate(g_n) {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> z(0.0, 1.0);
+    for (double &v : weight) v = std::exp(z(rng));
+    for (double &v : rate) v = std::exp(std::log(20.0) + 0.5 * z(rng));
+  }
+};
+constexpr int kCounts = 2000, kRates = 500;
+
+void bm_adjfactor(benchmark::State &state, Path path) {
+  if (!tarvik::path_supported(path)) {
+    state.SkipWithError("path not supported on this CPU");
+    return;
+  }
+  Adjfactor a(kCounts, kRates);
+  for (auto _ : state) {
+    double out = 0.0;
+    tarvik::comp_adjfactor_run(kCounts, kRates, a.weight.data(), a.rate.data(),
+                               path, &out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void bm_adjfactor_table(benchmark::State &state) {
+  Adjfactor a(kCounts, kRates);
+  for (auto _ : state) {
+    const double out = oracle::comp_adjfactor(kCounts, kRates, a.weight.data(),
+                                              a.rate.data());
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+// Prints what the console reporter prints and keeps every median, in ns.
+// Prints the medians (and errors) as the console reporter does and keeps
+// every median, in ns.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit SummaryReporter(bool color)
+      : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular) {}
+  std::map<std::string, double> median_ns;
+  void ReportRuns(const std::vector<Run> &runs) override {
+    std::vector<Run> shown;
+    for (const Run &run : runs) {
+      const bool median = run.run_type == Run::RT_Aggregate &&
+                          run.aggregate_name == "median";
+      if (run.error_occurred || median) shown.push_back(run);
+      if (!run.error_occurred && median)
+        median_ns[run.run_name.function_name] =
+            run.GetAdjustedRealTime() /
+            benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+    }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+  }
+  double get(const std::string &name) const {
+    const auto it = median_ns.find(name);
+    return it == median_ns.end() ? NAN : it->second;
+  }
+};
+
+void print_summary(const SummaryReporter &rep) {
+  std::printf(
+      "\npred_gau, ns per term (N * P * C * S terms), medians of %d runs\n",
+      kRepetitions);
+  std::printf("%-16s %9s %9s %9s %9s %9s %11s %11s\n", "N,P,C,S", "literal",
+              "baseline", "avx2", "bound", "lit/base", "lit/avx2",
+              "avx2/bound");
+  for (const Shape &sh : kShapes) {
+    const std::string k = "pred_gau/" + sh.label() + "/";
+    const double lit = rep.get(k + "literal") / sh.terms(),
+                 base = rep.get(k + "baseline") / sh.terms(),
+                 avx = rep.get(k + "avx2") / sh.terms(),
+                 bound = rep.get("bound/" + sh.label() + "/avx2") / sh.terms();
+    std::printf("%-16s %9.3f %9.3f %9.3f %9.3f %8.1fx %10.1fx %10.2fx\n",
+                sh.label().c_str(), lit, base, avx, bound, lit / base,
+                lit / avx, avx / bound);
+  }
+  for (const Shape &sh : kShapes) {
+    const double base = rep.get("pred_gau/" + sh.label() + "/baseline"),
+                 bound = rep.get("bound/" + sh.label() + "/baseline");
+    std::printf("%-16s baseline/bound(baseline) %.2fx\n", sh.label().c_str(),
+                base / bound);
+  }
+  const double table = rep.get("comp_adjfactor/table"),
+               lit = rep.get("comp_adjfactor/literal"),
+               base = rep.get("comp_adjfactor/baseline"),
+               avx = rep.get("comp_adjfactor/avx2");
+  std::printf("\ncomp_adjfactor, K = %d, G = %d, ms per call\n", kCounts,
+              kRates);
+  std::printf("%9s %9s %9s %9s %11s %11s\n", "table", "literal", "baseline",
+              "avx2", "table/avx2", "lit/avx2");
+  std::printf("%9.3f %9.3f %9.3f %9.3f %10.1fx %10.1fx\n", table * 1e-6,
+              lit * 1e-6, base * 1e-6, avx * 1e-6, table / avx, lit / avx);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // As R's start-up does: Rf_dnorm4 answers special cases with these.
+  R_NaN = oracle::kNaN;
+  R_PosInf = oracle::kInf;
+  R_NegInf = -oracle::kInf;
+  R_NaReal = oracle::r_na();
+
+  std::vector<benchmark::internal::Benchmark *> all;
+  for (const Shape &sh : kShapes) {
+    for (Path path : {Path::literal, Path::baseline, Path::avx2})
+      all.push_back(benchmark::RegisterBenchmark(
+          ("pred_gau/" + sh.label() + "/" + path_name(path)).c_str(),
+          bm_pred_gau, sh, path));
+    for (Path path : {Path::baseline, Path::avx2})
+      all.push_back(benchmark::RegisterBenchmark(
+          ("bound/" + sh.label() + "/" + path_name(path)).c_str(), bm_bound,
+          sh, path));
+  }
+  all.push_back(
+      benchmark::RegisterBenchmark("comp_adjfactor/table", bm_adjfactor_table));
+  for (Path path : {Path::literal, Path::baseline, Path::avx2})
+    all.push_back(benchmark::RegisterBenchmark(
+        (std::string("comp_adjfactor/") + path_name(path)).c_str(),
+        bm_adjfactor, path));
+  for (benchmark::internal::Benchmark *b : all)
+    b->Unit(benchmark::kMillisecond)
+        ->Repetitions(kRepetitions)
+        ->ReportAggregatesOnly(true);
+
+  // Repetitions of all benchmarks run in random order, so that a slow spell
+  // of a shared machine falls on every benchmark alike rather than on the
+  // one that happens to run then.  A later flag on the command line wins.
+  std::vector<char *> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int n_args = static_cast<int>(args.size());
+  benchmark::Initialize(&n_args, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n_args, args.data())) return 1;
+  SummaryReporter reporter(isatty(fileno(stdout)) != 0);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_summary(reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,87 @@
+/*
+ *  Vector types for the data-parallel paths of pred_gau and comp_adjfactor.
+ *
+ *  The vector paths must give the literal algorithm's results to the bit.
+ *  IEEE addition, subtraction, multiplication and division are correctly
+ *  rounded in vector registers exactly as in scalar ones, so a lane that does
+ *  the scalar operations in the scalar order gets the scalar result.  What
+ *  would break that is contraction: a compiler that may fuse a * b + c into
+ *  one fused multiply-add rounds once where the literal code rounds twice.
+ *  So the vector paths exist only where no FMA instruction is available to
+ *  the code they are compiled into:
+ *
+ *  - x86-64 built without FMA (the baseline ISA, SSE2; a build with -mfma or
+ *    -march=native defines __FMA__ and gets the literal path only), and
+ *  - functions given target("avx2"), which adds AVX and AVX2 but not FMA.
+ *
+ *  Other platforms (aarch64 and the rest contract by default) and compilers
+ *  other than GCC and clang take the literal path.  AVX is left out on
+ *  Windows, where the toolchain does not align the stack for 32-byte
+ *  spills.
+ */
+#ifndef TARVIK_SIMD_H
+#define TARVIK_SIMD_H
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__) && \
+    !defined(__FP_FAST_FMA)
+#define TARVIK_VECTOR 1
+#if !defined(_WIN32)
+#define TARVIK_AVX2 1
+#endif
+#endif
+
+#ifdef TARVIK_VECTOR
+
+#include <cstring>
+
+#define TARVIK_INLINE inline __attribute__((always_inline))
+#define TARVIK_AVX2_FN __attribute__((target("avx2")))
+/* Loops over the R registers of a block are unrolled so that the registers
+ * stay registers. */
+#if defined(__clang__)
+#define TARVIK_UNROLL _Pragma("unroll")
+#else
+#define TARVIK_UNROLL _Pragma("GCC unroll 8")
+#endif
+
+namespace tarvik {
+
+/* Two doubles (one SSE2 register) and four (one AVX register).  They are
+ * only ever local variables of inlined code, never passed or returned by an
+ * out-of-line function, so their ABI never depends on the target. */
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v4d __attribute__((vector_size(32)));
+
+template <class V>
+constexpr int lanes_of = static_cast<int>(sizeof(V) / sizeof(double));
+
+/* Unaligned load and store; memcpy of a vector's size compiles to one move. */
+template <class V>
+TARVIK_INLINE void vload(V &v, const double *p) {
+  std::memcpy(&v, p, sizeof v);
+}
+template <class V>
+TARVIK_INLINE void vstore(double *p, const V &v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+/* The first maximum rule of find_double_max, lane by lane: the candidate
+ * becomes v only where v > m, an ordered comparison, so a NaN never replaces
+ * the candidate and an equal value never does.  The selection is done on the
+ * bits, so whatever is kept is kept exactly, NaN payloads included. */
+template <class V>
+TARVIK_INLINE void vmax_first(V &m, const V &v) {
+  using M = decltype(v > m);
+  const M gt = v > m;  // all ones where v > m
+  M mb, vb;
+  std::memcpy(&mb, &m, sizeof m);
+  std::memcpy(&vb, &v, sizeof v);
+  mb = (vb & gt) | (mb & ~gt);
+  std::memcpy(&m, &mb, sizeof m);
+}
+
+}  // namespace tarvik
+
+#endif /* TARVIK_VECTOR */
+
+#endif /* TARVIK_SIMD_H */

@@ -455,8 +455,11 @@ TEST(PredGau, IndexesPastIntRange) {
   const double sigma[] = {1.0, 1.0};
   const double prior[] = {0.0, 0.0};
   const tarvik::index_t last = n - 1;
-  x[last] = 0.25;
-  x[last + n] = 0.75;
+  // Stored through volatile: clang 14's SLP vectorizer merges these two
+  // stores, 2^31 - 1 elements apart, into one pair at the wrong address.
+  volatile double *xv = x;
+  xv[last] = 0.25;
+  xv[last + n] = 0.75;
   const tarvik::GauProblem g{n, 2, c, 1, x, mu, sigma, prior, prob};
   double scratch[2];
   tarvik::pred_gau_cases(g, last, n, scratch);

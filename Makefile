@@ -134,10 +134,13 @@ tsan: install
 	$(call native-suite,$(BUILD)/native-tsan-O2,$(TSAN_FLAGS),RelWithDebInfo,$(TSAN_ENV))
 	$(call native-suite,$(BUILD)/native-tsan-O0,$(TSAN_FLAGS),Debug,$(TSAN_ENV))
 
-# The testthat suite with R itself under valgrind.
+# The testthat suite with R itself under valgrind.  The script is sourced
+# rather than given to -f: forked workers that exit reset the offset of a
+# script file R is still reading (it shares the descriptor), and R would then
+# read part of it a second time.
 valgrind: install
 	$(R) -d "valgrind --error-exitcode=1 --track-origins=yes" --vanilla \
-	  --no-echo -f tools/testthat.R
+	  --no-echo -e 'source("tools/testthat.R")' < /dev/null
 
 # Google Benchmark of the compiled paths: ns per term of pred_gau (literal,
 # vector, and the machine's bound) and comp_adjfactor.  Needs CMake and

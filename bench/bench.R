@@ -213,12 +213,19 @@ have_e1071 <- function() {
   }
   message("installing e1071 into ", lib, " from ", cran)
   options(timeout = 60)
-  failed <- function(cond) {
-    message("installing e1071 failed: ", conditionMessage(cond))
-  }
+  # Warnings are only reported: a mirror without PACKAGES.rds warns, then
+  # install.packages() falls back to PACKAGES.gz and goes on.
   tryCatch(
-    utils::install.packages("e1071", lib = lib, repos = repos, quiet = TRUE),
-    error = failed, warning = failed
+    withCallingHandlers(
+      utils::install.packages("e1071", lib = lib, repos = repos, quiet = TRUE),
+      warning = function(cond) {
+        message("while installing e1071: ", conditionMessage(cond))
+        invokeRestart("muffleWarning")
+      }
+    ),
+    error = function(cond) {
+      message("installing e1071 failed: ", conditionMessage(cond))
+    }
   )
   if (requireNamespace("e1071", quietly = TRUE)) return(TRUE)
   message("e1071 is not available; skipping that peer")

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "oracle.h"
+#include "paths.h"
 #include "sanitizers.h"
 #include "tarvik.h"
 #include "tarvik_private.h"
@@ -107,10 +108,10 @@ class CompAdjfactorPath : public testing::TestWithParam<tarvik::Path> {
   double run(const std::vector<double> &weight, const std::vector<double> &rate,
              tarvik::Path path) const {
     double out = -7.0;
-    EXPECT_TRUE(tarvik::comp_adjfactor_run(
-        static_cast<tarvik::index_t>(weight.size()),
-        static_cast<tarvik::index_t>(rate.size()), weight.data(), rate.data(),
-        path, &out));
+    EXPECT_TRUE(
+        tarvik::comp_adjfactor_run(static_cast<tarvik::index_t>(weight.size()),
+                                   static_cast<tarvik::index_t>(rate.size()),
+                                   weight.data(), rate.data(), path, &out));
     return out;
   }
   double run(const std::vector<double> &weight,
@@ -119,23 +120,8 @@ class CompAdjfactorPath : public testing::TestWithParam<tarvik::Path> {
   }
 };
 
-std::string path_name(const testing::TestParamInfo<tarvik::Path> &info) {
-  switch (info.param) {
-    case tarvik::Path::literal:
-      return "Literal";
-    case tarvik::Path::baseline:
-      return "Baseline";
-    case tarvik::Path::avx2:
-      return "Avx2";
-  }
-  return "Unknown";
-}
-
-INSTANTIATE_TEST_SUITE_P(AllPaths, CompAdjfactorPath,
-                         testing::Values(tarvik::Path::literal,
-                                         tarvik::Path::baseline,
-                                         tarvik::Path::avx2),
-                         path_name);
+INSTANTIATE_TEST_SUITE_P(AllPaths, CompAdjfactorPath, paths::all(),
+                         paths::name);
 
 // Rate counts around the blocks of 8 and 16 rates and past them, so that
 // blocks end part-full.
@@ -151,9 +137,8 @@ TEST_P(CompAdjfactorPath, BitIdenticalToOracle) {
       const double scale = std::exp(6.0 * u(rng) - 1.0);
       for (double &v : r) v = scale * u(rng);
       if (g_n % 3 == 0) r[rng() % g_n] = rate_specials[rng() % 6];
-      ASSERT_TRUE(
-          same_bits(run(w, r), oracle::comp_adjfactor(k_n, g_n, w.data(),
-                                                      r.data())))
+      ASSERT_TRUE(same_bits(
+          run(w, r), oracle::comp_adjfactor(k_n, g_n, w.data(), r.data())))
           << "K=" << k_n << " G=" << g_n;
     }
 }

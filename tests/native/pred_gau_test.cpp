@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "oracle.h"
+#include "paths.h"
 #include "tarvik.h"
 #include "tarvik_private.h"
 
@@ -116,31 +117,21 @@ class PredGauPath : public testing::TestWithParam<tarvik::Path> {
   }
   std::vector<double> run(Model &m, double fill = -7.0) const {
     std::vector<double> prob(static_cast<std::size_t>(m.n) * m.c, fill);
-    const tarvik::GauProblem g{m.n,       m.p,           m.c,
-                               m.s,       m.x.data(),    m.mu.data(),
-                               m.sigma.data(), m.log_prior.data(), prob.data()};
+    const tarvik::GauProblem g{m.n,
+                               m.p,
+                               m.c,
+                               m.s,
+                               m.x.data(),
+                               m.mu.data(),
+                               m.sigma.data(),
+                               m.log_prior.data(),
+                               prob.data()};
     EXPECT_TRUE(tarvik::pred_gau_run(g, GetParam()));
     return prob;
   }
 };
 
-std::string path_name(const testing::TestParamInfo<tarvik::Path> &info) {
-  switch (info.param) {
-    case tarvik::Path::literal:
-      return "Literal";
-    case tarvik::Path::baseline:
-      return "Baseline";
-    case tarvik::Path::avx2:
-      return "Avx2";
-  }
-  return "Unknown";
-}
-
-INSTANTIATE_TEST_SUITE_P(AllPaths, PredGauPath,
-                         testing::Values(tarvik::Path::literal,
-                                         tarvik::Path::baseline,
-                                         tarvik::Path::avx2),
-                         path_name);
+INSTANTIATE_TEST_SUITE_P(AllPaths, PredGauPath, paths::all(), paths::name);
 
 TEST_P(PredGauPath, BitIdenticalToOracleOverRandomShapes) {
   // Case counts around the block sizes (4, 8 and 16 lanes) and past them.
@@ -193,8 +184,8 @@ TEST_P(PredGauPath, BitIdenticalAtLargerShapes) {
 TEST_P(PredGauPath, BitIdenticalAtTheEdgesOfTheFiniteRange) {
   const double sds[] = {4.9e-324, DBL_MIN, 1e-300, 1e-160, 1e-5,
                         1.0,      1e5,     1e160,  1e300,  DBL_MAX};
-  const double values[] = {0.0,    -0.0,     1e-310, -1e-310, 1.0,
-                           1e154,  -1.4e154, 1e300,  DBL_MAX, -DBL_MAX};
+  const double values[] = {0.0,   -0.0,     1e-310, -1e-310, 1.0,
+                           1e154, -1.4e154, 1e300,  DBL_MAX, -DBL_MAX};
   std::mt19937_64 rng(107);
   for (int trial = 0; trial < 200; ++trial) {
     const int n = 1 + static_cast<int>(rng() % 20),
@@ -231,9 +222,15 @@ TEST_P(PredGauPath, SameBitsAsTheLiteralPathNaNPayloadsIncluded) {
     plant_special(rng, m, Plant::x);
     const std::vector<double> got = run(m);
     std::vector<double> want(got.size(), -7.0);
-    const tarvik::GauProblem g{m.n,       m.p,           m.c,
-                               m.s,       m.x.data(),    m.mu.data(),
-                               m.sigma.data(), m.log_prior.data(), want.data()};
+    const tarvik::GauProblem g{m.n,
+                               m.p,
+                               m.c,
+                               m.s,
+                               m.x.data(),
+                               m.mu.data(),
+                               m.sigma.data(),
+                               m.log_prior.data(),
+                               want.data()};
     ASSERT_TRUE(tarvik::pred_gau_run(g, tarvik::Path::literal));
     for (std::size_t k = 0; k < got.size(); ++k)
       ASSERT_EQ(oracle::bits_of(got[k]), oracle::bits_of(want[k]))
@@ -266,8 +263,8 @@ TEST(PredGauPaths, TheFastestPathIsChosenFromTheCpu) {
 // takes the vector path here.
 TEST(PredGauPaths, DnormProbesTellFusedFromUnfused) {
   const double c = 0.918938533204672741780329736406;
-  for (double x : {-0x1.aa1400cp+0, 0x1.3d3d9a2p+2, 0x1.e2eb134p+1,
-                   -0x1.d0fead4p+0}) {
+  for (double x :
+       {-0x1.aa1400cp+0, 0x1.3d3d9a2p+2, 0x1.e2eb134p+1, -0x1.d0fead4p+0}) {
     const double h = 0.5 * std::fabs(x);
     volatile double product = h * std::fabs(x);  // rounded on its own
     const double unfused = -(c + product + 0.0);
@@ -284,8 +281,8 @@ TEST(PredGauPaths, DnormProbesTellFusedFromUnfused) {
 TEST(PredGauPaths, ExpIsExactlyZeroBelowMinus750) {
   for (double d = -750.0; d > -2000.0; d -= 0.37)
     ASSERT_TRUE(same_bits(std::exp(d), 0.0)) << d;
-  for (double d : {std::nextafter(-750.0, 0.0), -750.0, -745.2, -1e300,
-                   -DBL_MAX, -kInf})
+  for (double d :
+       {std::nextafter(-750.0, 0.0), -750.0, -745.2, -1e300, -DBL_MAX, -kInf})
     EXPECT_TRUE(same_bits(std::exp(d < -750.0 ? d : -750.0), 0.0)) << d;
 }
 

@@ -21,27 +21,6 @@ namespace {
 constexpr int kMaxCount = 16;
 constexpr std::int64_t kMaxTerms = 2048;
 
-// The class scores of the oracle before normalisation: score(i, c) is the
-// log-sum-exp over draws of the summed log densities, plus the log prior.
-void oracle_scores(int n, int p, int c_n, int s_n, const double *x,
-                   const double *mu, const double *sigma,
-                   const double *log_prior, fuzz::Doubles &score) {
-  const std::int64_t N = fuzz::extent(n), P = fuzz::extent(p),
-                     C = fuzz::extent(c_n), S = fuzz::extent(s_n);
-  fuzz::Doubles ld(S);
-  for (std::int64_t i = 0; i < N; ++i)
-    for (std::int64_t c = 0; c < C; ++c) {
-      for (std::int64_t s = 0; s < S; ++s) {
-        double acc = 0.0;
-        for (std::int64_t j = 0; j < P; ++j)
-          acc += Rf_dnorm4(x[i + j * N], mu[j + c * P + s * P * C],
-                           sigma[j + s * P], 1);
-        ld[s] = acc;
-      }
-      score[i + c * N] = oracle::log_sum_exp(0, S, 1, ld.data()) + log_prior[c];
-    }
-}
-
 std::string shape(int n, int p, int c, int s) {
   return "N " + std::to_string(n) + " P " + std::to_string(p) + " C " +
          std::to_string(c) + " S " + std::to_string(s) + "\n";
@@ -82,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
 
   oracle::pred_gau(n, p, c, s, x0.data(), mu0.data(), sigma0.data(),
                    log_prior0.data(), want.data());
-  oracle_scores(n, p, c, s, x0.data(), mu0.data(), sigma0.data(),
-                log_prior0.data(), score);
+  oracle::pred_gau_scores(n, p, c, s, x0.data(), mu0.data(), sigma0.data(),
+                          log_prior0.data(), score.data());
 
   for (std::int64_t i = 0; i < N; ++i) {
     bool proper = true, any_finite = false;

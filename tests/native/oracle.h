@@ -61,26 +61,37 @@ inline double log_sum_exp(std::int64_t start, std::int64_t len,
   return std::log(s) + shift;
 }
 
-// pred_gau, literally: case, class, draw, feature, every term from
-// Rf_dnorm4, scores in prob, normalised across the row.
-inline void pred_gau(int n, int p, int c_n, int s_n, const double *x,
-                     const double *mu, const double *sigma,
-                     const double *log_prior, double *prob) {
-  if (n <= 0 || c_n <= 0) return;
-  const std::int64_t N = n, P = p > 0 ? p : 0, C = c_n, S = s_n > 0 ? s_n : 0;
-  std::vector<double> log_dens(static_cast<std::size_t>(C * S));
-  for (std::int64_t i = 0; i < N; ++i) {
+// The class scores of pred_gau, literally: for case i and class c, the
+// log-sum-exp over draws of the summed Rf_dnorm4 log densities, plus the
+// class's log prior, into score[i + c * N].
+inline void pred_gau_scores(int n, int p, int c_n, int s_n, const double *x,
+                            const double *mu, const double *sigma,
+                            const double *log_prior, double *score) {
+  const std::int64_t N = n > 0 ? n : 0, P = p > 0 ? p : 0,
+                     C = c_n > 0 ? c_n : 0, S = s_n > 0 ? s_n : 0;
+  std::vector<double> log_dens(static_cast<std::size_t>(S));
+  for (std::int64_t i = 0; i < N; ++i)
     for (std::int64_t c = 0; c < C; ++c) {
       for (std::int64_t s = 0; s < S; ++s) {
         double acc = 0.0;
         for (std::int64_t j = 0; j < P; ++j)
           acc += Rf_dnorm4(x[i + j * N], mu[j + c * P + s * P * C],
                            sigma[j + s * P], 1);
-        log_dens[c * S + s] = acc;
+        log_dens[s] = acc;
       }
-      prob[i + c * N] =
-          log_sum_exp(0, S, 1, log_dens.data() + c * S) + log_prior[c];
+      score[i + c * N] = log_sum_exp(0, S, 1, log_dens.data()) + log_prior[c];
     }
+}
+
+// pred_gau, literally: case, class, draw, feature, every term from
+// Rf_dnorm4, scores in prob, normalised across the row.
+inline void pred_gau(int n, int p, int c_n, int s_n, const double *x,
+                     const double *mu, const double *sigma,
+                     const double *log_prior, double *prob) {
+  if (n <= 0 || c_n <= 0) return;
+  pred_gau_scores(n, p, c_n, s_n, x, mu, sigma, log_prior, prob);
+  const std::int64_t N = n, C = c_n;
+  for (std::int64_t i = 0; i < N; ++i) {
     const double lse = log_sum_exp(i, C, N, prob);
     for (std::int64_t c = 0; c < C; ++c)
       prob[i + c * N] = std::exp(prob[i + c * N] - lse);

@@ -25,6 +25,19 @@ struct Model {
   std::vector<double> x, mu, sigma, log_prior;
 };
 
+// The model as the internal entry points take it, writing into prob.
+tarvik::GauProblem problem_of(const Model &m, std::vector<double> &prob) {
+  return {m.n,
+          m.p,
+          m.c,
+          m.s,
+          m.x.data(),
+          m.mu.data(),
+          m.sigma.data(),
+          m.log_prior.data(),
+          prob.data()};
+}
+
 std::vector<double> run_library(Model m, double fill = -7.0) {
   std::vector<double> prob(static_cast<std::size_t>(m.n) * m.c, fill);
   pred_gau(&m.n, &m.p, &m.c, &m.s, m.x.data(), m.mu.data(), m.sigma.data(),
@@ -117,15 +130,7 @@ class PredGauPath : public testing::TestWithParam<tarvik::Path> {
   }
   std::vector<double> run(Model &m, double fill = -7.0) const {
     std::vector<double> prob(static_cast<std::size_t>(m.n) * m.c, fill);
-    const tarvik::GauProblem g{m.n,
-                               m.p,
-                               m.c,
-                               m.s,
-                               m.x.data(),
-                               m.mu.data(),
-                               m.sigma.data(),
-                               m.log_prior.data(),
-                               prob.data()};
+    const tarvik::GauProblem g = problem_of(m, prob);
     EXPECT_TRUE(tarvik::pred_gau_run(g, GetParam()));
     return prob;
   }
@@ -222,15 +227,7 @@ TEST_P(PredGauPath, SameBitsAsTheLiteralPathNaNPayloadsIncluded) {
     plant_special(rng, m, Plant::x);
     const std::vector<double> got = run(m);
     std::vector<double> want(got.size(), -7.0);
-    const tarvik::GauProblem g{m.n,
-                               m.p,
-                               m.c,
-                               m.s,
-                               m.x.data(),
-                               m.mu.data(),
-                               m.sigma.data(),
-                               m.log_prior.data(),
-                               want.data()};
+    const tarvik::GauProblem g = problem_of(m, want);
     ASSERT_TRUE(tarvik::pred_gau_run(g, tarvik::Path::literal));
     for (std::size_t k = 0; k < got.size(); ++k)
       ASSERT_EQ(oracle::bits_of(got[k]), oracle::bits_of(want[k]))
@@ -315,15 +312,7 @@ TEST(PredGau, InternalCaseRangesAgreeWithTheWholeCall) {
   const std::vector<double> whole = run_library(m);
   std::vector<double> pieces(whole.size(), -7.0);
   std::vector<double> scratch(static_cast<std::size_t>(m.c) * m.s);
-  const tarvik::GauProblem g{m.n,
-                             m.p,
-                             m.c,
-                             m.s,
-                             m.x.data(),
-                             m.mu.data(),
-                             m.sigma.data(),
-                             m.log_prior.data(),
-                             pieces.data()};
+  const tarvik::GauProblem g = problem_of(m, pieces);
   for (int first = 0; first < m.n; first += 5)
     tarvik::pred_gau_cases(g, first, std::min(first + 5, m.n), scratch.data());
   EXPECT_EQ(oracle::first_difference(pieces, whole), -1);

@@ -4,7 +4,7 @@
 // AVX2 vector paths, and the machine's bound for them: the same blocks of
 // cases doing nothing but the vector subtract, divide, square and accumulate
 // over the same N * P * C * S terms, plus one std::exp per (case, class,
-// draw).  comp_adjfactor: the stated K x G table algorithm, the library's
+// draw).  comp_adjfactor: the K x G table algorithm of the definition, the library's
 // literal path (one rate at a time, O(K) scratch) and the vector paths.
 //
 // Each benchmark is repeated and its median kept; a summary at the end gives

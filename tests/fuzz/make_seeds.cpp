@@ -1,5 +1,5 @@
 // Writes the seed corpus: a handful of inputs per harness, in the format of
-// fuzz_input.h, covering the stated edge results, every special value, the
+// fuzz_input.h, covering the documented edge results, every special value, the
 // empty and negative counts and the largest shapes.  `make fuzz-seeds` runs
 // it; its output is committed under corpus/.
 #include <filesystem>
@@ -24,7 +24,7 @@ void seed(const std::string &harness, const std::string &name,
           static_cast<std::streamsize>(out.bytes().size()));
 }
 
-std::vector<double> all_specials() {
+std::vector<double> all_edge_values() {
   std::vector<double> v;
   for (int i = 0; i < fuzz::kNumSpecials; ++i) v.push_back(special(i));
   return v;
@@ -54,7 +54,7 @@ Output kernel(int len, const std::vector<double> &values) {
 void kernels() {
   const double inf = HUGE_VAL, nan = NAN;
   const std::vector<std::pair<std::string, std::vector<double>>> common = {
-      {"specials", all_specials()},
+      {"edge-values", all_edge_values()},
       {"long", grid(256, 0.0, 40.0, 1)},
   };
   for (const char *h : {"sum_double", "find_double_max", "log_sum_exp"}) {
@@ -87,8 +87,8 @@ void kernels() {
   seed("log_sum_exp_c", "row-forwards", strided(3, 2, 1, 1, {1, 2, 3}));
   seed("log_sum_exp_c", "row-backwards", strided(3, -2, 0, 0, {1, 2, 3}));
   seed("log_sum_exp_c", "repeated", strided(5, 0, 2, 1, {-1.5}));
-  seed("log_sum_exp_c", "specials-backwards",
-       strided(20, -8, 7, 3, all_specials()));
+  seed("log_sum_exp_c", "edge-values-backwards",
+       strided(20, -8, 7, 3, all_edge_values()));
   seed("log_sum_exp_c", "long", strided(256, 8, 7, 7, grid(256, 0, 40, 2)));
   Output empty = strided(0, 3, 2, 1, {});
   empty.u16(0x8000);  // start far outside the array
@@ -126,13 +126,13 @@ void pred_gau() {
   seed("pred_gau", "minus-inf-prior",
        gau({2, 1, 3, 1, {0, 1}, {0, 1, 2}, {1}, {0, -inf, -inf}}));
   // Every special value somewhere in every array.
-  const std::vector<double> sp = all_specials();
+  const std::vector<double> sp = all_edge_values();
   auto take = [&](int n, int from) {
     std::vector<double> v;
     for (int i = 0; i < n; ++i) v.push_back(sp[(from + i) % sp.size()]);
     return v;
   };
-  seed("pred_gau", "specials",
+  seed("pred_gau", "edge-values",
        gau({3, 2, 3, 2, take(6, 0), take(12, 6), take(4, 18), take(3, 2)}));
   // The largest shape, moderate values.
   const int m = 16;
@@ -172,8 +172,8 @@ void comp_adjfactor() {
   // Enough counts to pass the mode of every large rate.
   seed("comp_adjfactor", "large-rates-to-the-mode",
        adj(1339, std::vector<double>(1339, 1.0), 4, {2, 708.5, 745.2, 1000}));
-  seed("comp_adjfactor", "special-weights",
-       adj(20, all_specials(), 3, {0.5, 3, 20}));
+  seed("comp_adjfactor", "edge-weights",
+       adj(20, all_edge_values(), 3, {0.5, 3, 20}));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // comp_adjfactor against the literal table-and-recurrence, bit for bit, for
-// every rate whose exp(-rate) is a normal double; the stated results at the
+// every rate whose exp(-rate) is a normal double; the documented results at the
 // edges; and what happens when scratch cannot be had.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -55,7 +55,7 @@ TEST(CompAdjfactor, BitIdenticalToOracleOverRandomInputs) {
   }
 }
 
-TEST(CompAdjfactor, StatedResults) {
+TEST(CompAdjfactor, DocumentedResults) {
   EXPECT_NEAR(run({1.0}, {0.0, 1.0}), 0.68394, 5e-6);
   EXPECT_NEAR(run({1.0, 2.0, 3.0}, {0.5, 1.5}), 1.54305, 5e-6);
   std::vector<double> k(60);

@@ -1,5 +1,5 @@
-// The four exported kernels: the stated results at the edges, the mended
-// infinite cases, and the strided kernel against the contiguous one.
+// The four exported kernels: the documented results at the edges, the
+// infinite maxima, and the strided kernel against the contiguous one.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 

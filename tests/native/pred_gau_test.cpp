@@ -1,5 +1,5 @@
 // pred_gau against the literal oracle, bit for bit, over random shapes and
-// non-finite values, plus the stated results at the edges.
+// non-finite values, plus the documented results at the edges.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 

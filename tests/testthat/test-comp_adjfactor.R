@@ -1,4 +1,4 @@
-test_that("the stated examples hold", {
+test_that("the documented examples hold", {
   expect_equal(comp_adjfactor(1, c(0, 1)), 0.68394, tolerance = 1e-5)
   expect_equal(comp_adjfactor(c(1, 2, 3), c(0.5, 1.5)), 1.54305,
                tolerance = 1e-5)

@@ -43,10 +43,15 @@ check_c_length <- function(n, arg, call) {
   if (n > max_c_length) {
     abort_input(sprintf(
       "`%s` has %s elements, more than the %s a native call can take",
-      arg, format(n, big.mark = ",", scientific = FALSE),
-      format(max_c_length, big.mark = ",")
+      arg, fmt_count(n), fmt_count(max_c_length)
     ), call)
   }
+}
+
+# Numbers as the native routines take them: numeric, and neither a factor
+# (whose codes are not the values) nor a list.
+is_numbers <- function(value) {
+  is.numeric(value) && !is.factor(value) && !is.list(value)
 }
 
 fmt_count <- function(n) format(n, big.mark = ",", scientific = FALSE)

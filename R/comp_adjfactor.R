@@ -20,8 +20,7 @@ comp_adjfactor <- function(weight, rate) {
 # A plain numeric vector (a 1-d array is one too).  A matrix is refused rather
 # than read column by column: its cells are not a sequence of counts or rates.
 check_numeric_values <- function(value, arg, call) {
-  if (!is.numeric(value) || is.factor(value) || is.list(value) ||
-      length(dim(value)) > 1L) {
+  if (!is_numbers(value) || length(dim(value)) > 1L) {
     abort_input(sprintf(
       "`%s` must be a numeric vector, not %s", arg, describe_value(value)
     ), call)

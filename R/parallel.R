@@ -16,9 +16,8 @@ check_cl <- function(cl, call, os_type = .Platform$OS.type) {
     }
     return(cl)
   }
-  ok <- is.numeric(cl) && !is.factor(cl) && is.null(dim(cl)) &&
-    length(cl) == 1L && !is.na(cl) && is.finite(cl) && cl >= 1 &&
-    cl == trunc(cl)
+  ok <- is_numbers(cl) && is.null(dim(cl)) && length(cl) == 1L &&
+    is.finite(cl) && cl >= 1 && cl == trunc(cl)
   if (!ok) {
     given <- if (is.numeric(cl) && length(cl) == 1L && is.null(dim(cl))) {
       format(unname(cl))

@@ -84,8 +84,8 @@ gau_native <- function(x, mu, sigma, log_prior) {
 # vector holding one case.
 as_case_matrix <- function(x, call) {
   if (is.data.frame(x)) {
-    ok <- vapply(x, function(col) is.numeric(col) && !is.factor(col) &&
-                   is.null(dim(col)), logical(1))
+    ok <- vapply(x, function(col) is_numbers(col) && is.null(dim(col)),
+                 logical(1))
     if (!all(ok)) {
       bad <- names(x)[!ok][1L]
       abort_input(sprintf(
@@ -100,7 +100,7 @@ as_case_matrix <- function(x, call) {
     check_c_length(length(m), "x", call)
     return(m)
   }
-  if (!is.numeric(x) || is.factor(x) || is.list(x)) {
+  if (!is_numbers(x)) {
     abort_input(sprintf(
       "`x` must be a numeric matrix, a data frame or a numeric vector, not %s",
       describe_value(x)
@@ -128,8 +128,7 @@ as_case_matrix <- function(x, call) {
 
 # mu: a P x C x S array of class means; a P x C matrix is a single draw.
 as_mean_array <- function(mu, call) {
-  if (!is.numeric(mu) || is.factor(mu) || is.list(mu) ||
-      !(length(dim(mu)) %in% 2:3)) {
+  if (!is_numbers(mu) || !(length(dim(mu)) %in% 2:3)) {
     abort_input(sprintf(
       "`mu` must be a numeric P x C x S array (or a P x C matrix), not %s",
       describe_value(mu)
@@ -146,8 +145,7 @@ as_mean_array <- function(mu, call) {
 # sigma: a P x S matrix of standard deviations; a length-P vector is a single
 # draw.
 as_sd_matrix <- function(sigma, call) {
-  if (!is.numeric(sigma) || is.factor(sigma) || is.list(sigma) ||
-      length(dim(sigma)) > 2L) {
+  if (!is_numbers(sigma) || length(dim(sigma)) > 2L) {
     abort_input(sprintf(
       "`sigma` must be a numeric P x S matrix (or a length-P vector), not %s",
       describe_value(sigma)
@@ -161,8 +159,7 @@ as_sd_matrix <- function(sigma, call) {
 # log_prior: one log weight per class; NULL gives equal weights.
 as_log_prior <- function(log_prior, n_classes, call) {
   if (is.null(log_prior)) return(double(n_classes))
-  if (!is.numeric(log_prior) || is.factor(log_prior) || is.list(log_prior) ||
-      length(dim(log_prior)) > 1L) {
+  if (!is_numbers(log_prior) || length(dim(log_prior)) > 1L) {
     abort_input(sprintf(
       "`log_prior` must be a numeric vector or NULL, not %s",
       describe_value(log_prior)

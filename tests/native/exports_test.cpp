@@ -2,11 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tool_output.h"
 
 namespace {
 
@@ -15,16 +16,14 @@ TEST(Exports, SharedObjectDefinesExactlyThePublicFunctions) {
   ASSERT_TRUE(std::ifstream(so).good())
       << so << " is missing: install the package first (make test does)";
   const std::string cmd = "nm -D --defined-only '" + so + "'";
-  FILE *pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
+  const tool_output::Output out = tool_output::run(cmd);
+  ASSERT_TRUE(out.ran) << cmd;
   std::vector<std::string> names;
-  char line[1024];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+  for (const std::string &line : out.lines) {
     std::istringstream fields(line);
     std::string address, type, name;
     if (fields >> address >> type >> name) names.push_back(name);
   }
-  ASSERT_EQ(pclose(pipe), 0) << cmd;
   std::sort(names.begin(), names.end());
   const std::vector<std::string> expected = {
       "comp_adjfactor", "find_double_max", "log_sum_exp",

@@ -3,9 +3,10 @@
 // normal density do, and a compiler free to contract a * b + c would not.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
+
+#include "tool_output.h"
 
 namespace {
 
@@ -14,19 +15,13 @@ TEST(Instructions, SharedObjectHasNoFusedMultiplyAdd) {
   ASSERT_TRUE(std::ifstream(so).good())
       << so << " is missing: install the package first (make test does)";
   const std::string cmd = "objdump -d --no-show-raw-insn '" + so + "'";
-  FILE *pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  long lines = 0;
+  const tool_output::Output out = tool_output::run(cmd);
+  ASSERT_TRUE(out.ran) << cmd;
   std::string fused;
-  char line[1024];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    ++lines;
-    const std::string text = line;
+  for (const std::string &text : out.lines)
     for (const char *op : {"vfmadd", "vfmsub", "vfnmadd", "vfnmsub", "vfma"})
       if (text.find(op) != std::string::npos && fused.empty()) fused = text;
-  }
-  ASSERT_EQ(pclose(pipe), 0) << cmd;
-  EXPECT_GT(lines, 100) << "objdump printed almost nothing";
+  EXPECT_GT(out.lines.size(), 100u) << "objdump printed almost nothing";
   EXPECT_TRUE(fused.empty()) << "fused multiply-add found: " << fused;
 }
 

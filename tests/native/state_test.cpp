@@ -4,11 +4,12 @@
 // inline function), would be shared by every call and every thread.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tool_output.h"
 
 namespace {
 
@@ -17,12 +18,11 @@ TEST(State, LibraryObjectsDefineNoWritableData) {
   ASSERT_TRUE(std::ifstream(lib).good()) << lib << " is missing";
   // One line per symbol: "archive:object: address type name".
   const std::string cmd = "nm -A '" + lib + "'";
-  FILE *pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
+  const tool_output::Output out = tool_output::run(cmd);
+  ASSERT_TRUE(out.ran) << cmd;
   std::vector<std::string> writable;
   int symbols = 0;
-  char line[2048];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+  for (const std::string &line : out.lines) {
     std::istringstream fields(line);
     std::string where, first, second, third;
     fields >> where >> first >> second;
@@ -34,7 +34,6 @@ TEST(State, LibraryObjectsDefineNoWritableData) {
                                 std::string::npos)
       writable.push_back(line);
   }
-  ASSERT_EQ(pclose(pipe), 0) << cmd;
   EXPECT_GT(symbols, 6) << "nm listed nothing: " << cmd;
   EXPECT_TRUE(writable.empty()) << "writable data in the library:\n"
                                 << ::testing::PrintToString(writable);

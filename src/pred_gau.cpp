@@ -6,8 +6,8 @@
  *  mu(j, c, s) and standard deviation sigma(j, s), features independent.  For
  *  case i the probability of class c is w_c / sum_c' w_c' with
  *
- *      w_c = exp(log_prior[c]) * sum_s prod_j phi(x(i, j); mu(j, c, s),
- * sigma(j, s)).
+ *      w_c = exp(log_prior[c])
+ *            * sum_s prod_j phi(x(i, j); mu(j, c, s), sigma(j, s)).
  *
  *  Densities of many features easily underflow (a case 40 standard deviations
  *  from every class has density exp(-800) = 0 in double precision), so all

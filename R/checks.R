@@ -6,12 +6,24 @@
 # largest count that fits the native routines' int.
 max_c_length <- .Machine$integer.max
 
+# One condition class per failure family, each also of class
+# "tarvik_error": bad input from the caller ("tarvik_error_input"), a worker
+# process or cluster node that failed ("tarvik_error_worker"), and memory the
+# compiled code could not allocate ("tarvik_error_memory").
 abort_input <- function(message, call) {
-  cond <- structure(
-    class = c("tarvik_error_input", "error", "condition"),
-    list(message = message, call = call)
-  )
-  stop(cond)
+  abort_tarvik(message, "tarvik_error_input", call)
+}
+
+abort_worker <- function(message, call) {
+  abort_tarvik(message, "tarvik_error_worker", call)
+}
+
+abort_memory <- function(message, call) {
+  abort_tarvik(message, "tarvik_error_memory", call)
+}
+
+abort_tarvik <- function(message, class, call) {
+  stop(errorCondition(message, class = c(class, "tarvik_error"), call = call))
 }
 
 # "a numeric matrix", "a character vector", "a data frame", "NULL",

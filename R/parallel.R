@@ -84,10 +84,10 @@ gau_forked <- function(x, mu, sigma, log_prior, chunks, call) {
       } else {
         "it returned no result (it may have been killed)"
       }
-      stop(simpleError(
+      abort_worker(
         sprintf("forked worker %d of %d failed: %s", k, length(chunks), why),
         call
-      ))
+      )
     }
   }
   parts
@@ -142,6 +142,6 @@ check_node_replies <- function(replies, version, call) {
     } else if (!is.null(r$error)) {
       sprintf("%s failed: %s", where, r$error)
     }
-    if (!is.null(problem)) stop(simpleError(problem, call))
+    if (!is.null(problem)) abort_worker(problem, call)
   }
 }

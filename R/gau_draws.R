@@ -35,3 +35,58 @@ new_gau_draws <- function(mu, sigma, log_prior, classes, features = NULL,
     class = c(class, "gau_draws")
   )
 }
+
+# The cases of `newdata` (a data frame or a numeric matrix) as a double
+# matrix whose columns are `features` in order.  Named columns are matched by
+# name (order free, extra columns ignored, a missing one named); unnamed ones
+# are taken in feature order and checked by count.  Missing values stay NA.
+newdata_matrix <- function(newdata, features, call, arg = "newdata") {
+  if (is.data.frame(newdata)) {
+    cols <- names(newdata)
+  } else if (is_numbers(newdata) && length(dim(newdata)) == 2L) {
+    cols <- colnames(newdata)
+  } else {
+    abort_input(sprintf(
+      "`%s` must be a data frame or a numeric matrix of cases, not %s",
+      arg, describe_value(newdata)
+    ), call)
+  }
+  n_features <- length(features)
+  if (!is.null(cols) && !is.null(features)) {
+    missing <- setdiff(features, cols)
+    if (length(missing) > 0L) {
+      abort_input(sprintf(
+        "`%s` has no column `%s`, a feature of the model",
+        arg, missing[1L]
+      ), call)
+    }
+    pick <- match(features, cols)
+  } else {
+    if (ncol(newdata) != n_features) {
+      abort_input(sprintf(
+        "`%s` must have %s, one per feature, not %s",
+        arg, n_of(n_features, "column"), fmt_count(ncol(newdata))
+      ), call)
+    }
+    pick <- seq_len(n_features)
+  }
+  if (is.data.frame(newdata)) {
+    for (j in pick) {
+      if (!is_numbers(newdata[[j]]) || !is.null(dim(newdata[[j]]))) {
+        abort_input(sprintf(
+          "column `%s` of `%s` must be numeric, not %s",
+          cols[j], arg, describe_value(newdata[[j]])
+        ), call)
+      }
+    }
+    rn <- if (.row_names_info(newdata) > 0L) row.names(newdata) else NULL
+    m <- matrix(as.double(unlist(newdata[pick], use.names = FALSE)),
+                nrow = nrow(newdata), ncol = length(pick),
+                dimnames = list(rn, features))
+  } else {
+    m <- newdata[, pick, drop = FALSE]
+    storage.mode(m) <- "double"
+    colnames(m) <- features
+  }
+  m
+}

@@ -43,9 +43,32 @@ using index_t = std::int64_t;
  * results are those of the plain algorithm, bit for bit. */
 inline double lse_shift(double m) { return std::isfinite(m) ? m : 0.0; }
 
-/* Scratch of n doubles from malloc, which reports failure by returning null
- * rather than by throwing: no exception may cross the .C boundary.  A request
- * whose byte count does not fit size_t fails the same way. */
+/* Scratch storage of n elements of a trivial type T, owned for one scope and
+ * released when it ends.  It comes from malloc, which reports failure by
+ * returning null rather than by throwing: no exception may cross the .C
+ * boundary.  A request of n <= 0, or whose byte count does not fit size_t,
+ * gives no storage (ok() is false) in the same way. */
+template <class T>
+class Scratch {
+ public:
+  explicit Scratch(index_t n) {
+    if (n > 0 && static_cast<std::uint64_t>(n) <= SIZE_MAX / sizeof(T)) {
+      data_ = static_cast<T *>(
+          std::malloc(static_cast<std::size_t>(n) * sizeof(T)));
+    }
+  }
+  ~Scratch() { std::free(data_); }
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+
+  bool ok() const { return data_ != nullptr; }
+  T *get() const { return data_; }
+
+ private:
+  T *data_ = nullptr;
+};
+
+/* Scratch of n doubles from malloc, null on failure (see Scratch). */
 inline double *alloc_doubles(index_t n) {
   if (n <= 0) return nullptr;
   if (static_cast<std::uint64_t>(n) > SIZE_MAX / sizeof(double)) return nullptr;

@@ -72,3 +72,24 @@ fmt_count <- function(n) format(n, big.mark = ",", scientific = FALSE)
 n_of <- function(n, noun, plural = paste0(noun, "s")) {
   paste(fmt_count(n), if (n == 1) noun else plural)
 }
+
+# The bytes of the NaN the compiled code writes into every element of its
+# output when its scratch memory cannot be allocated (little-endian, as
+# writeBin() gives them on every platform R runs tarvik on).
+no_memory_bytes <- as.raw(c(0x6b, 0x76, 0x72, 0x61, 0x74, 0x00, 0xf8, 0x7f))
+
+# Stops with a "tarvik_error_memory" condition when `out`, the output of a
+# native call, is the mark of a failed allocation: the first element carries
+# the mark, and so does every other.
+check_native_memory <- function(out, what, call) {
+  if (length(out) == 0L || !is.nan(out[1L])) return(invisible(out))
+  mark <- function(v) identical(writeBin(v, raw(), endian = "little"),
+                                no_memory_bytes)
+  if (mark(out[1L]) && all(vapply(out, mark, logical(1)))) {
+    abort_memory(sprintf(
+      "%s could not allocate its scratch memory; free memory or split the job",
+      what
+    ), call)
+  }
+  invisible(out)
+}

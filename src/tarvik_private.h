@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "tarvik.h"
 
@@ -74,6 +75,21 @@ inline double *alloc_doubles(index_t n) {
   if (static_cast<std::uint64_t>(n) > SIZE_MAX / sizeof(double)) return nullptr;
   return static_cast<double *>(
       std::malloc(static_cast<std::size_t>(n) * sizeof(double)));
+}
+
+/* The value an entry point writes into every element of its output when its
+ * scratch cannot be had.  It is a quiet NaN, as the output of a failed call
+ * has always been, but with a payload of its own (the bytes of "tarvk"), so
+ * the R side can tell a failed allocation from a NaN the data produced and
+ * raise an error instead of returning it.  R's NA is a NaN with payload 1954
+ * and arithmetic on finite inputs makes the default NaN, so neither can be
+ * mistaken for it. */
+constexpr std::uint64_t no_memory_bits = 0x7FF800746172766BULL;
+
+inline double no_memory_nan() {
+  double v;
+  std::memcpy(&v, &no_memory_bits, sizeof v);
+  return v;
 }
 
 /* The arguments of one pred_gau call, counts widened to 64 bits. */

@@ -387,8 +387,8 @@ decorrelating_map <- function(within, center, n, n_classes, features, call) {
   p <- length(features)
   if (n - n_classes < p) {
     abort_input(sprintf(
-      paste0("`decorrelate = TRUE` needs more training cases than classes ",
-             "plus features (%s), not %s; use `decorrelate = FALSE`"),
+      paste0("`decorrelate = TRUE` needs at least as many training cases as ",
+             "classes plus features (%s), not %s; use `decorrelate = FALSE`"),
       fmt_count(n_classes + p), fmt_count(n)
     ), call)
   }
@@ -480,6 +480,13 @@ fit_cases <- function(object, newdata, call) {
     }
     if (is.data.frame(newdata)) {
       tt <- stats::delete.response(object$terms)
+      missing <- setdiff(all.vars(tt), names(newdata))
+      if (length(missing) > 0L) {
+        abort_input(sprintf(
+          "`newdata` has no column `%s`, a feature of the model",
+          missing[1L]
+        ), call)
+      }
       newdata <- tryCatch(
         stats::model.frame(tt, newdata, na.action = stats::na.pass),
         error = function(e) abort_input(sprintf(

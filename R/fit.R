@@ -34,7 +34,7 @@
 gau_fit <- function(x, ...) UseMethod("gau_fit")
 
 gau_fit.formula <- function(formula, data = NULL, subset, na.action,
-                            draws = 4000, decorrelate = FALSE,
+                            draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
                             alpha = 1, ...) {
   call <- generic_call(match.call())
@@ -78,7 +78,7 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
 }
 
 gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
-                            draws = 4000, decorrelate = FALSE,
+                            draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
                             alpha = 1, ...) {
   call <- generic_call(match.call())

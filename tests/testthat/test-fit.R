@@ -14,7 +14,7 @@ test_that("the posterior and the exact predictive match a case worked by hand", 
   # b / a * (1 + 1/k): 4/3 * 4/3 = 16/9 and 4/3 * 3/2 = 2; 5 degrees of
   # freedom; class probabilities (1 + 2) / 5 and (1 + 1) / 5.
   fit <- gau_fit(y ~ f, hand_data, k0 = 1, a0 = 1, b0 = 1, m0 = 2,
-                 draws = 10)
+                 draws = 10, decorrelate = FALSE)
   expect_equal(fit$posterior$a, c(f = 5 / 2))
   expect_equal(fit$posterior$b, c(f = 10 / 3))
   expect_equal(fit$posterior$m, matrix(c(4 / 3, 3), 1,
@@ -39,7 +39,7 @@ test_that("the draw-based probabilities converge to the exact ones", {
   set.seed(11)
   train <- iris[c(TRUE, FALSE), ]
   test <- iris[c(FALSE, TRUE), ]
-  fit <- gau_fit(Species ~ ., train, draws = 20000)
+  fit <- gau_fit(Species ~ ., train, draws = 20000, decorrelate = FALSE)
   exact <- predict(fit, test, method = "exact")
   drawn <- predict(fit, test, method = "draws")
   # The Monte Carlo standard error of each draw-based probability, a ratio
@@ -66,7 +66,7 @@ test_that("the draw-based probabilities converge to the exact ones", {
 })
 
 test_that("the posterior mean of sigma^2 on iris is the pooled within-class variance", {
-  fit <- gau_fit(Species ~ ., iris, draws = 10)
+  fit <- gau_fit(Species ~ ., iris, draws = 10, decorrelate = FALSE)
   X <- as.matrix(iris[1:4])
   g <- iris$Species
   pooled <- colSums((X - (rowsum(X, g) / 50)[g, ])^2) / (150 - 3)
@@ -74,7 +74,7 @@ test_that("the posterior mean of sigma^2 on iris is the pooled within-class vari
   expect_true(all(abs(ratio - 1) < 0.02))
   # and so do the draws, within their Monte Carlo error
   set.seed(3)
-  fit <- gau_fit(Species ~ ., iris, draws = 4000)
+  fit <- gau_fit(Species ~ ., iris, draws = 4000, decorrelate = FALSE)
   expect_equal(rowMeans(fit$sigma^2) / pooled, ratio, tolerance = 0.02)
 })
 
@@ -103,10 +103,10 @@ test_that("the two interfaces, subset and na.action give the same fit", {
   df$Sepal.Width[3] <- NA
   set.seed(1)
   a <- gau_fit(Species ~ Sepal.Length + Sepal.Width, df, subset = -(1:2),
-               draws = 50)
+               draws = 50, decorrelate = FALSE)
   set.seed(1)
   b <- gau_fit(df[c("Sepal.Length", "Sepal.Width")], df$Species,
-               subset = -(1:2), draws = 50)
+               subset = -(1:2), draws = 50, decorrelate = FALSE)
   expect_equal(a$posterior, b$posterior)
   expect_identical(a$mu, b$mu)
   expect_identical(sum(a$counts), 147L)
@@ -124,6 +124,7 @@ test_that("the two interfaces, subset and na.action give the same fit", {
 
 test_that("priors are settable per feature and per class", {
   fit <- gau_fit(Species ~ Sepal.Length + Petal.Length, iris, draws = 10,
+                 decorrelate = FALSE,
                  k0 = c(Petal.Length = 2, Sepal.Length = 1), a0 = 3,
                  b0 = c(1, 2), m0 = c(5, 4),
                  alpha = c(virginica = 3, setosa = 1, versicolor = 2))
@@ -197,8 +198,11 @@ test_that("degenerate but legal training data give documented results", {
   # warning, and proper (near 0/1) probabilities.
   sep <- data.frame(f = rep(c(1, 2), each = 5), g = rnorm(10),
                     y = factor(rep(c("a", "b"), each = 5)))
-  expect_warning(fit <- gau_fit(y ~ ., sep, draws = 100),
+  expect_warning(fit <- gau_fit(y ~ ., sep, draws = 100, decorrelate = FALSE),
                  "`f` is constant within every class", class = "tarvik_warning_input")
+  # Decorrelating would divide by its within-class spread of 0: refused.
+  expect_error(gau_fit(y ~ ., sep), "`f` is constant within every class",
+               class = "tarvik_error_input")
   # A case between the classes is far from both, and flagged.
   expect_warning(
     prob <- predict(fit, data.frame(f = c(1, 2, 1.5), g = 0), method = "exact"),
@@ -210,7 +214,7 @@ test_that("degenerate but legal training data give documented results", {
 
 test_that("predict() of a fit: far cases, missing values, bad arguments", {
   set.seed(2)
-  fit <- gau_fit(Species ~ ., iris, draws = 200)
+  fit <- gau_fit(Species ~ ., iris, draws = 200, decorrelate = FALSE)
   mm <- iris[c(1, 51), ]
   mm[1, 1:4] <- mm[1, 1:4] * 10
   expect_warning(prob <- predict(fit, mm, method = "exact"),
@@ -228,7 +232,7 @@ test_that("predict() of a fit: far cases, missing values, bad arguments", {
   na <- iris[c(1, 1), ]
   na$Petal.Width[2] <- NA
   reduced <- gau_fit(Species ~ Sepal.Length + Sepal.Width + Petal.Length,
-                     iris, draws = 10)
+                     iris, draws = 10, decorrelate = FALSE)
   expect_equal(predict(fit, na, method = "exact")[2, ],
                predict(reduced, iris[1, ], method = "exact")[1, ])
   na[2, 1:4] <- NA

@@ -38,7 +38,7 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
                             alpha = 1, ...) {
   call <- generic_call(match.call())
-  check_no_dots(..., call = call)
+  check_no_dots(..., fun = "gau_fit()", call = call)
   # The model frame as lm() builds it: `subset` and `na.action` evaluated
   # in `data`, the formula's environment behind it.
   mf <- match.call(expand.dots = FALSE)
@@ -82,7 +82,7 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
                             alpha = 1, ...) {
   call <- generic_call(match.call())
-  check_no_dots(..., call = call)
+  check_no_dots(..., fun = "gau_fit()", call = call)
   x_arg <- deparse1(substitute(x))
   y_arg <- deparse1(substitute(y))
   if (is.data.frame(x)) {
@@ -91,8 +91,9 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
     cols <- colnames(x)
     x <- as.data.frame(unclass(x), optional = TRUE)
   } else if (is_numbers(x) && length(dim(x)) < 2L) {
-    x <- data.frame(x = as.vector(x))
-    cols <- x_arg
+    # One feature: named as the user named it when that is a plain name.
+    cols <- if (make.names(x_arg) == x_arg) x_arg else "x"
+    x <- data.frame(as.vector(x))
   } else {
     abort_input(sprintf(
       "`%s` must be a numeric matrix or a data frame of features, not %s",
@@ -152,13 +153,13 @@ generic_call <- function(call) {
   call
 }
 
-check_no_dots <- function(..., call) {
+check_no_dots <- function(..., fun, call) {
   dots <- list(...)
   if (length(dots) > 0L) {
     nm <- names(dots)
     what <- if (is.null(nm) || nm[1L] == "") "an unnamed argument" else
       sprintf("the argument `%s`", nm[1L])
-    abort_input(sprintf("gau_fit() has no use for %s", what), call)
+    abort_input(sprintf("%s has no use for %s", fun, what), call)
   }
 }
 
@@ -166,6 +167,7 @@ check_no_dots <- function(..., call) {
 # rows already subset and freed of missing values), `y` the classes.
 fit_conjugate <- function(x, y, y_arg, x_arg, draws, decorrelate,
                           k0, a0, b0, m0, alpha, call) {
+  draws <- check_draws(draws, call)
   features <- names(x)
   col_name <- function(f) {
     if (is.null(x_arg)) sprintf("`%s`", f) else
@@ -215,9 +217,16 @@ fit_conjugate <- function(x, y, y_arg, x_arg, draws, decorrelate,
     ), call)
   }
   n <- sum(n_c)
+  if (as.double(length(features)) * length(classes) * draws > max_c_length) {
+    abort_input(sprintf(
+      paste0("`draws` is too large: %s draws of %s means would exceed the ",
+             "%s numbers a native call can take"),
+      fmt_count(draws), fmt_count(length(features) * length(classes)),
+      fmt_count(max_c_length)
+    ), call)
+  }
   X <- matrix(as.double(unlist(x, use.names = FALSE)), n, length(features),
               dimnames = list(NULL, features))
-  draws <- check_draws(draws, call)
   if (!isTRUE(decorrelate) && !isFALSE(decorrelate)) {
     abort_input(sprintf("`decorrelate` must be TRUE or FALSE, not %s",
                         describe_value(decorrelate)), call)
@@ -427,6 +436,7 @@ predict.gau_fit <- function(object, newdata, type = c("prob", "class",
                             method = c("draws", "exact"), prior = NULL,
                             cl = NULL, far = 1e-6, ...) {
   call <- sys.call()
+  check_no_dots(..., fun = "predict() of a fit", call = call)
   type <- match.arg(type)
   method <- match.arg(method)
   if (!is_numbers(far) || length(far) != 1L || is.na(far) || far < 0 ||
@@ -457,7 +467,9 @@ predict.gau_fit <- function(object, newdata, type = c("prob", "class",
     ), class = "tarvik_warning_far", call = call))
   }
   if (method == "draws") {
-    return(predict.gau_draws(object, z, type = type, prior = prior, cl = cl))
+    # The prior, checked here once, goes in as the object's own.
+    object$log_prior <- log_prior
+    return(predict.gau_draws(object, z, type = type, cl = cl))
   }
   prob <- ex$prob
   if (type == "class") {

@@ -291,3 +291,20 @@ test_that("print() and summary() show the fit", {
   expect_true(any(grepl("90% interval", out)))
   expect_error(summary(fit, level = 2), "`level` must be one number in \\(0, 1\\)")
 })
+
+test_that("predict() of a fit refuses arguments it has no use for, and passes the prior to the draws", {
+  set.seed(6)
+  fit <- gau_fit(Species ~ ., iris, draws = 300)
+  expect_error(predict(fit, iris[1, ], methd = "exact"),
+               "predict() of a fit has no use for the argument `methd`",
+               fixed = TRUE, class = "tarvik_error_input")
+  prior <- c(0.1, 0.1, 0.8)
+  z <- sweep(as.matrix(iris[71, 1:4]), 2, fit$map$center) %*% fit$map$rotation
+  expect_identical(predict(fit, iris[71, ], prior = prior),
+                   pred_gau(z, fit$mu, fit$sigma, log(prior)))
+  # A single feature given as a vector is named as the user named it.
+  len <- iris$Petal.Length
+  one <- gau_fit(len, iris$Species, draws = 10)
+  expect_identical(one$inputs, "len")
+  expect_identical(dim(predict(one, data.frame(len = c(1.4, 5)))), c(2L, 3L))
+})

@@ -52,18 +52,21 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
     abort_input("`formula` must have a response: the class, as in `y ~ .`",
                 call)
   }
-  vars <- names(mf)[-1L]
+  # Each term is one feature, a column of the model frame (log(a), say);
+  # an interaction is not.  Terms removed from the formula (`. - a`) are in
+  # the frame but not among the terms.
   labels <- attr(mt, "term.labels")
-  if (!setequal(labels, vars) || length(labels) != length(vars)) {
-    extra <- setdiff(labels, vars)
-    abort_input(sprintf(
-      paste0("`formula` may name each feature only once, without ",
-             "interactions: the term `%s` is not a single feature"),
-      if (length(extra)) extra[1L] else labels[1L]
-    ), call)
-  }
-  if (length(vars) == 0L) {
+  if (length(labels) == 0L) {
     abort_input("`formula` names no features: give at least one", call)
+  }
+  vars <- sub("^`(.*)`$", "\\1", labels)
+  bad <- setdiff(vars, names(mf)[-1L])
+  if (length(bad) > 0L) {
+    abort_input(sprintf(
+      paste0("`formula` may name features only, without interactions: ",
+             "the term `%s` is not a single feature"),
+      bad[1L]
+    ), call)
   }
   x <- mf[vars]
   fit <- fit_conjugate(
@@ -72,6 +75,11 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
     k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, call = call
   )
   fit$terms <- mt
+  # The terms predict() evaluates on newdata: the features alone, so that
+  # newdata needs neither the response nor variables the formula removed.
+  fit$feature_terms <- stats::delete.response(stats::terms(
+    stats::reformulate(labels, env = environment(mt))
+  ))
   fit$na_action <- attr(mf, "na.action")
   fit$call <- call
   fit
@@ -177,8 +185,9 @@ fit_conjugate <- function(x, y, y_arg, x_arg, draws, decorrelate,
     v <- x[[f]]
     if (!is_numbers(v) || !is.null(dim(v))) {
       abort_input(sprintf(
-        "%s must be numeric, not %s; tarvik models numeric features only",
-        col_name(f), describe_value(v)
+        "%s must be %s, not %s; tarvik models numeric features only",
+        col_name(f), if (is.null(dim(v))) "numeric" else
+          "a single numeric column", describe_value(v)
       ), call)
     }
     if (any(is.infinite(v))) {
@@ -491,7 +500,7 @@ fit_cases <- function(object, newdata, call) {
       newdata <- as.data.frame(newdata)
     }
     if (is.data.frame(newdata)) {
-      tt <- stats::delete.response(object$terms)
+      tt <- object$feature_terms
       missing <- setdiff(all.vars(tt), names(newdata))
       if (length(missing) > 0L) {
         abort_input(sprintf(

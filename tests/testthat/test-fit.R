@@ -115,7 +115,11 @@ test_that("the two interfaces, subset and na.action give the same fit", {
   # Terms the formula computes are features, evaluated again on newdata.
   fit <- gau_fit(Species ~ log(Petal.Length) + Sepal.Width, iris, draws = 50)
   expect_identical(fit$inputs, c("log(Petal.Length)", "Sepal.Width"))
-  expect_identical(rownames(predict(fit, iris[c(5, 60), ])), c("5", "60"))
+  expect_identical(rownames(predict(fit, iris[c(5, 60), 2:3])), c("5", "60"))
+  # A removed term is no feature, and newdata need not have it.
+  fit <- gau_fit(Species ~ . - Sepal.Width, iris, draws = 50)
+  expect_identical(fit$inputs, c("Sepal.Length", "Petal.Length", "Petal.Width"))
+  expect_identical(dim(predict(fit, iris[1:2, -2])), c(2L, 3L))
   # predict() on a draw-based fit is the classifier object's predict()
   x <- as.matrix(iris[c(5, 60), c("Sepal.Length", "Sepal.Width")])
   expect_identical(predict(b, x),
@@ -168,7 +172,7 @@ test_that("degenerate training data stop with an error naming the cause", {
     list(quote(gau_fit(two[1:4], two$Species[-1])),
          "`two$Species[-1]` must have 100 elements, one per row of `two[1:4]`, not 99"),
     list(quote(gau_fit(Species ~ Sepal.Length * Sepal.Width, two)),
-         "`formula` may name each feature only once, without interactions: the term `Sepal.Length:Sepal.Width` is not a single feature"),
+         "`formula` may name features only, without interactions: the term `Sepal.Length:Sepal.Width` is not a single feature"),
     list(quote(gau_fit(Species ~ ., two, draws = 0)),
          "`draws` must be one positive whole number, not 0"),
     list(quote(gau_fit(Species ~ ., two, method = "exact")),

@@ -1,0 +1,102 @@
+\name{predict.gau_fit}
+\alias{predict.gau_fit}
+\title{Class probabilities, labels and predictive densities from a fit}
+\description{
+  Predicts the classes of new cases from a fit of \code{\link{gau_fit}},
+  either by averaging over the fit's posterior draws or from the exact
+  Student-t posterior predictive, and gives each case's log predictive
+  density with a flag for cases far outside the training data.
+}
+\usage{
+\method{predict}{gau_fit}(object, newdata, type = c("prob", "class", "density"),
+        method = c("draws", "exact"), prior = NULL, cl = NULL,
+        far = 1e-6, ...)
+}
+\arguments{
+  \item{object}{a fit from \code{\link{gau_fit}}.}
+  \item{newdata}{the new cases: a data frame or a numeric matrix with the
+    features of the fit as columns, by name (order free, extra columns
+    ignored); for a formula fit the variables the formula uses, from which
+    its terms are computed again.}
+  \item{type}{\code{"prob"} for the N x C matrix of class probabilities,
+    \code{"class"} for a factor of the most probable classes,
+    \code{"density"} for the log predictive densities and the far flags.}
+  \item{method}{\code{"draws"} averages the class densities over the fit's
+    draws with \code{\link{pred_gau}} (the predict method of the classifier
+    object); \code{"exact"} uses the closed-form posterior predictive.}
+  \item{prior}{\code{NULL}, or class probabilities for this call in place
+    of the fit's: one per class (by name when named), summing to 1.}
+  \item{cl}{for \code{method = "draws"}, where to compute, as in
+    \code{\link{pred_gau}}.}
+  \item{far}{the tail probability below which a case counts as far outside
+    the training data.}
+  \item{\dots}{not used.}
+}
+\details{
+  Under the fit's posterior, feature \eqn{j} of a new case of class
+  \eqn{c} has a Student-t predictive with \eqn{2 a_j}{2 a[j]} degrees of
+  freedom, location \eqn{m_{jc}}{m[j, c]} and squared scale
+  \eqn{b_j / a_j (1 + 1 / k_{jc})}{b[j] / a[j] (1 + 1 / k[j, c])} (see
+  \code{\link{gau_fit}}), features independent, so
+  \code{method = "exact"} is the posterior predictive probability itself,
+  computed on the log scale: a case far from every class still gets proper
+  probabilities. \code{method = "draws"} estimates the same probabilities
+  from the draws, with a Monte Carlo error that shrinks as one over the
+  square root of the number of draws (the iris demo shows a table).
+
+  A missing feature value is left out of the exact predictive, which
+  integrates it away since the features are independent given the class; a
+  case with every feature missing gets the class prior. With
+  \code{method = "draws"} missing values are handled as the classifier
+  object's \code{predict()} handles them. A fit with
+  \code{decorrelate = TRUE} refuses missing values: each rotated feature
+  depends on every measured one, and leaving one out is not exact.
+}
+\section{Far cases}{
+  \code{type = "density"} gives, per case, \code{log_density}, the log of
+  the exact posterior predictive density of its features (averaged over
+  the classes with the class prior, in the units of the features as
+  given), and \code{p_far}: under the predictive of class \eqn{c} each
+  standardised residual is Student-t, its normal score is standard normal,
+  and the sum of their squares is chi-square with as many degrees of
+  freedom as observed features; \code{p_far} is the largest over the
+  classes of the upper tail probability of that sum, the chance that a
+  case of its best-fitting class lies at least this far from the class
+  centre. \code{far} is \code{p_far < far}. With \code{type = "prob"} or
+  \code{"class"} a warning of class \code{tarvik_warning_far} names the far
+  cases: their probabilities are proper but say which class is least
+  unlikely, not that the case belongs to any.
+}
+\value{
+  For \code{type = "prob"} an N x C matrix of probabilities (class-named
+  columns, the case row names); for \code{"class"} a factor with the
+  classes as levels; for \code{"density"} a data frame with columns
+  \code{log_density}, \code{p_far} and \code{far}.
+}
+\seealso{\code{\link{gau_fit}}, \code{\link{pred_gau}}.}
+\examples{
+set.seed(1)
+fit <- gau_fit(Species ~ ., data = iris[c(TRUE, FALSE), ])
+test <- iris[c(FALSE, TRUE), ]
+
+exact <- predict(fit, test, method = "exact")
+drawn <- predict(fit, test)
+max(abs(exact - drawn))   # Monte Carlo error of 4000 draws
+
+table(predict(fit, test, type = "class"), test$Species)
+
+# A flower measured in millimetres: proper probabilities, flagged as far.
+mm <- test[1, ]
+mm[1:4] <- mm[1:4] * 10
+predict(fit, mm, type = "density")
+suppressWarnings(predict(fit, mm, method = "exact"))
+
+# A missing measurement is integrated out (by a fit that keeps the
+# features as given).
+plain <- gau_fit(Species ~ ., data = iris[c(TRUE, FALSE), ],
+                 decorrelate = FALSE)
+na <- test[1:2, ]
+na$Petal.Length[1] <- NA
+predict(plain, na, method = "exact")
+}
+\keyword{classif}

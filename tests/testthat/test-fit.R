@@ -1,0 +1,314 @@
+# gau_fit() and predict() of a fit: the posterior and the exact predictive
+# against a case worked by hand, the draws against the exact predictive, the
+# invariances the default prior promises, and the degenerate inputs.
+
+# Three training cases of one feature: a at 0 and 2, b at 4.
+hand_data <- data.frame(f = c(0, 2, 4), y = factor(c("a", "a", "b")))
+
+test_that("the posterior and the exact predictive match a case worked by hand", {
+  # Prior k0 = 1, a0 = 1, b0 = 1, m0 = 2, alpha = 1.  Then n_a = 2 with mean
+  # 1, n_b = 1 with mean 4; within sum of squares 2; the shrinkage terms
+  # 1 * 2 / 3 * (1 - 2)^2 = 2/3 and 1 * 1 / 2 * (4 - 2)^2 = 2, so
+  # b = 1 + (2 + 2/3 + 2) / 2 = 10/3 and a = 1 + 3/2 = 5/2; locations
+  # (2 + 2) / 3 = 4/3 and (2 + 4) / 2 = 3; squared scales
+  # b / a * (1 + 1/k): 4/3 * 4/3 = 16/9 and 4/3 * 3/2 = 2; 5 degrees of
+  # freedom; class probabilities (1 + 2) / 5 and (1 + 1) / 5.
+  fit <- gau_fit(y ~ f, hand_data, k0 = 1, a0 = 1, b0 = 1, m0 = 2,
+                 draws = 10, decorrelate = FALSE)
+  expect_equal(fit$posterior$a, c(f = 5 / 2))
+  expect_equal(fit$posterior$b, c(f = 10 / 3))
+  expect_equal(fit$posterior$m, matrix(c(4 / 3, 3), 1,
+                                       dimnames = list("f", c("a", "b"))))
+  expect_equal(exp(fit$log_prior), c(a = 3 / 5, b = 2 / 5))
+
+  x <- c(2, -30)
+  w_a <- 3 / 5 * dt((x - 4 / 3) / (4 / 3), 5) / (4 / 3)
+  w_b <- 2 / 5 * dt((x - 3) / sqrt(2), 5) / sqrt(2)
+  prob <- predict(fit, data.frame(f = x), method = "exact")
+  expect_equal(prob, cbind(w_a, w_b) / (w_a + w_b), tolerance = 1e-12,
+               ignore_attr = TRUE)
+  dens <- predict(fit, data.frame(f = x), type = "density")
+  expect_equal(dens$log_density, log(w_a + w_b), tolerance = 1e-12)
+  expect_identical(
+    predict(fit, data.frame(f = x), type = "class", method = "exact"),
+    factor(c("a", "a"), levels = c("a", "b"))
+  )
+})
+
+test_that("the draw-based probabilities converge to the exact ones", {
+  set.seed(11)
+  train <- iris[c(TRUE, FALSE), ]
+  test <- iris[c(FALSE, TRUE), ]
+  fit <- gau_fit(Species ~ ., train, draws = 20000, decorrelate = FALSE)
+  exact <- predict(fit, test, method = "exact")
+  drawn <- predict(fit, test, method = "draws")
+  # The Monte Carlo standard error of each draw-based probability, a ratio
+  # of two means over the draws, from the draws themselves (delta method):
+  # se = sd_s(w[c, s] - p[c] * sum_c w[c, s]) / (sqrt(S) * mean_s sum_c w).
+  x <- as.matrix(test[fit$features])
+  S <- dim(fit$mu)[3]
+  se <- t(vapply(seq_len(nrow(x)), function(i) {
+    log_w <- vapply(seq_along(fit$classes), function(c) {
+      colSums(dnorm(x[i, ], fit$mu[, c, ], fit$sigma, log = TRUE)) +
+        fit$log_prior[c]
+    }, numeric(S))
+    w <- exp(log_w - max(log_w))
+    total <- rowSums(w)
+    apply(w, 2, function(wc) {
+      sd(wc - mean(wc) / mean(total) * total) / (sqrt(S) * mean(total))
+    })
+  }, numeric(3)))
+  # 75 cases x 3 classes: 5 standard errors are exceeded with probability
+  # about 1e-4 at all; the floor covers probabilities indistinguishable
+  # from 0 or 1, where both are exact to rounding.
+  expect_true(all(abs(drawn - exact) <= 5 * se + 1e-12))
+  expect_gt(max(abs(drawn - exact)), 0)
+})
+
+test_that("the posterior mean of sigma^2 on iris is the pooled within-class variance", {
+  fit <- gau_fit(Species ~ ., iris, draws = 10, decorrelate = FALSE)
+  X <- as.matrix(iris[1:4])
+  g <- iris$Species
+  pooled <- colSums((X - (rowsum(X, g) / 50)[g, ])^2) / (150 - 3)
+  ratio <- fit$posterior$b / (fit$posterior$a - 1) / pooled
+  expect_true(all(abs(ratio - 1) < 0.02))
+  # and so do the draws, within their Monte Carlo error
+  set.seed(3)
+  fit <- gau_fit(Species ~ ., iris, draws = 4000, decorrelate = FALSE)
+  expect_equal(rowMeans(fit$sigma^2) / pooled, ratio, tolerance = 0.02)
+})
+
+test_that("rescaling a feature leaves the probabilities unchanged", {
+  cm <- iris
+  cm$Petal.Length <- cm$Petal.Length * 1e5
+  cases <- cm[c(1, 51, 71, 101, 120, 134), ]
+  orig <- iris[c(1, 51, 71, 101, 120, 134), ]
+  for (decorrelate in c(FALSE, TRUE)) {
+    set.seed(5)
+    a <- gau_fit(Species ~ ., iris, draws = 500, decorrelate = decorrelate)
+    set.seed(5)
+    b <- gau_fit(Species ~ ., cm, draws = 500, decorrelate = decorrelate)
+    expect_equal(predict(b, cases, method = "exact"),
+                 predict(a, orig, method = "exact"), tolerance = 1e-9)
+    expect_equal(predict(b, cases), predict(a, orig), tolerance = 1e-9)
+    # The density is in the units of the data: 1e5 times thinner.
+    expect_equal(predict(b, cases, type = "density")$log_density,
+                 predict(a, orig, type = "density")$log_density - log(1e5),
+                 tolerance = 1e-9)
+  }
+})
+
+test_that("the two interfaces, subset and na.action give the same fit", {
+  df <- iris
+  df$Sepal.Width[3] <- NA
+  set.seed(1)
+  a <- gau_fit(Species ~ Sepal.Length + Sepal.Width, df, subset = -(1:2),
+               draws = 50, decorrelate = FALSE)
+  set.seed(1)
+  b <- gau_fit(df[c("Sepal.Length", "Sepal.Width")], df$Species,
+               subset = -(1:2), draws = 50, decorrelate = FALSE)
+  expect_equal(a$posterior, b$posterior)
+  expect_identical(a$mu, b$mu)
+  expect_identical(sum(a$counts), 147L)
+  expect_identical(a$features, c("Sepal.Length", "Sepal.Width"))
+  expect_error(gau_fit(Species ~ ., df, na.action = na.fail), "missing")
+  # Terms the formula computes are features, evaluated again on newdata.
+  fit <- gau_fit(Species ~ log(Petal.Length) + Sepal.Width, iris, draws = 50)
+  expect_identical(fit$inputs, c("log(Petal.Length)", "Sepal.Width"))
+  expect_identical(rownames(predict(fit, iris[c(5, 60), 2:3])), c("5", "60"))
+  # A removed term is no feature, and newdata need not have it.
+  fit <- gau_fit(Species ~ . - Sepal.Width, iris, draws = 50)
+  expect_identical(fit$inputs, c("Sepal.Length", "Petal.Length", "Petal.Width"))
+  expect_identical(dim(predict(fit, iris[1:2, -2])), c(2L, 3L))
+  # predict() on a draw-based fit is the classifier object's predict()
+  x <- as.matrix(iris[c(5, 60), c("Sepal.Length", "Sepal.Width")])
+  expect_identical(predict(b, x),
+                   pred_gau(x, b$mu, b$sigma, b$log_prior))
+})
+
+test_that("priors are settable per feature and per class", {
+  fit <- gau_fit(Species ~ Sepal.Length + Petal.Length, iris, draws = 10,
+                 decorrelate = FALSE,
+                 k0 = c(Petal.Length = 2, Sepal.Length = 1), a0 = 3,
+                 b0 = c(1, 2), m0 = c(5, 4),
+                 alpha = c(virginica = 3, setosa = 1, versicolor = 2))
+  expect_identical(fit$prior$k0, c(Sepal.Length = 1, Petal.Length = 2))
+  expect_identical(fit$prior$b0, c(Sepal.Length = 1, Petal.Length = 2))
+  expect_equal(exp(fit$log_prior),
+               c(setosa = 51, versicolor = 52, virginica = 53) / 156)
+  expect_error(gau_fit(Species ~ ., iris, k0 = c(1, 2)),
+               "`k0` must be one number or 4, one per feature, not 2 numbers",
+               class = "tarvik_error_input")
+  expect_error(gau_fit(Species ~ ., iris, a0 = -1),
+               "`a0` must be positive and finite, not -1",
+               class = "tarvik_error_input")
+  expect_error(gau_fit(Species ~ Sepal.Length, iris, alpha = c(a = 1, b = 1, c = 1)),
+               "the names of `alpha` must be the classes",
+               class = "tarvik_error_input")
+})
+
+test_that("degenerate training data stop with an error naming the cause", {
+  two <- droplevels(iris[1:100, ])
+  const <- two
+  const$Sepal.Width <- 3
+  inf <- two
+  inf$Petal.Width[7] <- Inf
+  chr <- two
+  chr$colour <- "blue"
+  one_class <- droplevels(iris[1:50, ])
+  cases <- list(
+    list(quote(gau_fit(Species ~ ., iris[1:100, ])),
+         "class `virginica` of the response `Species` has no training case; drop the unused level with droplevels()"),
+    list(quote(gau_fit(Species ~ ., const)),
+         "`Sepal.Width` has the same value in every training case; drop it, it carries no information about the class"),
+    list(quote(gau_fit(Species ~ ., inf)),
+         "`Petal.Width` has an infinite value (row 7); features must be finite"),
+    list(quote(gau_fit(Species ~ ., chr)),
+         "`colour` must be numeric, not a character vector; tarvik models numeric features only"),
+    list(quote(gau_fit(Species ~ ., one_class)),
+         "the response `Species` must have at least 2 classes, not 1"),
+    list(quote(gau_fit(as.matrix(two[1:4]), as.integer(two$Species))),
+         "`as.integer(two$Species)` must be a factor or a character vector of classes, not a numeric vector"),
+    list(quote(gau_fit(two[1:4], two$Species[-1])),
+         "`two$Species[-1]` must have 100 elements, one per row of `two[1:4]`, not 99"),
+    list(quote(gau_fit(Species ~ Sepal.Length * Sepal.Width, two)),
+         "`formula` may name features only, without interactions: the term `Sepal.Length:Sepal.Width` is not a single feature"),
+    list(quote(gau_fit(Species ~ ., two, draws = 0)),
+         "`draws` must be one positive whole number, not 0"),
+    list(quote(gau_fit(Species ~ ., two, method = "exact")),
+         "gau_fit() has no use for the argument `method`"),
+    list(quote(gau_fit(Species ~ ., two[c(1:3, 51:52), ], decorrelate = TRUE)),
+         "`decorrelate = TRUE` needs at least as many training cases as classes plus features (6), not 5; use `decorrelate = FALSE`")
+  )
+  for (case in cases) {
+    err <- expect_error(eval(case[[1]]), class = "tarvik_error_input")
+    expect_identical(conditionMessage(err), case[[2]], label = deparse(case[[1]]))
+  }
+  dup <- two
+  dup$twice <- dup$Sepal.Length * 2
+  expect_error(gau_fit(Species ~ ., dup, decorrelate = TRUE),
+               "linearly dependent", class = "tarvik_error_input")
+})
+
+test_that("degenerate but legal training data give documented results", {
+  # A single case in a class: its means rest on that case, its sigma on all.
+  one <- rbind(iris[1:50, ], iris[51, ])
+  one <- droplevels(one)
+  fit <- gau_fit(Species ~ ., one, draws = 100)
+  expect_identical(unname(fit$counts), c(50L, 1L))
+  prob <- predict(fit, iris[c(2, 52), ], method = "exact")
+  expect_true(all(is.finite(prob)) && all(abs(rowSums(prob) - 1) < 1e-12))
+  # A feature constant within every class separates them perfectly: a
+  # warning, and proper (near 0/1) probabilities.
+  sep <- data.frame(f = rep(c(1, 2), each = 5), g = rnorm(10),
+                    y = factor(rep(c("a", "b"), each = 5)))
+  expect_warning(fit <- gau_fit(y ~ ., sep, draws = 100, decorrelate = FALSE),
+                 "`f` is constant within every class", class = "tarvik_warning_input")
+  # Decorrelating would divide by its within-class spread of 0: refused.
+  expect_error(gau_fit(y ~ ., sep), "`f` is constant within every class",
+               class = "tarvik_error_input")
+  # A case between the classes is far from both, and flagged.
+  expect_warning(
+    prob <- predict(fit, data.frame(f = c(1, 2, 1.5), g = 0), method = "exact"),
+    "row 3", class = "tarvik_warning_far"
+  )
+  expect_true(all(is.finite(prob)))
+  expect_equal(unname(prob[1:2, ]), diag(2), tolerance = 1e-6)
+})
+
+test_that("predict() of a fit: far cases, missing values, bad arguments", {
+  set.seed(2)
+  fit <- gau_fit(Species ~ ., iris, draws = 200, decorrelate = FALSE)
+  mm <- iris[c(1, 51), ]
+  mm[1, 1:4] <- mm[1, 1:4] * 10
+  expect_warning(prob <- predict(fit, mm, method = "exact"),
+                 "1 case of `newdata` lies far outside the training data (row 1)",
+                 fixed = TRUE, class = "tarvik_warning_far")
+  expect_true(all(is.finite(prob)))
+  dens <- predict(fit, mm, type = "density")
+  expect_identical(dens$far, c(TRUE, FALSE))
+  expect_lt(dens$log_density[1], -500)
+  # The training cases themselves are not far.
+  expect_false(any(predict(fit, iris, type = "density")$far))
+
+  # A missing value is left out of the exact predictive; with every feature
+  # missing a case gets the class prior.
+  na <- iris[c(1, 1), ]
+  na$Petal.Width[2] <- NA
+  reduced <- gau_fit(Species ~ Sepal.Length + Sepal.Width + Petal.Length,
+                     iris, draws = 10, decorrelate = FALSE)
+  expect_equal(predict(fit, na, method = "exact")[2, ],
+               predict(reduced, iris[1, ], method = "exact")[1, ])
+  na[2, 1:4] <- NA
+  expect_equal(predict(fit, na, method = "exact")[2, ], exp(fit$log_prior))
+  dc <- gau_fit(Species ~ ., iris, draws = 10, decorrelate = TRUE)
+  expect_error(predict(dc, na, method = "exact"),
+               "`newdata` has a missing value (row 1.1, `Sepal.Length`)",
+               fixed = TRUE, class = "tarvik_error_input")
+
+  expect_error(predict(fit, iris[1:2, 1:3]),
+               "`newdata` has no column `Petal.Width`, a feature of the model",
+               class = "tarvik_error_input")
+  expect_error(predict(fit, iris[1, ], prior = c(0.5, 0.5, 0.5)),
+               "`prior` must hold probabilities that sum to 1",
+               class = "tarvik_error_input")
+  expect_error(predict(fit, iris[1, ], method = "exakt"), "should be one of")
+  expect_equal(predict(fit, iris[71, ], method = "exact",
+                       prior = c(setosa = 0, virginica = 0.5, versicolor = 0.5)),
+               predict(fit, iris[71, ], method = "exact"), tolerance = 1e-12)
+  expect_true(predict(fit, iris[71, ], method = "exact",
+                      prior = c(0, 0.01, 0.99))[, "virginica"] >
+                predict(fit, iris[71, ], method = "exact")[, "virginica"])
+})
+
+test_that("decorrelating keeps the map in the fit and applies it to newdata", {
+  set.seed(4)
+  fit <- gau_fit(Species ~ ., iris, draws = 500, decorrelate = TRUE)
+  expect_identical(fit$features, paste0("z", 1:4))
+  z <- sweep(as.matrix(iris[1:4]), 2, fit$map$center) %*% fit$map$rotation
+  g <- iris$Species
+  within <- z - (rowsum(z, g) / 50)[g, ]
+  expect_equal(crossprod(within) / 147, diag(4), tolerance = 1e-10,
+               ignore_attr = TRUE)
+  # Feature order does not matter.
+  set.seed(4)
+  rev <- gau_fit(Species ~ Petal.Width + Petal.Length + Sepal.Width +
+                   Sepal.Length, iris, draws = 500, decorrelate = TRUE)
+  expect_equal(predict(rev, iris[c(71, 120), ], method = "exact"),
+               predict(fit, iris[c(71, 120), ], method = "exact"),
+               tolerance = 1e-10)
+  expect_equal(predict(fit, iris[c(71, 120), ]),
+               predict(fit, iris[c(71, 120), ], method = "exact"),
+               tolerance = 0.05)
+})
+
+test_that("print() and summary() show the fit", {
+  fit <- gau_fit(Species ~ ., iris, draws = 20)
+  expect_output(expect_identical(print(fit), fit), "setosa \\(50\\)")
+  s <- summary(fit, level = 0.9)
+  expect_s3_class(s, "summary.gau_fit")
+  expect_identical(dim(s$mu), c(12L, 5L))
+  expect_true(all(s$mu$lower < s$mu$mean & s$mu$mean < s$mu$upper))
+  expect_true(all(s$sigma$lower < s$sigma$mean & s$sigma$mean < s$sigma$upper))
+  out <- capture.output(expect_identical(print(s), s))
+  expect_true(any(grepl("Class counts", out)))
+  expect_true(any(grepl("90% interval", out)))
+  expect_error(summary(fit, level = 2), "`level` must be one number in \\(0, 1\\)")
+})
+
+test_that("predict() of a fit refuses arguments it has no use for, and passes the prior to the draws", {
+  set.seed(6)
+  fit <- gau_fit(Species ~ ., iris, draws = 300)
+  expect_error(predict(fit, iris[1, ], methd = "exact"),
+               "predict() of a fit has no use for the argument `methd`",
+               fixed = TRUE, class = "tarvik_error_input")
+  prior <- c(0.1, 0.1, 0.8)
+  z <- sweep(as.matrix(iris[71, 1:4]), 2, fit$map$center) %*% fit$map$rotation
+  expect_identical(predict(fit, iris[71, ], prior = prior),
+                   pred_gau(z, fit$mu, fit$sigma, log(prior)))
+  # A single feature given as a vector is named as the user named it.
+  len <- iris$Petal.Length
+  one <- gau_fit(len, iris$Species, draws = 10)
+  expect_identical(one$inputs, "len")
+  expect_identical(dim(predict(one, data.frame(len = c(1.4, 5)))), c(2L, 3L))
+})

@@ -1,6 +1,12 @@
 # Runs the testthat suite against the installed package and ends with one
 # line "testthat: N passed, N failed, N skipped"; exits non-zero on failure.
-#
+
+if (!requireNamespace("testthat", quietly = TRUE)) {
+  cat("make test-r needs the R package testthat: install.packages(\"testthat\"),",
+      "or on Debian: sudo apt-get install r-cran-testthat\n")
+  quit(status = 1)
+}
+
 # On a terminal the usual progress reporter redraws its line as tests run.
 # Into a log (make's output in CI, a file, a pipe) it would leave a line per
 # redraw, spinner frame and all; there the same reporter prints only the line

@@ -14,9 +14,9 @@ test_that("check_c_length takes 2^31 - 1 elements and refuses 2^31", {
     expect_null(check_c_length(n, "v", call))
   }
   refused <- list(
-    list(n = limit + 1, "2,147,483,648"),
-    list(n = 3e9, "3,000,000,000"),
-    list(n = 2^53, "9,007,199,254,740,992")
+    list(n = limit + 1, shown = "2,147,483,648"),
+    list(n = 3e9, shown = "3,000,000,000"),
+    list(n = 2^53, shown = "9,007,199,254,740,992")
   )
   for (case in refused) {
     err <- tryCatch(check_c_length(case$n, "v", call), error = identity)
@@ -24,7 +24,7 @@ test_that("check_c_length takes 2^31 - 1 elements and refuses 2^31", {
     expect_s3_class(err, "tarvik_error")
     expect_identical(conditionCall(err), call)
     expect_identical(conditionMessage(err), paste0(
-      "`v` has ", case[[2]], " elements, more than the 2,147,483,647 a ",
+      "`v` has ", case$shown, " elements, more than the 2,147,483,647 a ",
       "native call can take"
     ))
   }

@@ -3,7 +3,7 @@
 # R CMD check on the built tarball.  `make sanitize`, `make tsan` and
 # `make valgrind` run the tests under AddressSanitizer and UBSan,
 # ThreadSanitizer and valgrind; `make fuzz` runs the fuzzers and
-# `make bench` the benchmarks.
+# `make bench` the benchmarks (R, then native).
 
 R       ?= R
 RSCRIPT ?= Rscript
@@ -20,8 +20,9 @@ PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h \
 
 export R_LIBS := $(abspath $(LIB))$(if $(R_LIBS),:$(R_LIBS),)
 
-.PHONY: all install demo test test-r test-native check clean bench \
-        sanitize sanitize-native sanitize-r tsan valgrind
+.PHONY: all install demo test test-r test-native native-deps check clean \
+        bench bench-r bench-native sanitize sanitize-native sanitize-r tsan \
+        valgrind fuzz fuzz-replay
 
 all: install
 
@@ -41,7 +42,13 @@ test: test-r test-native
 test-r: install
 	$(RSCRIPT) tools/testthat.R
 
-test-native: install
+# The native suites need CMake, a C++ compiler, GoogleTest and binutils;
+# tools/native_deps.sh names whatever is missing and the Debian package that
+# brings it, and fails, before CMake is run.
+native-deps:
+	@sh tools/native_deps.sh
+
+test-native: native-deps install
 	cmake -S tests/native -B $(NATIVE) $(GENERATOR) -DTARVIK_SO=$(PKG_SO)
 	cmake --build $(NATIVE)
 	ctest --test-dir $(NATIVE) --output-on-failure
@@ -65,16 +72,16 @@ $(TARBALL): $(PKG_FILES) .Rbuildignore NEWS.md LICENSE \
 	@mkdir -p $(BUILD)
 	cd $(BUILD) && $(R) CMD build --no-manual ..
 
-# The R benchmarks (bench/bench.R), then the native ones (`bench-native`,
-# from bench/native/) when this Makefile has that target; once it always
-# does, `bench` can simply depend on it.  The literal algorithms the R
-# benchmarks compare against are built here into their own shared object,
-# outside the package.
+# The R benchmarks (bench/bench.R) and the native ones (bench/native/).  The
+# literal algorithms the R benchmarks compare against are built here into
+# their own shared object, outside the package.  Run `make bench` without -j:
+# two benchmarks timed at once disturb each other's figures.
 BENCH_R := $(BUILD)/bench
 
-bench: install $(BENCH_R)/literal.so
+bench: bench-r bench-native
+
+bench-r: install $(BENCH_R)/literal.so
 	TARVIK_BENCH_DIR=$(BENCH_R) $(RSCRIPT) bench/bench.R
-	@if grep -q '^bench-native:' Makefile; then $(MAKE) bench-native; fi
 
 $(BENCH_R)/literal.so: bench/literal.cpp tests/native/oracle.h
 	@mkdir -p $(BENCH_R)
@@ -106,7 +113,7 @@ endef
 
 sanitize: sanitize-native sanitize-r
 
-sanitize-native: install
+sanitize-native: native-deps install
 	$(call native-suite,$(BUILD)/native-asan,$(SAN_FLAGS),RelWithDebInfo,\
 	  ASAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1 $(UBSAN_ENV))
 	$(call native-suite,$(BUILD)/native-ubsan,$(UBSAN_ONLY),RelWithDebInfo,\
@@ -130,7 +137,7 @@ sanitize-r:
 TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer
 TSAN_ENV   := TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1
 
-tsan: install
+tsan: native-deps install
 	$(call native-suite,$(BUILD)/native-tsan-O2,$(TSAN_FLAGS),RelWithDebInfo,$(TSAN_ENV))
 	$(call native-suite,$(BUILD)/native-tsan-O0,$(TSAN_FLAGS),Debug,$(TSAN_ENV))
 
@@ -145,7 +152,6 @@ valgrind: install
 # Google Benchmark of the compiled paths: ns per term of pred_gau (literal,
 # vector, and the machine's bound) and comp_adjfactor.  Needs CMake and
 # Google Benchmark (Debian: libbenchmark-dev).
-.PHONY: bench-native
 bench-native:
 	cmake -S bench/native -B $(BUILD)/bench-native $(GENERATOR)
 	cmake --build $(BUILD)/bench-native
@@ -157,7 +163,6 @@ clean:
 # Fuzzing (tests/fuzz, clang 14 with libFuzzer): `make fuzz-replay` runs the
 # committed seeds once; `make fuzz` fuzzes each harness for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
-.PHONY: fuzz fuzz-replay
 fuzz fuzz-replay:
 	$(MAKE) -C tests/fuzz $@ R=$(R) BUILD=$(abspath $(BUILD))/fuzz \
 	  FUZZ_SECONDS=$(FUZZ_SECONDS)

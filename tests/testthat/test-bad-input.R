@@ -23,7 +23,8 @@ bad_input_fixture <- function() {
   env
 }
 
-# An input error: the message, matched literally, and the argument it names.
+# An input error and its whole message: the wording is part of what the
+# functions promise, so a wrong count or a lost clause is a failure.
 refuses <- function(call, message) {
   list(call = substitute(call), message = message)
 }
@@ -38,25 +39,36 @@ pred_gau_cases <- list(
   # x: type
   refuses(pred_gau(NULL, mu, sigma),
           "`x` must be a numeric matrix, a data frame or a numeric vector, not NULL"),
-  refuses(pred_gau(matrix("1", 20, 3), mu, sigma), "`x` must be .*, not a character matrix"),
-  refuses(pred_gau(x > 0, mu, sigma), "`x` must be .*, not a logical matrix"),
-  refuses(pred_gau(x + 0i, mu, sigma), "`x` must be .*, not a complex matrix"),
-  refuses(pred_gau(as.raw(1:3), mu, sigma), "`x` must be .*, not a raw vector"),
-  refuses(pred_gau(as.list(x[1, ]), mu, sigma), "`x` must be .*, not a list"),
-  refuses(pred_gau(factor(x[1, ]), mu, sigma), "`x` must be .*, not a factor"),
-  refuses(pred_gau(mean, mu, sigma), "`x` must be .*, not a function"),
-  refuses(pred_gau(Sys.Date() + 0:2, mu, sigma), "`x` must be .*, not a Date object"),
-  refuses(pred_gau(globalenv(), mu, sigma), "`x` must be .*, not an environment"),
+  refuses(pred_gau(matrix("1", 20, 3), mu, sigma),
+          "`x` must be a numeric matrix, a data frame or a numeric vector, not a character matrix"),
+  refuses(pred_gau(x > 0, mu, sigma),
+          "`x` must be a numeric matrix, a data frame or a numeric vector, not a logical matrix"),
+  refuses(pred_gau(x + 0i, mu, sigma),
+          "`x` must be a numeric matrix, a data frame or a numeric vector, not a complex matrix"),
+  refuses(pred_gau(as.raw(1:3), mu, sigma),
+          "`x` must be a numeric matrix, a data frame or a numeric vector, not a raw vector"),
+  refuses(pred_gau(as.list(x[1, ]), mu, sigma),
+          "`x` must be a numeric matrix, a data frame or a numeric vector, not a list"),
+  refuses(pred_gau(factor(x[1, ]), mu, sigma),
+          "`x` must be a numeric matrix, a data frame or a numeric vector, not a factor"),
+  refuses(pred_gau(mean, mu, sigma),
+          "`x` must be a numeric matrix, a data frame or a numeric vector, not a function"),
+  refuses(pred_gau(Sys.Date() + 0:2, mu, sigma),
+          "`x` must be a numeric matrix, a data frame or a numeric vector, not a Date object"),
+  refuses(pred_gau(globalenv(), mu, sigma),
+          "`x` must be a numeric matrix, a data frame or a numeric vector, not an environment"),
   refuses(pred_gau(transform(df, V2 = "a"), mu, sigma),
           "`x` must have numeric columns only; column `V2` is a character vector"),
-  refuses(pred_gau(transform(df, V2 = factor(V2)), mu, sigma), "column `V2` is a factor"),
-  refuses(pred_gau(transform(df, V2 = V2 > 0), mu, sigma), "column `V2` is a logical vector"),
+  refuses(pred_gau(transform(df, V2 = factor(V2)), mu, sigma),
+          "`x` must have numeric columns only; column `V2` is a factor"),
+  refuses(pred_gau(transform(df, V2 = V2 > 0), mu, sigma),
+          "`x` must have numeric columns only; column `V2` is a logical vector"),
   refuses(pred_gau(transform(df, V3 = as.Date("2020-01-01")), mu, sigma),
-          "column `V3` is a Date object"),
+          "`x` must have numeric columns only; column `V3` is a Date object"),
   refuses(pred_gau(local({ d <- df; d$V2 <- x[, 1:2]; d }), mu, sigma),
-          "column `V2` is a numeric matrix"),
+          "`x` must have numeric columns only; column `V2` is a numeric matrix"),
   refuses(pred_gau(local({ d <- df; d$V2 <- as.list(x[, 2]); d }), mu, sigma),
-          "column `V2` is a list"),
+          "`x` must have numeric columns only; column `V2` is a list"),
   # x: shape and dimension count
   refuses(pred_gau(array(x, c(20, 3, 1)), mu, sigma),
           "`x` must be a matrix of cases by features, not a numeric 3-dimensional array"),
@@ -64,7 +76,8 @@ pred_gau_cases <- list(
           "`mu` must have 2 rows, one per feature (column of `x`), not 3"),
   refuses(pred_gau(cbind(x, 1), mu, sigma),
           "`mu` must have 4 rows, one per feature (column of `x`), not 3"),
-  refuses(pred_gau(x[1, 1:2], mu, sigma), "`mu` must have 2 rows, one per feature"),
+  refuses(pred_gau(x[1, 1:2], mu, sigma),
+          "`mu` must have 2 rows, one per feature (column of `x`), not 3"),
   refuses(pred_gau(structure(x, dimnames = list(NULL, c("a", "b", "c"))),
                    structure(mu, dimnames = list(c("a", "c", "b"), NULL, NULL)),
                    sigma),
@@ -79,16 +92,20 @@ pred_gau_cases <- list(
   # mu
   refuses(pred_gau(x, NULL, sigma),
           "`mu` must be a numeric P x C x S array (or a P x C matrix), not NULL"),
-  refuses(pred_gau(x, as.vector(mu), sigma), "`mu` must be .*, not a numeric vector"),
+  refuses(pred_gau(x, as.vector(mu), sigma),
+          "`mu` must be a numeric P x C x S array (or a P x C matrix), not a numeric vector"),
   refuses(pred_gau(x, array(mu, length(mu)), sigma),
-          "`mu` must be .*, not a numeric 1-dimensional array"),
+          "`mu` must be a numeric P x C x S array (or a P x C matrix), not a numeric 1-dimensional array"),
   refuses(pred_gau(x, array(mu, c(dim(mu), 1)), sigma),
-          "`mu` must be .*, not a numeric 4-dimensional array"),
+          "`mu` must be a numeric P x C x S array (or a P x C matrix), not a numeric 4-dimensional array"),
   refuses(pred_gau(x, array("0", dim(mu)), sigma),
-          "`mu` must be .*, not a character 3-dimensional array"),
-  refuses(pred_gau(x, mu > 0, sigma), "`mu` must be .*, not a logical 3-dimensional array"),
-  refuses(pred_gau(x, as.data.frame(mu[, , 1]), sigma), "`mu` must be .*, not a data frame"),
-  refuses(pred_gau(x, as.list(mu), sigma), "`mu` must be .*, not a list"),
+          "`mu` must be a numeric P x C x S array (or a P x C matrix), not a character 3-dimensional array"),
+  refuses(pred_gau(x, mu > 0, sigma),
+          "`mu` must be a numeric P x C x S array (or a P x C matrix), not a logical 3-dimensional array"),
+  refuses(pred_gau(x, as.data.frame(mu[, , 1]), sigma),
+          "`mu` must be a numeric P x C x S array (or a P x C matrix), not a data frame"),
+  refuses(pred_gau(x, as.list(mu), sigma),
+          "`mu` must be a numeric P x C x S array (or a P x C matrix), not a list"),
   refuses(pred_gau(x, mu[1:2, , ], sigma),
           "`mu` must have 3 rows, one per feature (column of `x`), not 2"),
   refuses(pred_gau(x, mu[, , 1], sigma),
@@ -100,10 +117,12 @@ pred_gau_cases <- list(
   # sigma
   refuses(pred_gau(x, mu, NULL),
           "`sigma` must be a numeric P x S matrix (or a length-P vector), not NULL"),
-  refuses(pred_gau(x, mu, sigma > 0), "`sigma` must be .*, not a logical matrix"),
-  refuses(pred_gau(x, mu, as.data.frame(sigma)), "`sigma` must be .*, not a data frame"),
+  refuses(pred_gau(x, mu, sigma > 0),
+          "`sigma` must be a numeric P x S matrix (or a length-P vector), not a logical matrix"),
+  refuses(pred_gau(x, mu, as.data.frame(sigma)),
+          "`sigma` must be a numeric P x S matrix (or a length-P vector), not a data frame"),
   refuses(pred_gau(x, mu, array(sigma, c(dim(sigma), 1))),
-          "`sigma` must be .*, not a numeric 3-dimensional array"),
+          "`sigma` must be a numeric P x S matrix (or a length-P vector), not a numeric 3-dimensional array"),
   refuses(pred_gau(x, mu, sigma[1:2, ]), "`sigma` must have 3 rows, one per feature, not 2"),
   refuses(pred_gau(x, mu, rbind(sigma, 1)), "`sigma` must have 3 rows, one per feature, not 4"),
   refuses(pred_gau(x, mu, sigma[, -1]),
@@ -120,9 +139,12 @@ pred_gau_cases <- list(
   # log_prior
   refuses(pred_gau(x, mu, sigma, letters[1:17]),
           "`log_prior` must be a numeric vector or NULL, not a character vector"),
-  refuses(pred_gau(x, mu, sigma, NA), "`log_prior` must be .*, not a logical vector"),
-  refuses(pred_gau(x, mu, sigma, as.list(log_prior)), "`log_prior` must be .*, not a list"),
-  refuses(pred_gau(x, mu, sigma, factor(log_prior)), "`log_prior` must be .*, not a factor"),
+  refuses(pred_gau(x, mu, sigma, NA),
+          "`log_prior` must be a numeric vector or NULL, not a logical vector"),
+  refuses(pred_gau(x, mu, sigma, as.list(log_prior)),
+          "`log_prior` must be a numeric vector or NULL, not a list"),
+  refuses(pred_gau(x, mu, sigma, factor(log_prior)),
+          "`log_prior` must be a numeric vector or NULL, not a factor"),
   refuses(pred_gau(x, mu, sigma, cbind(log_prior)),
           "`log_prior` must be a numeric vector or NULL, not a numeric matrix"),
   refuses(pred_gau(x, mu, sigma, log_prior[-1]),
@@ -206,13 +228,38 @@ pred_gau_cases <- list(
                  "call can take")),
   refuses(pred_gau(data.frame(row.names = 1:50000), array(numeric(0), c(0, 50000, 1)),
                    matrix(numeric(0), 0, 1)),
-          "the result would have 2,500,000,000 elements"),
+          paste0("the result would have 2,500,000,000 elements (50,000 cases of `x` ",
+                 "by 50,000 classes of `mu`), more than the 2,147,483,647 a native ",
+                 "call can take")),
   refuses(pred_gau(1:3e9, mu, sigma),
           "`x` has 3,000,000,000 elements, more than the 2,147,483,647 a native call can take"),
   refuses(pred_gau(x, mu, 1:3e9),
           "`sigma` has 3,000,000,000 elements, more than the 2,147,483,647 a native call can take"),
   refuses(pred_gau(x[, 1, drop = FALSE], mu[1, , , drop = FALSE], sigma[1, , drop = FALSE], 1:3e9),
-          "`log_prior` must have length 17, one per class, not 3,000,000,000")
+          "`log_prior` must have length 17, one per class, not 3,000,000,000"),
+
+  # exactly at the limit: 2^31 - 1 elements pass the size check and the call
+  # stops at a later check that reads only dimensions; 2^31 elements are
+  # refused, in a shape that a later dimension check would also refuse, so
+  # that a size check letting them through fails here without allocating.
+  # A compact sequence given a dim attribute stays compact.  Arguments that
+  # are copied once past the check (`x` as a vector or a data frame, `mu` as
+  # a P x C matrix, `sigma` as a vector) and the result are held at the
+  # limit in test-checks.R and test-pred_gau.R.
+  refuses(pred_gau(structure(seq_len(2^31 - 1), dim = c(1, 2^31 - 1)), mu, sigma),
+          "`mu` must have 2,147,483,647 rows, one per feature (column of `x`), not 3"),
+  refuses(pred_gau(structure(seq_len(2^31), dim = c(2^30, 2)), mu, sigma),
+          "`x` has 2,147,483,648 elements, more than the 2,147,483,647 a native call can take"),
+  refuses(pred_gau(x[, 1, drop = FALSE], structure(seq_len(2^31 - 1), dim = c(1, 2^31 - 1, 1)),
+                   sigma[1, 1, drop = FALSE], 0),
+          "`log_prior` must have length 2,147,483,647, one per class, not 1"),
+  refuses(pred_gau(x, structure(seq_len(2^31), dim = c(2, 2^30, 1)), sigma),
+          "`mu` has 2,147,483,648 elements, more than the 2,147,483,647 a native call can take"),
+  refuses(pred_gau(x[, 1, drop = FALSE], mu[1, , , drop = FALSE],
+                   structure(seq_len(2^31 - 1), dim = c(1, 2^31 - 1))),
+          "`sigma` must have 6 columns, one per draw of `mu`, not 2,147,483,647"),
+  refuses(pred_gau(x, mu, structure(seq_len(2^31), dim = c(2, 2^30))),
+          "`sigma` has 2,147,483,648 elements, more than the 2,147,483,647 a native call can take")
 )
 
 comp_adjfactor_cases <- list(
@@ -220,9 +267,11 @@ comp_adjfactor_cases <- list(
   refuses(comp_adjfactor(NULL, rate), "`weight` must be a numeric vector, not NULL"),
   refuses(comp_adjfactor(as.character(weight), rate),
           "`weight` must be a numeric vector, not a character vector"),
-  refuses(comp_adjfactor(weight > 0, rate), "`weight` must be a numeric vector, not a logical vector"),
+  refuses(comp_adjfactor(weight > 0, rate),
+          "`weight` must be a numeric vector, not a logical vector"),
   refuses(comp_adjfactor(NA, rate), "`weight` must be a numeric vector, not a logical vector"),
-  refuses(comp_adjfactor(weight + 0i, rate), "`weight` must be a numeric vector, not a complex vector"),
+  refuses(comp_adjfactor(weight + 0i, rate),
+          "`weight` must be a numeric vector, not a complex vector"),
   refuses(comp_adjfactor(as.list(weight), rate), "`weight` must be a numeric vector, not a list"),
   refuses(comp_adjfactor(factor(weight), rate), "`weight` must be a numeric vector, not a factor"),
   refuses(comp_adjfactor(data.frame(weight), rate),
@@ -231,7 +280,8 @@ comp_adjfactor_cases <- list(
           "`weight` must be a numeric vector, not a numeric matrix"),
   refuses(comp_adjfactor(array(weight, c(20, 2, 1)), rate),
           "`weight` must be a numeric vector, not a numeric 3-dimensional array"),
-  refuses(comp_adjfactor(Sys.Date() + 1:3, rate), "`weight` must be a numeric vector, not a Date object"),
+  refuses(comp_adjfactor(Sys.Date() + 1:3, rate),
+          "`weight` must be a numeric vector, not a Date object"),
   refuses(comp_adjfactor(1:3e9, rate),
           "`weight` has 3,000,000,000 elements, more than the 2,147,483,647 a native call can take"),
   refuses(comp_adjfactor(rate = rate), 'argument "weight" is missing, with no default'),
@@ -258,12 +308,22 @@ comp_adjfactor_cases <- list(
           "`rate` must be a numeric vector, not a numeric matrix"),
   refuses(comp_adjfactor(weight, 1:3e9),
           "`rate` has 3,000,000,000 elements, more than the 2,147,483,647 a native call can take"),
+  # exactly at the limit, as for pred_gau() above (an invalid rate stops a
+  # `weight` let through); `rate` is read whole past the size check, so it
+  # is held at the limit in test-comp_adjfactor.R.
+  refuses(comp_adjfactor(seq_len(2^31 - 1), -1),
+          "`rate` must hold Poisson rates, numbers of 0 or more; element 1 is -1"),
+  refuses(comp_adjfactor(seq_len(2^31), -1),
+          "`weight` has 2,147,483,648 elements, more than the 2,147,483,647 a native call can take"),
   refuses(comp_adjfactor(weight), 'argument "rate" is missing, with no default'),
   refuses(comp_adjfactor(weight, replace(rate, 30, -1e-300)),
           "`rate` must hold Poisson rates, numbers of 0 or more; element 30 is -1e-300"),
-  refuses(comp_adjfactor(weight, replace(rate, 2, -Inf)), "element 2 is -Inf"),
-  refuses(comp_adjfactor(weight, replace(rate, 5, NA)), "element 5 is NA"),
-  refuses(comp_adjfactor(weight, replace(rate, 5, NaN)), "element 5 is NaN"),
+  refuses(comp_adjfactor(weight, replace(rate, 2, -Inf)),
+          "`rate` must hold Poisson rates, numbers of 0 or more; element 2 is -Inf"),
+  refuses(comp_adjfactor(weight, replace(rate, 5, NA)),
+          "`rate` must hold Poisson rates, numbers of 0 or more; element 5 is NA"),
+  refuses(comp_adjfactor(weight, replace(rate, 5, NaN)),
+          "`rate` must hold Poisson rates, numbers of 0 or more; element 5 is NaN"),
   gives(comp_adjfactor(weight, numeric(0)), function(v) expect_identical(v, NaN)),
   gives(comp_adjfactor(numeric(0), numeric(0)), function(v) expect_identical(v, 0)),
   gives(comp_adjfactor(weight, replace(rate, 3, Inf)), function(v) expect_true(is.nan(v))),
@@ -282,14 +342,16 @@ check_input_case <- function(case, env) {
     err <- tryCatch(eval(case$call, env), error = identity)
     expect_s3_class(err, "error")
     msg <- conditionMessage(err)
-    # An input error of ours, or R's own for a missing argument.
-    if (!startsWith(case$message, "argument ")) {
+    if (startsWith(case$message, "argument ")) {
+      # R's own error for a missing argument: R's wording, of which the
+      # part naming the argument is held.
+      expect_match(msg, case$message, fixed = TRUE)
+    } else {
       expect_s3_class(err, "tarvik_error_input")
       expect_identical(conditionCall(err)[[1L]], case$call[[1L]])
       expect_false(grepl("\\.$", msg))
+      expect_identical(msg, case$message)
     }
-    is_pattern <- grepl(".*", case$message, fixed = TRUE)
-    expect_match(msg, case$message, fixed = !is_pattern)
   } else {
     value <- eval(case$call, env)
     expect_type(value, "double")

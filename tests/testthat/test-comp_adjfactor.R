@@ -73,3 +73,17 @@ test_that("bad input stops with a message naming the argument", {
                  class = "tarvik_error_input", info = deparse(case[[1]]))
   }
 })
+
+test_that("a rate of 2^31 - 1 elements passes the size check and 2^31 do not", {
+  # comp_adjfactor() compares every rate with 0 right after this check, so a
+  # call with that many would allocate gigabytes (and one let through by a
+  # wrong check would, too): the check is held on its own, on compact
+  # sequences.  `weight` at the limit is a case of test-bad-input.R.
+  call <- quote(comp_adjfactor(weight, rate))
+  expect_silent(check_numeric_values(seq_len(2^31 - 1), "rate", call))
+  expect_error(
+    check_numeric_values(seq_len(2^31), "rate", call),
+    "`rate` has 2,147,483,648 elements, more than the 2,147,483,647 a native call can take",
+    fixed = TRUE, class = "tarvik_error_input"
+  )
+})

@@ -152,3 +152,85 @@ test_that("mismatched feature names are caught", {
   expect_error(pred_gau(m$x, m$mu, m$sigma), "column names of `x`",
                class = "tarvik_error_input")
 })
+
+test_that("a single draw and a 1-d case keep their names and are checked by them", {
+  # P = 3 features, C = 2 classes, one draw: mu as a P x C matrix or a
+  # P x C x 1 array, the case as a 1-d array, a named vector or a 1-row
+  # matrix.  Every form gives the same probabilities, with the class names.
+  m <- random_model(1, 3, 2, 1)
+  features <- c("len", "wid", "dep")
+  classes <- c("ham", "spam")
+  mu_matrix <- matrix(m$mu, 3, 2, dimnames = list(features, classes))
+  mu_array <- array(m$mu, c(3, 2, 1), dimnames = list(features, classes, NULL))
+  row <- matrix(m$x, 1, dimnames = list(NULL, features))
+  want <- pred_gau(row, mu_array, m$sigma)
+  expect_identical(dimnames(want), list(NULL, classes))
+  accepted <- list(
+    list(x = array(m$x, 3, dimnames = list(features)), mu = mu_matrix),
+    list(x = array(m$x, 3, dimnames = list(features)), mu = mu_array),
+    list(x = setNames(m$x[1, ], features), mu = mu_matrix),
+    list(x = row, mu = mu_matrix),
+    list(x = unname(row), mu = mu_matrix)
+  )
+  for (case in accepted) {
+    expect_identical(pred_gau(case$x, case$mu, m$sigma), want,
+                     info = deparse(case$x))
+  }
+
+  # Feature names that disagree with mu's are refused in every form.
+  reversed <- rev(features)
+  refused <- list(
+    list(x = array(m$x, 3, dimnames = list(reversed)), mu = mu_matrix),
+    list(x = array(m$x, 3, dimnames = list(reversed)), mu = mu_array),
+    list(x = setNames(m$x[1, ], reversed), mu = mu_array),
+    list(x = matrix(m$x, 1, dimnames = list(NULL, reversed)), mu = mu_matrix)
+  )
+  for (case in refused) {
+    expect_error(
+      pred_gau(case$x, case$mu, m$sigma),
+      paste0("the column names of `x` must be the feature names of `mu` ",
+             "(its row names), in the same order"),
+      fixed = TRUE, class = "tarvik_error_input", info = deparse(case$x)
+    )
+  }
+})
+
+test_that("a result of 2^31 - 1 elements passes the size check and 2^31 do not", {
+  # With no features the inputs are empty or compact sequences and only the
+  # result is at the limit.  The native call would allocate it (16 GB), so
+  # for this test it is replaced by one that records what reached it and
+  # stops; a result wrongly let through stops there too.
+  ns <- asNamespace("tarvik")
+  native <- ns$gau_native
+  reached <- NULL
+  unlockBinding("gau_native", ns)
+  on.exit({
+    assign("gau_native", native, envir = ns)
+    lockBinding("gau_native", ns)
+  })
+  assign("gau_native", function(x, mu, sigma, log_prior) {
+    reached <<- as.double(c(nrow(x), dim(mu)[2L]))
+    stop(errorCondition("native call reached", class = "native_reached"))
+  }, envir = ns)
+  no_features <- function(n_cases, n_classes) {
+    pred_gau(matrix(numeric(0), n_cases, 0),
+             structure(numeric(0), dim = c(0, n_classes, 1)),
+             matrix(numeric(0), 0, 1), seq_len(n_classes))
+  }
+
+  limit <- 2^31 - 1
+  for (shape in list(c(1, limit), c(limit, 1))) {
+    reached <- NULL
+    expect_error(no_features(shape[1], shape[2]), class = "native_reached")
+    expect_identical(reached, shape, info = toString(shape))
+  }
+  reached <- NULL
+  expect_error(
+    no_features(2, 2^30),
+    paste0("the result would have 2,147,483,648 elements (2 cases of `x` by ",
+           "1,073,741,824 classes of `mu`), more than the 2,147,483,647 a ",
+           "native call can take"),
+    fixed = TRUE, class = "tarvik_error_input"
+  )
+  expect_null(reached)
+})

@@ -8,7 +8,10 @@
 
 as_gau_draws <- function(x, ...) UseMethod("as_gau_draws")
 
-as_gau_draws.default <- function(x, ...) not_draws(x, generic_call(as_gau_draws))
+as_gau_draws.default <- function(x, ...) {
+  call <- generic_call(as_gau_draws)
+  not_draws(x, call)
+}
 
 not_draws <- function(x, call) {
   abort_input(sprintf(paste0(

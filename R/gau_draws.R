@@ -41,8 +41,11 @@ new_gau_draws <- function(mu, sigma, log_prior, classes, features = NULL,
 # The cases of `newdata` (a data frame or a numeric matrix) as a double
 # matrix whose columns are `features` in order.  Named columns are matched by
 # name (order free, extra columns ignored, a missing one named); unnamed ones
-# are taken in feature order and checked by count.  Missing values stay NA.
-newdata_matrix <- function(newdata, features, call, arg = "newdata") {
+# are taken in feature order and checked by count, as are all columns when
+# the model has no feature names (`n_features` then gives the count).
+# Missing values stay NA; infinite values are refused.
+newdata_matrix <- function(newdata, features, call, arg = "newdata",
+                           n_features = length(features)) {
   if (is.data.frame(newdata)) {
     cols <- names(newdata)
   } else if (is_numbers(newdata) && length(dim(newdata)) == 2L) {
@@ -53,7 +56,6 @@ newdata_matrix <- function(newdata, features, call, arg = "newdata") {
       arg, describe_value(newdata)
     ), call)
   }
-  n_features <- length(features)
   if (!is.null(cols) && !is.null(features)) {
     missing <- setdiff(features, cols)
     if (length(missing) > 0L) {

@@ -25,7 +25,8 @@ predict.gau_draws <- function(object, newdata, type = c("prob", "class", "draws"
                        call)
   missing_values <- check_choice(missing_values, c("integrate", "na"),
                                  "missing_values", call)
-  x <- newdata_matrix(newdata, object$features, call)
+  x <- newdata_matrix(newdata, object$features, call,
+                      n_features = dim(object$mu)[1L])
   log_prior <- if (is.null(prior)) object$log_prior else
     prior_log_weights(prior, object$classes, call)
 

@@ -276,7 +276,7 @@ gau_from_table <- function(tab, call, mu = "mu", sigma = "sigma",
     abort_input(sprintf(paste0(
       "`x` has no variables `%s[j,c]` of class means; its variables are %s; ",
       "give the base name of the means with `mu`"),
-      mu, shorten(unique(sub("[[.].*$", "", tab$names)))
+      mu, shorten(unique(sub("(\\[|\\.).*$", "", tab$names)))
     ), call)
   }
   mu_ind <- mu_ind[mu_at]
@@ -313,7 +313,7 @@ gau_from_table <- function(tab, call, mu = "mu", sigma = "sigma",
     abort_input(sprintf(paste0(
       "`x` has no variables `%s[j]` of standard deviations; its variables ",
       "are %s; give their base name with `sigma`"),
-      sigma, shorten(unique(sub("[[.].*$", "", tab$names)))
+      sigma, shorten(unique(sub("(\\[|\\.).*$", "", tab$names)))
     ), call)
   }
   sd_ind <- sd_ind[sd_at]

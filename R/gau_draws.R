@@ -76,7 +76,10 @@ newdata_matrix <- function(newdata, features, call, arg = "newdata",
   }
   if (is.data.frame(newdata)) {
     for (j in pick) {
-      if (!is_numbers(newdata[[j]]) || !is.null(dim(newdata[[j]]))) {
+      # A column of NA alone is logical in R; it holds missing values.
+      all_na <- is.logical(newdata[[j]]) && all(is.na(newdata[[j]]))
+      if (!(is_numbers(newdata[[j]]) || all_na) ||
+          !is.null(dim(newdata[[j]]))) {
         abort_input(sprintf(
           "column `%s` of `%s` must be numeric, not %s",
           cols[j], arg, describe_value(newdata[[j]])

@@ -41,6 +41,8 @@ test_that("structural mistakes in newdata and the arguments stop by name", {
          "column `g` of `newdata` must be numeric, not a character vector"),
     list(quote(predict(g, transform(df, h = factor(h)))),
          "column `h` of `newdata` must be numeric, not a factor"),
+    list(quote(predict(g, transform(df, h = h > 0))),
+         "column `h` of `newdata` must be numeric, not a logical vector"),
     list(quote(predict(g, df[c("f", "h")])),
          "`newdata` has no column `g`, a feature of the model"),
     list(quote(predict(g, unname(x[, 1:2]))),
@@ -101,6 +103,10 @@ test_that("missing features are integrated out, one pred_gau() call per pattern"
   na_rows <- predict(g, x, missing_values = "na")
   expect_true(all(is.na(na_rows[c(2, 5, 6, 7), ])))
   expect_identical(na_rows[complete, ], got[complete, ])
+  # A column of NA alone (logical in R) is a missing feature.
+  df <- as.data.frame(m$x[1:2, ])
+  df$g <- NA
+  expect_identical(predict(g, df), predict(g, replace(m$x[1:2, ], 3:4, NA)))
   labels <- predict(g, x, type = "class", missing_values = "na")
   expect_identical(which(is.na(labels)), c(2L, 5L, 6L, 7L))
 })

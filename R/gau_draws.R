@@ -369,7 +369,7 @@ describe_gau_draws <- function(x) {
   d <- dim(x$mu)
   chains <- if (is.na(x$n_chains)) "" else
     sprintf(" (%s)", n_of(x$n_chains, "chain"))
-  prior <- exp(x$log_prior)
+  prior <- unname(exp(x$log_prior))
   c(
     sprintf("<%s> Gaussian classifier: %s, %s, %s%s", class(x)[1L],
             n_of(d[2L], "class", "classes"), n_of(d[1L], "feature"),

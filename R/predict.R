@@ -80,14 +80,16 @@ predict.gau_draws <- function(object, newdata, type = c("prob", "class", "draws"
   }
   if (type == "draws") return(out)
   probs <- c((1 - level) / 2, (1 + level) / 2)
-  q <- apply(out, c(2L, 3L), function(p) {
-    if (anyNA(p)) return(c(NA_real_, NA_real_))
-    stats::quantile(p, probs, names = FALSE)
-  })
-  q <- aperm(q, c(2L, 3L, 1L))
-  dimnames(q) <- list(rownames(x), object$classes,
-                      paste0(format(100 * probs, trim = TRUE), "%"))
-  q
+  # One column per (case, class), case fastest, as out's last two indices.
+  flat <- matrix(out, nrow = length(draws))
+  q <- vapply(seq_len(ncol(flat)), function(k) {
+    p <- flat[, k]
+    if (anyNA(p)) c(NA_real_, NA_real_) else
+      stats::quantile(p, probs, names = FALSE)
+  }, numeric(2))
+  array(t(q), c(nrow(x), n_classes, 2L),
+        dimnames = list(rownames(x), object$classes,
+                        paste0(format(100 * probs, trim = TRUE), "%")))
 }
 
 # The N x C result of `fun(rows, features)` over the groups of cases that

@@ -132,6 +132,9 @@ test_that("per-draw probabilities are pred_gau() of each draw, with intervals", 
   expect_identical(dimnames(iv)[[3]], c("10%", "90%"))
   expect_equal(unname(iv[3, "b", ]), quantile(draws[, 3, "b"], c(0.1, 0.9), names = FALSE))
   expect_true(all(iv[, , 1] <= iv[, , 2]))
+  # No cases: empty results of the same shapes.
+  expect_identical(dim(predict(g, x[0, ], type = "draws")), c(30L, 0L, 3L))
+  expect_identical(dim(predict(g, x[0, ], type = "interval")), c(0L, 3L, 2L))
 })
 
 test_that("the predictive probability is not the mean of per-draw probabilities", {

@@ -397,20 +397,12 @@ shorten <- function(names, most = 6L) {
 # the draws.
 summary.gau_draws <- function(object, prob = 0.9, ...) {
   call <- generic_call(summary)
-  if (!is_numbers(prob) || length(prob) != 1L || !is.finite(prob) ||
-      prob <= 0 || prob >= 1) {
-    abort_input(sprintf(
-      "`prob` must be one number between 0 and 1, not %s",
-      if (is.numeric(prob) && length(prob) == 1L) format(prob) else
-        describe_value(prob)
-    ), call)
-  }
+  check_mass(prob, "prob", call)
   d <- dim(object$mu)
   features <- if (is.null(object$features)) as.character(seq_len(d[1L])) else
     object$features
-  probs <- c((1 - prob) / 2, (1 + prob) / 2)
   draws <- rbind(matrix(object$mu, d[1L] * d[2L], d[3L]), object$sigma)
-  q <- apply(draws, 1L, stats::quantile, probs = probs, names = FALSE)
+  q <- central_interval(t(draws), prob)
   out <- data.frame(
     parameter = rep(c("mu", "sigma"), c(d[1L] * d[2L], d[1L])),
     feature = c(rep(features, d[2L]), features),
@@ -435,6 +427,30 @@ print.summary.gau_draws <- function(x, digits = 3, ...) {
   class(y) <- "data.frame"
   print(y, digits = digits, row.names = FALSE, ...)
   invisible(x)
+}
+
+# prob or level: the mass of a central interval, strictly between 0 and 1.
+check_mass <- function(value, arg, call) {
+  if (!is_numbers(value) || length(value) != 1L || !is.finite(value) ||
+      value <= 0 || value >= 1) {
+    abort_input(sprintf(
+      "`%s` must be one number between 0 and 1, not %s", arg,
+      if (is.numeric(value) && length(value) == 1L) format(value) else
+        describe_value(value)
+    ), call)
+  }
+}
+
+# The central interval holding `mass` of the draws in each column of `draws`
+# (a draws x quantities matrix): a 2 x quantities matrix of the lower and
+# upper quantiles (R's default type 7); NA for a column with a missing value.
+central_interval <- function(draws, mass) {
+  probs <- c((1 - mass) / 2, (1 + mass) / 2)
+  vapply(seq_len(ncol(draws)), function(k) {
+    p <- draws[, k]
+    if (anyNA(p)) c(NA_real_, NA_real_) else
+      stats::quantile(p, probs, names = FALSE)
+  }, numeric(2))
 }
 
 dim.gau_draws <- function(x) {

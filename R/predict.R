@@ -47,17 +47,7 @@ predict.gau_draws <- function(object, newdata, type = c("prob", "class", "draws"
     ndraws <- check_count(ndraws, "ndraws", n_draws, call)
     if (!is.na(ndraws)) draws <- spread_draws(n_draws, ndraws)
   }
-  if (type == "interval") {
-    ok <- is_numbers(level) && length(level) == 1L && is.finite(level) &&
-      level > 0 && level < 1
-    if (!ok) {
-      abort_input(sprintf(
-        "`level` must be one number between 0 and 1, not %s",
-        if (is.numeric(level) && length(level) == 1L) format(level) else
-          describe_value(level)
-      ), call)
-    }
-  }
+  if (type == "interval") check_mass(level, "level", call)
   n_classes <- length(object$classes)
   size <- as.double(length(draws)) * nrow(x) * n_classes
   if (size > max_c_length) {
@@ -79,17 +69,12 @@ predict.gau_draws <- function(object, newdata, type = c("prob", "class", "draws"
     })
   }
   if (type == "draws") return(out)
-  probs <- c((1 - level) / 2, (1 + level) / 2)
   # One column per (case, class), case fastest, as out's last two indices.
-  flat <- matrix(out, nrow = length(draws))
-  q <- vapply(seq_len(ncol(flat)), function(k) {
-    p <- flat[, k]
-    if (anyNA(p)) c(NA_real_, NA_real_) else
-      stats::quantile(p, probs, names = FALSE)
-  }, numeric(2))
+  q <- central_interval(matrix(out, nrow = length(draws)), level)
+  ends <- c((1 - level) / 2, (1 + level) / 2)
   array(t(q), c(nrow(x), n_classes, 2L),
         dimnames = list(rownames(x), object$classes,
-                        paste0(format(100 * probs, trim = TRUE), "%")))
+                        paste0(format(100 * ends, trim = TRUE), "%")))
 }
 
 # The N x C result of `fun(rows, features)` over the groups of cases that

@@ -141,6 +141,13 @@ gau_draws <- function(mu, sigma, prior = NULL, layout = NULL, classes = NULL,
   storage.mode(mu) <- "double"
   storage.mode(sigma) <- "double"
   d <- dim(mu)
+  if (nrow(sigma) != d[1L] || ncol(sigma) != d[3L]) {
+    abort_input(sprintf(
+      "`sigma` must hold %s and %s, as `mu` does with `layout = \"%s\"`, not %s and %s",
+      n_of(d[1L], "feature"), n_of(d[3L], "draw"), layout,
+      n_of(nrow(sigma), "feature"), n_of(ncol(sigma), "draw")
+    ), call)
+  }
   if (d[2L] < 1L || d[3L] < 1L) {
     abort_input(sprintf(
       "`mu` must hold at least one class and one draw, not %s and %s",

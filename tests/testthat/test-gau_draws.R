@@ -37,6 +37,9 @@ test_that("a layout the sizes cannot tell is never guessed", {
   expect_error(gau_draws(mu, matrix(1, 2, 4)),
                "`sigma` must be 2 x 3 \\(features x draws\\).*or 2 x 3 \\(draws x features\\).*not 2 x 4",
                class = "tarvik_error_input")
+  expect_error(gau_draws(mu, matrix(1, 3, 2), layout = "draws_first"),
+               '`sigma` must hold 3 features and 2 draws, as `mu` does with `layout = "draws_first"`, not 2 features and 3 draws',
+               fixed = TRUE, class = "tarvik_error_input")
   expect_error(gau_draws(mu, sigma, layout = "PCS"),
                '`layout` must be one of "draws_last", "draws_first", not "PCS"',
                class = "tarvik_error_input")

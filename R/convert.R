@@ -249,7 +249,15 @@ gau_from_table <- function(tab, call, mu = "mu", sigma = "sigma",
                            index = c("feature_class", "class_feature"),
                            classes = NULL, features = NULL, prior = NULL,
                            thin = 1, ndraws = NULL, n_chains = NULL,
-                           n_obs = NA, origin = NULL) {
+                           n_obs = NA, origin = NULL, ...) {
+  extra <- list(...)
+  if (length(extra) > 0L) {
+    check_dots_names(extra, setdiff(names(formals()), c("tab", "call", "...")),
+                     "as_gau_draws()", call)
+    abort_input(sprintf(
+      "as_gau_draws() takes %s more than it knows; give its options by name",
+      n_of(length(extra), "argument")), call)
+  }
   for (arg in c("mu", "sigma")) {
     value <- get(arg)
     if (!is.character(value) || length(value) != 1L || is.na(value) ||

@@ -21,6 +21,9 @@ predict.gau_draws <- function(object, newdata, type = c("prob", "class", "draws"
       "classify"
     ), call)
   }
+  check_dots_names(list(...), setdiff(names(formals(pred_gau)),
+                                      c("x", "mu", "sigma", "log_prior", "cl")),
+                   "predict() for gau_draws objects nor of pred_gau()", call)
   type <- check_choice(type, c("prob", "class", "draws", "interval"), "type",
                        call)
   missing_values <- check_choice(missing_values, c("integrate", "na"),

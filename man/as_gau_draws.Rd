@@ -46,7 +46,7 @@ as_gau_draws(x, ...)
     in order); or an iterations x chains x variables array, as a sampler's
     \code{as.array()} gives. A \code{gau_draws} object is returned as it
     is.}
-  \item{...}{options, by name:
+  \item{...}{options, by name (other names are refused):
     \describe{
       \item{\code{mu}, \code{sigma}}{the base names of the variables of the
         class means and standard deviations (\code{"mu"} and

@@ -35,7 +35,8 @@
   \item{ndraws}{for \code{"draws"} and \code{"interval"}: use this many
     draws, spread evenly over the object's, to bound memory.}
   \item{level}{the probability mass of the intervals.}
-  \item{...}{passed on to \code{\link{pred_gau}}.}
+  \item{...}{further arguments of \code{\link{pred_gau}}, passed on to
+    it; a name neither function takes is refused.}
 }
 \details{
   \code{type = "prob"} and \code{"class"} give, for complete cases,

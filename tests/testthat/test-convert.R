@@ -134,6 +134,9 @@ test_that("missing, duplicated and misnamed variables stop with what to do", {
   names(renamed) <- gsub("\\[|,", ".", sub("\\]", "", names(renamed)))
   expect_identical(without_origin(as_gau_draws(renamed, mu = "theta", sigma = "tau")),
                    expected_object(d, 1L))
+  expect_error(as_gau_draws(df, thinning = 2),
+               "`thinning` is not an argument of as_gau_draws(); it takes `mu`, `sigma`, `index`",
+               fixed = TRUE, class = "tarvik_error_input")
   expect_error(as_gau_draws(df, mu = c("a", "b")),
                "`mu` must be the base name of a variable, one string, not a character vector",
                class = "tarvik_error_input")

@@ -26,6 +26,7 @@ predict.gau_draws <- function(object, newdata, type = c("prob", "class", "draws"
                    "predict() for gau_draws objects nor of pred_gau()", call)
   type <- check_choice(type, c("prob", "class", "draws", "interval"), "type",
                        call)
+  check_cl(cl, call)  # here, so that a bad `cl` is reported against predict()
   missing_values <- check_choice(missing_values, c("integrate", "na"),
                                  "missing_values", call)
   x <- newdata_matrix(newdata, object$features, call,

@@ -26,6 +26,10 @@ test_that("prob and class are pred_gau()'s to the bit", {
   # The prior of this call only.
   expect_identical(predict(g, m$x, prior = c(c = 0.6, a = 0.2, b = 0.2)),
                    pred_gau(m$x, g$mu, g$sigma, log(c(a = 0.2, b = 0.2, c = 0.6))))
+  # `cl` reaches pred_gau(): forked workers give the same bits.
+  if (.Platform$OS.type != "windows") {
+    expect_identical(predict(g, m$x, cl = 2), want)
+  }
   # A model without feature names: newdata by count.
   h <- gau_draws(unname(g$mu), unname(g$sigma), classes = g$classes)
   expect_identical(predict(h, m$x),
@@ -57,6 +61,7 @@ test_that("structural mistakes in newdata and the arguments stop by name", {
          "`prior` must hold class probabilities, not log weights"),
     list(quote(predict(g, x, prior = c(a = 0.5, b = 0.3, z = 0.2))),
          "the names of `prior` must be the class names"),
+    list(quote(predict(g, x, cl = -1)), "`cl` must be NULL, a cluster"),
     list(quote(predict(g, x, drop = TRUE)),
          "`drop` is not an argument of predict() for gau_draws objects nor of pred_gau()"),
     list(quote(predict(g, x, missing_values = "drop")),

@@ -99,6 +99,11 @@ g <- gau_draws(mu, sigma, prior = c(0.5, 0.25, 0.25),
 g
 summary(g)
 dim(g)
+nobs(g)  # NA: not known for these draws
+# The draws back, draws first, and a new object from them.
+str(as.array(g))
+identical(gau_draws(as.array(g), as.array(g, "sigma"),
+                    prior = exp(g$log_prior))$mu, g$mu)
 
 # Three classes and three draws fit both layouts: the layout must be said.
 try(gau_draws(array(0, c(2, 3, 3)), matrix(1, 2, 3)))

@@ -38,6 +38,13 @@ test_that("every draws format gives the object of the arrays, chains in order", 
   }
   expect_identical(as_gau_draws(df)$origin,
                    "posterior draws_df, mu[j,c] and sigma[j]")
+  # Two calls from the sampler's draws to the probabilities of pred_gau().
+  x <- matrix(c(0.5, 3, 5, 1.5, 4, 6), 3)
+  expect_identical(
+    predict(as_gau_draws(df), x),
+    pred_gau(x, aperm(d$mu, c(2, 3, 1)), t(d$sigma),
+             c(`1` = -log(3), `2` = -log(3), `3` = -log(3)))
+  )
 
   # One chain: coda's mcmc; a plain matrix of draws, its chains stated.
   plain <- as.matrix(draws_data_frame(d)[1:8])

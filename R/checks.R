@@ -93,3 +93,55 @@ check_native_memory <- function(out, what, call) {
   }
   invisible(out)
 }
+
+# A warning for input that is legal but almost surely a mistake (class
+# "tarvik_warning_input", also "tarvik_warning").
+warn_input <- function(message, call) {
+  warning(warningCondition(
+    message, class = c("tarvik_warning_input", "tarvik_warning"), call = call
+  ))
+}
+
+# One of a fixed set of strings, the first being the default (as match.arg()
+# takes it, but refused with an input error that names the argument).
+check_choice <- function(value, choices, arg, call) {
+  if (identical(value, choices)) return(choices[1L])
+  if (!is.character(value) || length(value) != 1L || is.na(value) ||
+      !(value %in% choices)) {
+    given <- if (is.character(value) && length(value) == 1L) {
+      sprintf('"%s"', value)
+    } else {
+      describe_value(value)
+    }
+    abort_input(sprintf(
+      "`%s` must be one of %s, not %s",
+      arg, paste0('"', choices, '"', collapse = ", "), given
+    ), call)
+  }
+  value
+}
+
+# The call of an S3 method as the user wrote it: sys.call() in a method names
+# the method (predict.gau_draws), the user typed the generic (predict).
+generic_call <- function(generic) {
+  call <- sys.call(-1L)
+  call[[1L]] <- substitute(generic)
+  call
+}
+
+# Arguments in `...` that the function they are passed on to does not take:
+# refused by name rather than left to R's "unused argument" error, which
+# names neither the function the user called nor what it takes.
+check_dots_names <- function(dots, allowed, what, call) {
+  given <- names(dots)
+  if (is.null(given)) given <- rep("", length(dots))
+  unknown <- given[given != "" & !(given %in% allowed)]
+  if (length(unknown) > 0L) {
+    abort_input(paste0(
+      sprintf("`%s` is not an argument of %s", unknown[1L], what),
+      if (length(allowed) > 0L) {
+        paste0("; it takes ", paste0("`", allowed, "`", collapse = ", "))
+      }
+    ), call)
+  }
+}

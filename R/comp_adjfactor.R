@@ -1,6 +1,7 @@
 comp_adjfactor <- function(weight, rate) {
   call <- sys.call()
   check_numeric_values(weight, "weight", call)
+  rate <- rate_draws(rate, call)
   check_numeric_values(rate, "rate", call)
   bad <- which(is.na(rate) | rate < 0)
   if (length(bad) > 0L) {

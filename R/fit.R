@@ -37,7 +37,7 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
                             draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
                             alpha = 1, ...) {
-  call <- generic_call(match.call())
+  call <- fit_call(match.call())
   check_no_dots(..., fun = "gau_fit()", call = call)
   # The model frame as lm() builds it: `subset` and `na.action` evaluated
   # in `data`, the formula's environment behind it.
@@ -89,7 +89,7 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
                             draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
                             alpha = 1, ...) {
-  call <- generic_call(match.call())
+  call <- fit_call(match.call())
   check_no_dots(..., fun = "gau_fit()", call = call)
   x_arg <- deparse1(substitute(x))
   y_arg <- deparse1(substitute(y))
@@ -156,7 +156,7 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
 }
 
 # The call as the user wrote it, gau_fit(...), for errors and print().
-generic_call <- function(call) {
+fit_call <- function(call) {
   call[[1L]] <- quote(gau_fit)
   call
 }
@@ -440,14 +440,33 @@ decorrelating_map <- function(within, center, n, n_classes, features, call) {
 # averages over the fit's draws with pred_gau() (the predict method of the
 # classifier object), "exact" evaluates the Student-t predictive in R on the
 # log scale.
-predict.gau_fit <- function(object, newdata, type = c("prob", "class",
-                                                      "density"),
+predict.gau_fit <- function(object, newdata,
+                            type = c("prob", "class", "density", "draws",
+                                     "interval"),
                             method = c("draws", "exact"), prior = NULL,
                             cl = NULL, far = 1e-6, ...) {
-  call <- sys.call()
-  check_no_dots(..., fun = "predict() of a fit", call = call)
-  type <- match.arg(type)
-  method <- match.arg(method)
+  call <- generic_call(predict)
+  type <- check_choice(type, c("prob", "class", "density", "draws",
+                               "interval"), "type", call)
+  method <- check_choice(method, c("draws", "exact"), "method", call)
+  # What `...` may hold: the per-draw and pass-on arguments of the
+  # classifier object's predict(), used by the draw-based method only.
+  passed_on <- setdiff(
+    c(names(formals(predict.gau_draws)), names(formals(pred_gau))),
+    c("object", "newdata", "type", "prior", "cl", "...", "x", "mu", "sigma",
+      "log_prior")
+  )
+  check_dots_names(list(...), passed_on, "predict() for gau_fit objects",
+                   call)
+  if (method == "exact") {
+    check_no_dots(..., fun = "predict() of a fit with `method = \"exact\"`",
+                  call = call)
+    if (type %in% c("draws", "interval")) {
+      abort_input(sprintf(paste0(
+        "`type = \"%s\"` gives per-draw probabilities, which need ",
+        "`method = \"draws\"`"), type), call)
+    }
+  }
   if (!is_numbers(far) || length(far) != 1L || is.na(far) || far < 0 ||
       far >= 1) {
     abort_input(sprintf("`far` must be one probability in [0, 1), not %s",
@@ -455,7 +474,7 @@ predict.gau_fit <- function(object, newdata, type = c("prob", "class",
   }
   z <- fit_cases(object, newdata, call)
   log_prior <- object$log_prior
-  if (!is.null(prior)) log_prior <- log(prior_probabilities(prior, object, call))
+  if (!is.null(prior)) log_prior <- prior_log_weights(prior, object$classes, call)
   ex <- exact_predictive(object, z, log_prior)
 
   if (type == "density") {
@@ -478,7 +497,7 @@ predict.gau_fit <- function(object, newdata, type = c("prob", "class",
   if (method == "draws") {
     # The prior, checked here once, goes in as the object's own.
     object$log_prior <- log_prior
-    return(predict.gau_draws(object, z, type = type, cl = cl))
+    return(predict.gau_draws(object, z, type = type, cl = cl, ...))
   }
   prob <- ex$prob
   if (type == "class") {
@@ -539,34 +558,6 @@ fit_cases <- function(object, newdata, call) {
   z
 }
 
-# A class prior given to predict(): probabilities, one per class (by name
-# when named), summing to 1.
-prior_probabilities <- function(prior, object, call) {
-  classes <- object$classes
-  if (!is_numbers(prior) || !is.null(dim(prior)) ||
-      length(prior) != length(classes)) {
-    abort_input(sprintf(
-      "`prior` must be %s, one probability per class, not %s",
-      n_of(length(classes), "number"),
-      if (is_numbers(prior)) fmt_count(length(prior)) else
-        describe_value(prior)
-    ), call)
-  }
-  if (!is.null(names(prior))) {
-    if (!setequal(names(prior), classes)) {
-      abort_input(sprintf("the names of `prior` must be the classes (%s)",
-                          paste0("`", classes, "`", collapse = ", ")), call)
-    }
-    prior <- prior[classes]
-  }
-  if (anyNA(prior) || any(prior < 0) || abs(sum(prior) - 1) > 1e-8) {
-    abort_input(paste0(
-      "`prior` must hold probabilities that sum to 1; for log weights ",
-      "pass exp() of them, normalised"
-    ), call)
-  }
-  as.double(prior)
-}
 
 # The exact posterior predictive of the cases `z` (rows) under every class:
 # the normalised class probabilities, the log predictive density of each

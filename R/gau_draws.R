@@ -15,6 +15,8 @@
 #   n_chains   number of chains the draws came from (draws stored chain after
 #              chain, each chain's draws in order), or NA when not known
 #   origin     one line saying where the draws came from
+#   n_obs      number of cases the draws were learnt from, or NA when not
+#              known (what nobs() gives)
 # Objects made by a fit add fields of their own and put their own class in
 # front of "gau_draws".
 
@@ -39,8 +41,11 @@ new_gau_draws <- function(mu, sigma, log_prior, classes, features = NULL,
 # The cases of `newdata` (a data frame or a numeric matrix) as a double
 # matrix whose columns are `features` in order.  Named columns are matched by
 # name (order free, extra columns ignored, a missing one named); unnamed ones
-# are taken in feature order and checked by count.  Missing values stay NA.
-newdata_matrix <- function(newdata, features, call, arg = "newdata") {
+# are taken in feature order and checked by count, as are all columns when
+# the model has no feature names (`n_features` then gives the count).
+# Missing values stay NA; infinite values are refused.
+newdata_matrix <- function(newdata, features, call, arg = "newdata",
+                           n_features = length(features)) {
   if (is.data.frame(newdata)) {
     cols <- names(newdata)
   } else if (is_numbers(newdata) && length(dim(newdata)) == 2L) {
@@ -51,7 +56,6 @@ newdata_matrix <- function(newdata, features, call, arg = "newdata") {
       arg, describe_value(newdata)
     ), call)
   }
-  n_features <- length(features)
   if (!is.null(cols) && !is.null(features)) {
     missing <- setdiff(features, cols)
     if (length(missing) > 0L) {
@@ -72,7 +76,10 @@ newdata_matrix <- function(newdata, features, call, arg = "newdata") {
   }
   if (is.data.frame(newdata)) {
     for (j in pick) {
-      if (!is_numbers(newdata[[j]]) || !is.null(dim(newdata[[j]]))) {
+      # A column of NA alone is logical in R; it holds missing values.
+      all_na <- is.logical(newdata[[j]]) && all(is.na(newdata[[j]]))
+      if (!(is_numbers(newdata[[j]]) || all_na) ||
+          !is.null(dim(newdata[[j]]))) {
         abort_input(sprintf(
           "column `%s` of `%s` must be numeric, not %s",
           cols[j], arg, describe_value(newdata[[j]])
@@ -88,5 +95,399 @@ newdata_matrix <- function(newdata, features, call, arg = "newdata") {
     storage.mode(m) <- "double"
     colnames(m) <- features
   }
+  # An infinite value has density 0 under every class and draw, which leaves
+  # no class to prefer: refused rather than turned into NaN.
+  inf <- which(is.infinite(m))
+  if (length(inf) > 0L) {
+    at <- arrayInd(inf[1L], dim(m))
+    abort_input(sprintf(
+      "`%s` must hold finite values or NA; row %s, %s, is %s",
+      arg, fmt_count(at[1L]),
+      if (is.null(features)) sprintf("column %d", at[2L]) else
+        sprintf("column `%s`", features[at[2L]]),
+      format(m[inf[1L]])
+    ), call)
+  }
   m
+}
+
+# The constructor users call: draws of the class means and standard
+# deviations in either layout, checked, with the class prior as
+# probabilities.
+gau_draws <- function(mu, sigma, prior = NULL, layout = NULL, classes = NULL,
+                      features = NULL, n_chains = NA, n_obs = NA,
+                      origin = "draws given as arrays") {
+  call <- sys.call()
+  if (!is_numbers(mu) || length(dim(mu)) != 3L) {
+    abort_input(sprintf(
+      paste0("`mu` must be a numeric 3-dimensional array of class means ",
+             "(features x classes x draws, or draws x features x classes), ",
+             "not %s"),
+      describe_value(mu)
+    ), call)
+  }
+  if (!is_numbers(sigma) || length(dim(sigma)) != 2L) {
+    abort_input(sprintf(
+      paste0("`sigma` must be a numeric matrix of standard deviations ",
+             "(features x draws, or draws x features), not %s"),
+      describe_value(sigma)
+    ), call)
+  }
+  layout <- draws_layout(mu, sigma, layout, call)
+  if (layout == "draws_first") {
+    mu <- aperm(mu, c(2L, 3L, 1L))
+    sigma <- t(sigma)
+  }
+  storage.mode(mu) <- "double"
+  storage.mode(sigma) <- "double"
+  d <- dim(mu)
+  if (nrow(sigma) != d[1L] || ncol(sigma) != d[3L]) {
+    abort_input(sprintf(
+      "`sigma` must hold %s and %s, as `mu` does with `layout = \"%s\"`, not %s and %s",
+      n_of(d[1L], "feature"), n_of(d[3L], "draw"), layout,
+      n_of(nrow(sigma), "feature"), n_of(ncol(sigma), "draw")
+    ), call)
+  }
+  if (d[2L] < 1L || d[3L] < 1L) {
+    abort_input(sprintf(
+      "`mu` must hold at least one class and one draw, not %s and %s",
+      n_of(d[2L], "class", "classes"), n_of(d[3L], "draw")
+    ), call)
+  }
+  features_sigma <- rownames(sigma)
+  features_mu <- dimnames(mu)[[1L]]
+  if (!is.null(features_mu) && !is.null(features_sigma) &&
+      !identical(features_mu, features_sigma)) {
+    abort_input(paste0(
+      "the feature names of `mu` and `sigma` differ; give both the same ",
+      "names in the same order, or name the features with `features`"
+    ), call)
+  }
+  features <- check_names(
+    if (is.null(features)) {
+      if (is.null(features_mu)) features_sigma else features_mu
+    } else features,
+    d[1L], "features", "feature", call
+  )
+  classes <- check_names(
+    if (is.null(classes)) dimnames(mu)[[2L]] else classes,
+    d[2L], "classes", "class", call
+  )
+  if (is.null(classes)) classes <- as.character(seq_len(d[2L]))
+  dimnames(mu) <- list(features, classes, NULL)
+  dimnames(sigma) <- list(features, NULL)
+  check_draw_values(mu, sigma, position_of, call)
+  build_gau_draws(mu, sigma, prior, classes, features, n_chains, n_obs,
+                  origin, call)
+}
+
+# Checked prior, chains and counts, then the object.  mu and sigma are in
+# the object's layout, with names, and their values checked.
+build_gau_draws <- function(mu, sigma, prior, classes, features, n_chains,
+                            n_obs, origin, call) {
+  log_prior <- prior_log_weights(prior, classes, call)
+  n_chains <- check_count(n_chains, "n_chains", dim(mu)[3L], call)
+  n_obs <- check_count(n_obs, "n_obs", Inf, call)
+  if (!is.character(origin) || length(origin) != 1L || is.na(origin)) {
+    abort_input(sprintf("`origin` must be one string, not %s",
+                        describe_value(origin)), call)
+  }
+  new_gau_draws(mu, sigma, log_prior, classes, features, n_chains, origin,
+                n_obs = n_obs)
+}
+
+# Which end of mu holds the draws.  Stated by `layout`, else by a dimension
+# of mu named "draw" (as as.array() of the object gives), else by the sizes;
+# when the sizes fit both layouts it is never guessed.
+draws_layout <- function(mu, sigma, layout, call) {
+  layouts <- c("draws_last", "draws_first")
+  if (!is.null(layout)) return(check_choice(layout, layouts, "layout", call))
+  at <- match("draw", names(dimnames(mu)))
+  if (!is.na(at) && at != 2L) return(if (at == 3L) layouts[1L] else layouts[2L])
+  d <- dim(mu)
+  ds <- dim(sigma)
+  last <- ds[1L] == d[1L] && ds[2L] == d[3L]
+  first <- ds[1L] == d[1L] && ds[2L] == d[2L]
+  if (last && first) {
+    abort_input(sprintf(paste0(
+      "the sizes of `mu` (%s) and `sigma` (%s) fit both layouts, ",
+      "features x classes x draws and draws x features x classes; say which ",
+      'with `layout = "draws_last"` or `layout = "draws_first"`'),
+      paste(d, collapse = " x "), paste(ds, collapse = " x ")
+    ), call)
+  }
+  if (!last && !first) {
+    abort_input(sprintf(paste0(
+      "`sigma` must be %s (features x draws) for `mu` of features x classes ",
+      "x draws, or %s (draws x features) for `mu` of draws x features x ",
+      "classes, not %s"),
+      paste(d[c(1L, 3L)], collapse = " x "), paste(d[1:2], collapse = " x "),
+      paste(ds, collapse = " x ")
+    ), call)
+  }
+  if (last) layouts[1L] else layouts[2L]
+}
+
+# Class or feature names: NULL, or n distinct non-empty strings.
+check_names <- function(value, n, arg, noun, call) {
+  if (is.null(value)) return(NULL)
+  if (!(is.character(value) || is.numeric(value) || is.factor(value)) ||
+      !is.null(dim(value))) {
+    abort_input(sprintf("`%s` must be a character vector, not %s",
+                        arg, describe_value(value)), call)
+  }
+  value <- as.character(value)
+  if (length(value) != n) {
+    abort_input(sprintf(
+      "`%s` must name %s, one per %s of the draws, not %s",
+      arg, n_of(n, noun, arg), noun, fmt_count(length(value))
+    ), call)
+  }
+  if (anyNA(value) || any(value == "")) {
+    abort_input(sprintf("`%s` must not hold empty or missing names", arg),
+                call)
+  }
+  dup <- value[duplicated(value)]
+  if (length(dup) > 0L) {
+    abort_input(sprintf("`%s` must hold distinct names; `%s` appears twice",
+                        arg, dup[1L]), call)
+  }
+  value
+}
+
+# Every mean finite, every standard deviation positive and finite.  `where`
+# turns a description of the bad draw into the wording of the caller (a
+# constructor names array positions, a converter names variables).
+check_draw_values <- function(mu, sigma, where, call) {
+  bad <- which(!is.finite(sigma) | sigma <= 0)
+  if (length(bad) > 0L) {
+    js <- arrayInd(bad[1L], dim(sigma))
+    abort_input(sprintf(
+      "every draw of `sigma` must be a positive finite number; %s is %s",
+      where(list(arg = "sigma", feature = js[1L], draw = js[2L],
+                 features = rownames(sigma))),
+      format(sigma[bad[1L]])
+    ), call)
+  }
+  bad <- which(!is.finite(mu))
+  if (length(bad) > 0L) {
+    jcs <- arrayInd(bad[1L], dim(mu))
+    abort_input(sprintf(
+      "every draw of `mu` must be a finite number; %s is %s",
+      where(list(arg = "mu", feature = jcs[1L], class = jcs[2L],
+                 draw = jcs[3L], features = dimnames(mu)[[1L]],
+                 classes = dimnames(mu)[[2L]])),
+      format(mu[bad[1L]])
+    ), call)
+  }
+}
+
+# The position of a bad value in the object's layout, for the constructor.
+position_of <- function(at) {
+  if (at$arg == "sigma") {
+    sprintf("element [%d, %d] of the features x draws matrix (%s, draw %d)",
+            at$feature, at$draw, feature_label(at), at$draw)
+  } else {
+    sprintf(paste0("element [%d, %d, %d] of the features x classes x draws ",
+                   "array (%s, class `%s`, draw %d)"),
+            at$feature, at$class, at$draw, feature_label(at),
+            at$classes[at$class], at$draw)
+  }
+}
+
+feature_label <- function(at) {
+  if (is.null(at$features)) sprintf("feature %d", at$feature) else
+    sprintf("feature `%s`", at$features[at$feature])
+}
+
+# prior: NULL (equal) or one probability per class, in class order or named
+# by class (matched by name).  Log weights are refused: a prior with negative
+# values or one that does not sum to 1 is not a set of probabilities.
+prior_log_weights <- function(prior, classes, call, arg = "prior") {
+  n <- length(classes)
+  if (is.null(prior)) return(rep(-log(n), n))
+  if (!is_numbers(prior) || length(dim(prior)) > 1L) {
+    abort_input(sprintf(
+      "`%s` must be a numeric vector of class probabilities or NULL, not %s",
+      arg, describe_value(prior)
+    ), call)
+  }
+  if (length(prior) != n) {
+    abort_input(sprintf(
+      "`%s` must have %s, one per class, not %s",
+      arg, n_of(n, "probability", "probabilities"), fmt_count(length(prior))
+    ), call)
+  }
+  if (anyNA(prior)) {
+    abort_input(sprintf("`%s` must not have missing values", arg), call)
+  }
+  if (any(prior < 0)) {
+    abort_input(sprintf(paste0(
+      "`%s` must hold class probabilities, not log weights, and has ",
+      "negative values; pass `exp(w) / sum(exp(w))` of log weights `w`"),
+      arg), call)
+  }
+  total <- sum(prior)
+  if (!is.finite(total) || abs(total - 1) > 1e-8) {
+    abort_input(sprintf(paste0(
+      "`%s` must hold class probabilities, which sum to 1, not to %s; ",
+      "pass `w / sum(w)` of weights `w`"),
+      arg, format(total)), call)
+  }
+  nm <- names(prior)
+  if (!is.null(nm)) {
+    if (!setequal(nm, classes) || anyDuplicated(nm) > 0L) {
+      abort_input(sprintf(
+        "the names of `%s` must be the class names (%s), not %s",
+        arg, paste0("`", classes, "`", collapse = ", "),
+        paste0("`", nm, "`", collapse = ", ")
+      ), call)
+    }
+    prior <- prior[classes]
+  }
+  stats::setNames(log(as.double(prior)), classes)
+}
+
+# NA, or a positive whole number of at most `most`.
+check_count <- function(value, arg, most, call) {
+  if (length(value) == 1L && is.na(value) && !is.nan(value)) {
+    return(NA_integer_)
+  }
+  ok <- is_numbers(value) && length(value) == 1L && is.null(dim(value)) &&
+    is.finite(value) && value >= 1 && value == trunc(value) && value <= most
+  if (!ok) {
+    abort_input(sprintf(
+      "`%s` must be NA or a whole number from 1%s, not %s", arg,
+      if (is.finite(most)) paste(" to", fmt_count(most)) else " up",
+      if (is.numeric(value) && length(value) == 1L) format(value) else
+        describe_value(value)
+    ), call)
+  }
+  as.integer(value)
+}
+
+print.gau_draws <- function(x, ...) {
+  writeLines(describe_gau_draws(x))
+  invisible(x)
+}
+
+# The lines print() shows: counts, names, prior, origin.
+describe_gau_draws <- function(x) {
+  d <- dim(x$mu)
+  chains <- if (is.na(x$n_chains)) "" else
+    sprintf(" (%s)", n_of(x$n_chains, "chain"))
+  prior <- unname(exp(x$log_prior))
+  c(
+    sprintf("<%s> Gaussian classifier: %s, %s, %s%s", class(x)[1L],
+            n_of(d[2L], "class", "classes"), n_of(d[1L], "feature"),
+            n_of(d[3L], "draw"), chains),
+    paste("classes: ", shorten(x$classes)),
+    if (!is.null(x$features)) paste("features:", shorten(x$features)),
+    paste("prior:   ", if (isTRUE(all.equal(prior, rep(prior[1L], d[2L])))) {
+      "equal"
+    } else {
+      shorten(sprintf("%s %s", x$classes, format(prior, digits = 3)))
+    }),
+    paste("origin:  ", x$origin)
+  )
+}
+
+# The first few of many names, then how many more.
+shorten <- function(names, most = 6L) {
+  if (length(names) <= most) return(paste(names, collapse = ", "))
+  paste0(paste(names[seq_len(most)], collapse = ", "), ", ... (",
+         fmt_count(length(names) - most), " more)")
+}
+
+# A row per class mean (feature, class) and per standard deviation
+# (feature): posterior mean, sd and the central interval holding `prob` of
+# the draws.
+summary.gau_draws <- function(object, prob = 0.9, ...) {
+  call <- generic_call(summary)
+  check_mass(prob, "prob", call)
+  d <- dim(object$mu)
+  features <- if (is.null(object$features)) as.character(seq_len(d[1L])) else
+    object$features
+  draws <- rbind(matrix(object$mu, d[1L] * d[2L], d[3L]), object$sigma)
+  q <- central_interval(t(draws), prob)
+  out <- data.frame(
+    parameter = rep(c("mu", "sigma"), c(d[1L] * d[2L], d[1L])),
+    feature = c(rep(features, d[2L]), features),
+    class = c(rep(object$classes, each = d[1L]), rep(NA, d[1L])),
+    mean = rowMeans(draws),
+    sd = apply(draws, 1L, stats::sd),
+    lower = q[1L, ],
+    upper = q[2L, ],
+    stringsAsFactors = FALSE
+  )
+  structure(out, prob = prob, header = describe_gau_draws(object),
+            class = c("summary.gau_draws", "data.frame"))
+}
+
+print.summary.gau_draws <- function(x, digits = 3, ...) {
+  writeLines(attr(x, "header"))
+  cat(sprintf("\nPosterior means, sds and central %s intervals (lower, upper):\n",
+              paste0(format(100 * attr(x, "prob")), "%")))
+  y <- x
+  attr(y, "header") <- NULL
+  attr(y, "prob") <- NULL
+  class(y) <- "data.frame"
+  print(y, digits = digits, row.names = FALSE, ...)
+  invisible(x)
+}
+
+# prob or level: the mass of a central interval, strictly between 0 and 1.
+check_mass <- function(value, arg, call) {
+  if (!is_numbers(value) || length(value) != 1L || !is.finite(value) ||
+      value <= 0 || value >= 1) {
+    abort_input(sprintf(
+      "`%s` must be one number between 0 and 1, not %s", arg,
+      if (is.numeric(value) && length(value) == 1L) format(value) else
+        describe_value(value)
+    ), call)
+  }
+}
+
+# The central interval holding `mass` of the draws in each column of `draws`
+# (a draws x quantities matrix): a 2 x quantities matrix of the lower and
+# upper quantiles (R's default type 7); NA for a column with a missing value.
+central_interval <- function(draws, mass) {
+  probs <- c((1 - mass) / 2, (1 + mass) / 2)
+  vapply(seq_len(ncol(draws)), function(k) {
+    p <- draws[, k]
+    if (anyNA(p)) c(NA_real_, NA_real_) else
+      stats::quantile(p, probs, names = FALSE)
+  }, numeric(2))
+}
+
+dim.gau_draws <- function(x) {
+  d <- dim(x$mu)
+  c(features = d[1L], classes = d[2L], draws = d[3L])
+}
+
+nobs.gau_draws <- function(object, ...) {
+  if (is.null(object$n_obs)) NA_integer_ else object$n_obs
+}
+
+# The draws as arrays, draws first (as samplers give them, with dimnames
+# named "draw", "feature", "class", which gau_draws() reads back) or in the
+# object's layout.
+as.array.gau_draws <- function(x, which = c("mu", "sigma"),
+                               layout = c("draws_first", "draws_last"), ...) {
+  call <- generic_call(as.array)
+  which <- check_choice(which, c("mu", "sigma"), "which", call)
+  layout <- check_choice(layout, c("draws_first", "draws_last"), "layout", call)
+  d <- dim(x$mu)
+  if (which == "mu") {
+    a <- x$mu
+    dimnames(a) <- list(feature = x$features, class = x$classes,
+                        draw = as.character(seq_len(d[3L])))
+    if (layout == "draws_first") a <- aperm(a, c(3L, 1L, 2L))
+  } else {
+    a <- x$sigma
+    dimnames(a) <- list(feature = x$features,
+                        draw = as.character(seq_len(d[3L])))
+    if (layout == "draws_first") a <- t(a)
+  }
+  a
 }

@@ -1,7 +1,8 @@
 pred_gau <- function(x, mu, sigma, log_prior = NULL, cl = NULL) {
   call <- sys.call()
 
-  x <- as_case_matrix(x, call)
+  x <- as_case_matrix(x, call,
+                      one_feature = length(dim(mu)) %in% 2:3 && dim(mu)[1L] == 1L)
   mu <- as_mean_array(mu, call)
   sigma <- as_sd_matrix(sigma, call)
 
@@ -39,7 +40,7 @@ pred_gau <- function(x, mu, sigma, log_prior = NULL, cl = NULL) {
     ), call)
   }
 
-  log_prior <- as_log_prior(log_prior, n_classes, call)
+  log_prior <- as_log_prior(log_prior, n_classes, dimnames(mu)[[2L]], call)
   cl <- check_cl(cl, call)
   n_prob <- as.double(n) * n_classes
   if (n_prob > max_c_length) {
@@ -81,8 +82,9 @@ gau_native <- function(x, mu, sigma, log_prior) {
 }
 
 # x: an N x P numeric matrix, a data frame of numeric columns, or a numeric
-# vector holding one case.
-as_case_matrix <- function(x, call) {
+# vector holding one case; for a model of one feature (`one_feature`), a
+# vector holds N cases, its names the case names.
+as_case_matrix <- function(x, call, one_feature = FALSE) {
   if (is.data.frame(x)) {
     ok <- vapply(x, function(col) is_numbers(col) && is.null(dim(col)),
                  logical(1))
@@ -114,6 +116,9 @@ as_case_matrix <- function(x, call) {
   }
   if (is.null(d)) {
     check_c_length(length(x), "x", call)
+    if (one_feature) {
+      return(matrix(as.double(x), ncol = 1L, dimnames = list(names(x), NULL)))
+    }
     return(matrix(as.double(x), nrow = 1L, dimnames = list(NULL, names(x))))
   }
   if (length(d) != 2L) {
@@ -156,8 +161,12 @@ as_sd_matrix <- function(sigma, call) {
   sigma
 }
 
-# log_prior: one log weight per class; NULL gives equal weights.
-as_log_prior <- function(log_prior, n_classes, call) {
+# log_prior: one log weight per class; NULL gives equal weights.  Names, when
+# both log_prior and mu (`classes`) have them, must be the class names in
+# mu's order: a vector in another order is refused rather than reordered, as
+# the feature names of x are, so a positional vector never changes meaning.
+# Probabilities passed where log weights are meant are warned about.
+as_log_prior <- function(log_prior, n_classes, classes, call) {
   if (is.null(log_prior)) return(double(n_classes))
   if (!is_numbers(log_prior) || length(dim(log_prior)) > 1L) {
     abort_input(sprintf(
@@ -169,6 +178,29 @@ as_log_prior <- function(log_prior, n_classes, call) {
     abort_input(sprintf(
       "`log_prior` must have length %s, one per class, not %s",
       fmt_count(n_classes), fmt_count(length(log_prior))
+    ), call)
+  }
+  named <- names(log_prior)
+  if (!is.null(named) && !is.null(classes) && !identical(named, classes)) {
+    fix <- if (setequal(named, classes) && !anyDuplicated(named)) {
+      "; reorder it with `log_prior[dimnames(mu)[[2]]]`"
+    } else {
+      "; name it by the classes of `mu` or drop its names"
+    }
+    abort_input(sprintf(
+      "the names of `log_prior` (%s) must be the class names of `mu` (%s), in the same order%s",
+      shorten(named), shorten(classes), fix
+    ), call)
+  }
+  # The sum first: it is cheap on any length, and a finite sum means every
+  # element is finite.
+  p <- as.vector(log_prior)
+  total <- sum(p)
+  if (n_classes > 1L && is.finite(total) && abs(total - 1) < 1e-8 &&
+      min(p) >= 0 && max(p) <= 1 && any(p != p[1L])) {
+    warn_input(paste0(
+      "`log_prior` looks like class probabilities (all in [0, 1], summing ",
+      "to 1), but is read as log weights; pass `log()` of the probabilities"
     ), call)
   }
   log_prior

@@ -20,7 +20,10 @@ comp_adjfactor(weight, rate)
     \eqn{K} and above get no weight.}
   \item{rate}{numeric vector of length G: the Poisson rates
     \eqn{\lambda_1, \dots, \lambda_G}, for example posterior draws of one
-    rate; each must be 0 or more (\code{Inf} is allowed).}
+    rate; each must be 0 or more (\code{Inf} is allowed). Draws of one
+    variable as a posterior draws object, a coda \code{mcmc} or
+    \code{mcmc.list}, or a one-column matrix are taken as they are, chain
+    after chain.}
 }
 \value{
   A single number.

@@ -22,7 +22,9 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL)
 \arguments{
   \item{x}{the new cases, N x P: a numeric matrix with one row per case and
     one column per feature, a data frame of numeric columns, or a numeric
-    vector holding a single case.}
+    vector holding a single case. When \code{mu} has a single feature, a
+    vector holds N cases, one value each, and its names are the case
+    names.}
   \item{mu}{class means, P x C x S: a numeric array indexed
     \code{mu[feature, class, draw]}; a P x C matrix is a single draw. Its
     dimnames name the features (checked against \code{colnames(x)}) and
@@ -32,7 +34,12 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL)
     all classes; a length-P vector is a single draw.}
   \item{log_prior}{the log prior weight of each class, a numeric vector of
     length C; \code{NULL} (the default) gives all classes equal weight. The
-    weights need not be normalised: adding a constant changes nothing.}
+    weights need not be normalised: adding a constant changes nothing.
+    When both \code{log_prior} and \code{mu} name the classes, the names
+    must be the same in the same order; another order is refused, not
+    reordered, so a vector means the same with or without names. Values
+    that look like probabilities (all in [0, 1], summing to 1, not all
+    equal) give a warning: pass \code{log()} of them.}
   \item{cl}{where to compute: \code{NULL} (the default) in this R process; a
     cluster from \code{\link[parallel]{makeCluster}} (socket or fork,
     possibly spanning machines); or a positive whole number of worker
@@ -74,7 +81,10 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL)
   every probability is \code{NaN}.
 }
 \section{Draws-first arrays}{
-  Samplers and posterior-draw containers often put the draw index first:
+  \code{\link{gau_draws}} takes draws in either layout, and
+  \code{\link{as_gau_draws}} takes a sampler's named variables directly;
+  \code{\link{predict.gau_draws}} then classifies. By hand:
+  samplers and posterior-draw containers often put the draw index first:
   the class means as an S x P x C array and the standard deviations as an
   S x P matrix. Move the draw index last with \code{\link{aperm}} and
   \code{\link{t}}:
@@ -115,8 +125,9 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL)
   \code{demo("iris", package = "tarvik")} runs the whole job on the iris
   data: posterior draws from a conjugate prior, probabilities for a test
   set, a comparison with \code{MASS::lda} and pictures.
-  \code{\link{comp_adjfactor}} for expectations under posterior draws of a
-  Poisson rate; \code{\link{tarvik-package}} for an overview.
+  \code{\link{gau_draws}} and \code{\link{predict.gau_draws}} for the
+  classifier object; \code{\link{comp_adjfactor}} for expectations under
+  posterior draws of a Poisson rate; \code{\link{tarvik-package}} for an overview.
 }
 \examples{
 library(tarvik)

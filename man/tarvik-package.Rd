@@ -17,7 +17,15 @@
   posterior predictive distribution of a count given draws of its rate.
 }
 \details{
-  The two functions:
+  The classifier object: \code{\link{gau_draws}()} makes it from arrays
+  of draws in either layout, \code{\link{as_gau_draws}()} from a
+  sampler's output (posterior and coda objects, named variables
+  \code{mu[j,c]} and \code{sigma[j]}), and \code{\link{predict}()}
+  (\code{\link{predict.gau_draws}}) gives class probabilities, labels,
+  or per-draw probabilities of new cases, with missing feature values
+  integrated out.
+
+  The low-level functions:
   \describe{
     \item{\code{\link{pred_gau}()}}{class
       probabilities, an N x C matrix, for the cases \code{x} (N x P), from
@@ -45,8 +53,9 @@
   \code{comp_adjfactor} on posterior draws of a Poisson rate.
 }
 \seealso{
-  \code{\link{pred_gau}}, \code{\link{comp_adjfactor}},
-  \code{demo(package = "tarvik")}.
+  \code{\link{gau_draws}}, \code{\link{as_gau_draws}},
+  \code{\link{predict.gau_draws}}, \code{\link{pred_gau}},
+  \code{\link{comp_adjfactor}}, \code{demo(package = "tarvik")}.
 }
 \examples{
 # Two classes, one feature, two draws: a case at -40 is far from both, and

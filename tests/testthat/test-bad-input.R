@@ -305,7 +305,8 @@ comp_adjfactor_cases <- list(
   refuses(comp_adjfactor(weight, NA), "`rate` must be a numeric vector, not a logical vector"),
   refuses(comp_adjfactor(weight, as.list(rate)), "`rate` must be a numeric vector, not a list"),
   refuses(comp_adjfactor(weight, cbind(rate, rate)),
-          "`rate` must be a numeric vector, not a numeric matrix"),
+          paste0("`rate` must be a numeric vector, not a numeric matrix of 2 ",
+                 "columns; pass the one column that holds the rate draws")),
   refuses(comp_adjfactor(weight, 1:3e9),
           "`rate` has 3,000,000,000 elements, more than the 2,147,483,647 a native call can take"),
   # exactly at the limit, as for pred_gau() above (an invalid rate stops a

@@ -250,9 +250,11 @@ test_that("predict() of a fit: far cases, missing values, bad arguments", {
                "`newdata` has no column `Petal.Width`, a feature of the model",
                class = "tarvik_error_input")
   expect_error(predict(fit, iris[1, ], prior = c(0.5, 0.5, 0.5)),
-               "`prior` must hold probabilities that sum to 1",
+               "`prior` must hold class probabilities, which sum to 1, not to 1.5",
                class = "tarvik_error_input")
-  expect_error(predict(fit, iris[1, ], method = "exakt"), "should be one of")
+  expect_error(predict(fit, iris[1, ], method = "exakt"),
+               "`method` must be one of \"draws\", \"exact\", not \"exakt\"",
+               fixed = TRUE, class = "tarvik_error_input")
   expect_equal(predict(fit, iris[71, ], method = "exact",
                        prior = c(setosa = 0, virginica = 0.5, versicolor = 0.5)),
                predict(fit, iris[71, ], method = "exact"), tolerance = 1e-12)
@@ -300,7 +302,7 @@ test_that("predict() of a fit refuses arguments it has no use for, and passes th
   set.seed(6)
   fit <- gau_fit(Species ~ ., iris, draws = 300)
   expect_error(predict(fit, iris[1, ], methd = "exact"),
-               "predict() of a fit has no use for the argument `methd`",
+               "`methd` is not an argument of predict() for gau_fit objects",
                fixed = TRUE, class = "tarvik_error_input")
   prior <- c(0.1, 0.1, 0.8)
   z <- sweep(as.matrix(iris[71, 1:4]), 2, fit$map$center) %*% fit$map$rotation

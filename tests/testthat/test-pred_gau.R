@@ -234,3 +234,46 @@ test_that("a result of 2^31 - 1 elements passes the size check and 2^31 do not",
   )
   expect_null(reached)
 })
+
+test_that("log_prior names must be mu's class names in mu's order", {
+  m <- random_model(5, 2, 3, 4)
+  dimnames(m$mu) <- list(NULL, c("a", "b", "c"), NULL)
+  lp <- c(a = -1, b = 0, c = 1)
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, lp),
+                   pred_gau(m$x, m$mu, m$sigma, unname(lp)))
+  expect_error(pred_gau(m$x, m$mu, m$sigma, lp[c(2, 1, 3)]),
+               paste0("the names of `log_prior` (b, a, c) must be the class names of ",
+                      "`mu` (a, b, c), in the same order; reorder it with ",
+                      "`log_prior[dimnames(mu)[[2]]]`"),
+               fixed = TRUE, class = "tarvik_error_input")
+  expect_error(pred_gau(m$x, m$mu, m$sigma, c(a = -1, b = 0, z = 1)),
+               "; name it by the classes of `mu` or drop its names",
+               fixed = TRUE, class = "tarvik_error_input")
+  # Without class names on mu, the names of log_prior name the classes.
+  expect_identical(colnames(pred_gau(m$x, unname(m$mu), m$sigma, lp[3:1])),
+                   c("c", "b", "a"))
+})
+
+test_that("probabilities passed as log_prior are warned about, log weights are not", {
+  m <- random_model(5, 2, 3, 4)
+  expect_warning(got <- pred_gau(m$x, m$mu, m$sigma, c(0.2, 0.3, 0.5)),
+                 "pass `log()` of the probabilities", fixed = TRUE,
+                 class = "tarvik_warning_input")
+  expect_identical(got, suppressWarnings(pred_gau(m$x, m$mu, m$sigma, c(0.2, 0.3, 0.5))))
+  for (lp in list(log(c(0.2, 0.3, 0.5)), c(1, 1, 1) / 3, c(0, 0, 0), c(0.5, 0.7, 0.1))) {
+    expect_no_warning(pred_gau(m$x, m$mu, m$sigma, lp))
+  }
+})
+
+test_that("a vector x is the cases of a one-feature model", {
+  m <- random_model(6, 1, 2, 5)
+  x <- c(p = -1, q = 0.5, r = 2)
+  got <- pred_gau(x, m$mu, m$sigma)
+  expect_identical(unname(got), unname(pred_gau(matrix(x), m$mu, m$sigma)))
+  expect_identical(rownames(got), c("p", "q", "r"))
+  expect_identical(unname(pred_gau(array(x, 3), m$mu, m$sigma)), unname(got))
+  # With more features a vector stays one case.
+  m2 <- random_model(6, 3, 2, 5)
+  expect_identical(pred_gau(m2$x[1, ], m2$mu, m2$sigma),
+                   pred_gau(m2$x[1, , drop = FALSE], m2$mu, m2$sigma))
+})

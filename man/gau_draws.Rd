@@ -1,0 +1,111 @@
+\name{gau_draws}
+\alias{gau_draws}
+\alias{print.gau_draws}
+\alias{summary.gau_draws}
+\alias{print.summary.gau_draws}
+\alias{dim.gau_draws}
+\alias{nobs.gau_draws}
+\alias{as.array.gau_draws}
+\title{The classifier object: posterior draws of a Gaussian classifier}
+\description{
+  \code{gau_draws()} makes the classifier object from arrays of draws of
+  the class means and the standard deviations, in either of two layouts,
+  with the class prior and the names of the classes and features. The
+  object is what \code{\link{predict.gau_draws}} classifies new cases with;
+  \code{\link{as_gau_draws}} makes one from a sampler's output.
+}
+\usage{
+gau_draws(mu, sigma, prior = NULL, layout = NULL, classes = NULL,
+          features = NULL, n_chains = NA, n_obs = NA,
+          origin = "draws given as arrays")
+
+\method{print}{gau_draws}(x, ...)
+\method{summary}{gau_draws}(object, prob = 0.9, ...)
+\method{print}{summary.gau_draws}(x, digits = 3, ...)
+\method{dim}{gau_draws}(x)
+\method{nobs}{gau_draws}(object, ...)
+\method{as.array}{gau_draws}(x, which = c("mu", "sigma"),
+         layout = c("draws_first", "draws_last"), ...)
+}
+\arguments{
+  \item{mu}{the draws of the class means, a numeric 3-dimensional array:
+    P features x C classes x S draws (\code{layout = "draws_last"}), or
+    S x P x C (\code{"draws_first"}, as samplers give them). Every value
+    must be finite.}
+  \item{sigma}{the draws of the standard deviations, shared by all
+    classes: P x S (\code{"draws_last"}) or S x P (\code{"draws_first"}).
+    Every value must be positive and finite.}
+  \item{prior}{the prior probability of each class: \code{NULL} (equal),
+    or C probabilities summing to 1, in class order or named by class
+    (then matched by name). Log weights are refused: pass
+    \code{exp(w) / sum(exp(w))} of them.}
+  \item{layout}{\code{"draws_last"} or \code{"draws_first"}; \code{NULL}
+    reads it from a dimension of \code{mu} named \code{"draw"} (as
+    \code{as.array()} of an object gives), else from the sizes. When the
+    sizes fit both layouts (the last two sizes of \code{mu} equal) it must
+    be given.}
+  \item{classes, features}{the class and feature names; by default taken
+    from the dimnames of \code{mu} (and \code{sigma}). Classes without
+    names are called \code{"1"}, \code{"2"}, \dots; features may stay
+    unnamed, and new cases are then matched by column count.}
+  \item{n_chains}{the number of chains the draws came from, stored chain
+    after chain, or \code{NA}.}
+  \item{n_obs}{the number of cases the draws were learnt from, or
+    \code{NA}; what \code{nobs()} gives.}
+  \item{origin}{one line saying where the draws came from, shown by
+    \code{print()}.}
+  \item{x, object}{a \code{gau_draws} object (or one of a class built on
+    it).}
+  \item{prob}{the probability mass of the central intervals of
+    \code{summary()}.}
+  \item{digits}{significant digits printed.}
+  \item{which}{the draws \code{as.array()} gives: \code{"mu"} or
+    \code{"sigma"}.}
+  \item{...}{not used.}
+}
+\value{
+  \code{gau_draws()}: an object of class \code{"gau_draws"}, a list with
+  \code{mu} (P x C x S), \code{sigma} (P x S), \code{log_prior} (the log
+  class probabilities, named by class), \code{classes}, \code{features}
+  (or \code{NULL}), \code{n_chains}, \code{origin} and \code{n_obs}.
+
+  \code{print()} shows the classes, features, number of draws and chains,
+  the prior and the origin, and returns \code{x} invisibly.
+  \code{summary()} gives a data frame of class \code{"summary.gau_draws"}
+  with a row per class mean (\code{parameter} \code{"mu"}, \code{feature},
+  \code{class}) and per standard deviation (\code{"sigma"}, \code{class}
+  \code{NA}): the posterior \code{mean}, \code{sd}, and the \code{lower}
+  and \code{upper} ends of the central interval holding \code{prob} of the
+  draws. \code{dim()} gives the numbers of features, classes and draws;
+  \code{nobs()} the field \code{n_obs}. \code{as.array()} gives the draws
+  of \code{mu} or \code{sigma}, draws first by default, with dimnames
+  named \code{"draw"}, \code{"feature"} and \code{"class"}.
+}
+\seealso{
+  \code{\link{as_gau_draws}} for a sampler's draws,
+  \code{\link{predict.gau_draws}} to classify, \code{\link{pred_gau}} for
+  the computation itself.
+}
+\examples{
+set.seed(1)
+S <- 400
+# Draws first, as a sampler gives them: means S x P x C, sds S x P.
+centre <- c(0, 0,  3, 0,  0, 3)  # classes a, b, c: means of features f1, f2
+mu <- array(rnorm(S * 6, mean = rep(centre, each = S), sd = 0.1),
+            dim = c(S, 2, 3))
+sigma <- matrix(exp(rnorm(S * 2, sd = 0.05)), S, 2)
+g <- gau_draws(mu, sigma, prior = c(0.5, 0.25, 0.25),
+               classes = c("a", "b", "c"), features = c("f1", "f2"))
+g
+summary(g)
+dim(g)
+nobs(g)  # NA: not known for these draws
+# The draws back, draws first, and a new object from them.
+str(as.array(g))
+identical(gau_draws(as.array(g), as.array(g, "sigma"),
+                    prior = exp(g$log_prior))$mu, g$mu)
+
+# Three classes and three draws fit both layouts: the layout must be said.
+try(gau_draws(array(0, c(2, 3, 3)), matrix(1, 2, 3)))
+gau_draws(array(0, c(2, 3, 3)), matrix(1, 2, 3), layout = "draws_last")
+}

@@ -1,0 +1,162 @@
+test_that("both layouts give one object, as.array() gives the draws back", {
+  d <- sampler_draws()
+  first <- gau_draws(d$mu, d$sigma, layout = "draws_first",
+                     classes = c("a", "b", "c"), features = c("f", "g"))
+  last <- gau_draws(aperm(d$mu, c(2, 3, 1)), t(d$sigma),
+                    classes = c("a", "b", "c"), features = c("f", "g"))
+  expect_s3_class(first, "gau_draws")
+  expect_identical(first, last)
+  expect_identical(unname(first$mu), aperm(d$mu, c(2, 3, 1)))
+  expect_identical(dimnames(first$mu), list(c("f", "g"), c("a", "b", "c"), NULL))
+  expect_identical(dim(first), c(features = 2L, classes = 3L, draws = 12L))
+  expect_identical(first$log_prior, log(c(a = 1, b = 1, c = 1) / 3))
+
+  # as.array() names the draw dimension, which the constructor reads back.
+  mu <- as.array(first)
+  expect_identical(names(dimnames(mu)), c("draw", "feature", "class"))
+  expect_identical(unname(mu), d$mu)
+  expect_identical(unname(as.array(first, "sigma")), d$sigma)
+  expect_identical(gau_draws(mu, as.array(first, "sigma")), first)
+  expect_identical(as.array(first, "mu", layout = "draws_last")[, , 3],
+                   `dimnames<-`(first$mu[, , 3], list(feature = c("f", "g"),
+                                                      class = c("a", "b", "c"))))
+})
+
+test_that("a layout the sizes cannot tell is never guessed", {
+  # C = S = 3: features x classes x draws and draws x features x classes both
+  # fit a 2 x 3 sigma.
+  mu <- array(rnorm(18), c(2, 3, 3))
+  sigma <- matrix(1, 2, 3)
+  expect_error(gau_draws(mu, sigma),
+               'fit both layouts.*say which with `layout = "draws_last"`',
+               class = "tarvik_error_input")
+  expect_identical(gau_draws(mu, sigma, layout = "draws_last")$mu,
+                   `dimnames<-`(mu, list(NULL, c("1", "2", "3"), NULL)))
+  expect_identical(unname(gau_draws(mu, sigma, layout = "draws_first")$mu),
+                   aperm(mu, c(2, 3, 1)))
+  expect_error(gau_draws(mu, matrix(1, 2, 4)),
+               "`sigma` must be 2 x 3 \\(features x draws\\).*or 2 x 3 \\(draws x features\\).*not 2 x 4",
+               class = "tarvik_error_input")
+  expect_error(gau_draws(mu, matrix(1, 3, 2), layout = "draws_first"),
+               '`sigma` must hold 3 features and 2 draws, as `mu` does with `layout = "draws_first"`, not 2 features and 3 draws',
+               fixed = TRUE, class = "tarvik_error_input")
+  expect_error(gau_draws(mu, sigma, layout = "PCS"),
+               '`layout` must be one of "draws_last", "draws_first", not "PCS"',
+               class = "tarvik_error_input")
+})
+
+test_that("bad draws are refused by name and position", {
+  d <- sampler_draws(n_draws = 5)
+  cases <- list(
+    list(sigma = replace(d$sigma, 7, 0), msg = "`sigma` must be a positive finite number; element [2, 2] of the features x draws matrix (feature `g`, draw 2) is 0"),
+    list(sigma = replace(d$sigma, 3, -1), msg = "(feature `f`, draw 3) is -1"),
+    list(sigma = replace(d$sigma, 3, Inf), msg = "draw 3) is Inf"),
+    list(sigma = replace(d$sigma, 3, NA), msg = "draw 3) is NA"),
+    list(mu = replace(d$mu, 5 + 2 * 5, NaN), msg = "every draw of `mu` must be a finite number; element [1, 2, 5] of the features x classes x draws array (feature `f`, class `b`, draw 5) is NaN")
+  )
+  for (case in cases) {
+    mu <- if (is.null(case$mu)) d$mu else case$mu
+    sigma <- if (is.null(case$sigma)) d$sigma else case$sigma
+    expect_error(gau_draws(mu, sigma, layout = "draws_first",
+                           features = c("f", "g"), classes = c("a", "b", "c")),
+                 case$msg, fixed = TRUE, class = "tarvik_error_input")
+  }
+  expect_error(gau_draws(d$mu[, , 1], d$sigma), "`mu` must be a numeric 3-dimensional array",
+               class = "tarvik_error_input")
+  expect_error(gau_draws(d$mu, as.vector(d$sigma)), "`sigma` must be a numeric matrix",
+               class = "tarvik_error_input")
+})
+
+test_that("the prior is class probabilities, matched by name; log weights are refused", {
+  d <- sampler_draws()
+  make <- function(prior) {
+    gau_draws(d$mu, d$sigma, prior = prior, layout = "draws_first",
+              classes = c("a", "b", "c"))
+  }
+  expect_identical(make(c(0.2, 0.3, 0.5))$log_prior,
+                   c(a = log(0.2), b = log(0.3), c = log(0.5)))
+  expect_identical(make(c(c = 0.5, a = 0.2, b = 0.3))$log_prior,
+                   make(c(0.2, 0.3, 0.5))$log_prior)
+  refused <- list(
+    list(log(c(0.2, 0.3, 0.5)), "`prior` must hold class probabilities, not log weights"),
+    list(c(1, 2, 7), "`prior` must hold class probabilities, which sum to 1, not to 10; pass `w / sum(w)`"),
+    list(c(0, 0, 0), "sum to 1, not to 0"),
+    list(c(0.5, 0.5), "`prior` must have 3 probabilities, one per class, not 2"),
+    list(c(0.2, NA, 0.8), "`prior` must not have missing values"),
+    list("a", "`prior` must be a numeric vector of class probabilities or NULL, not a character vector"),
+    list(c(a = 0.2, b = 0.3, d = 0.5), "the names of `prior` must be the class names (`a`, `b`, `c`), not `a`, `b`, `d`")
+  )
+  for (case in refused) {
+    expect_error(make(case[[1]]), case[[2]], fixed = TRUE,
+                 class = "tarvik_error_input")
+  }
+})
+
+test_that("class and feature names come from dimnames or arguments and are checked", {
+  d <- sampler_draws()
+  mu <- aperm(d$mu, c(2, 3, 1))
+  dimnames(mu) <- list(c("f", "g"), c("a", "b", "c"), NULL)
+  sigma <- t(d$sigma)
+  g <- gau_draws(mu, sigma)
+  expect_identical(g$classes, c("a", "b", "c"))
+  expect_identical(g$features, c("f", "g"))
+  expect_identical(gau_draws(mu, sigma, classes = c("x", "y", "z"))$classes,
+                   c("x", "y", "z"))
+  expect_null(gau_draws(unname(mu), sigma)$features)
+  expect_error(gau_draws(mu, `rownames<-`(sigma, c("g", "f"))),
+               "the feature names of `mu` and `sigma` differ", class = "tarvik_error_input")
+  expect_error(gau_draws(mu, sigma, classes = c("x", "y")),
+               "`classes` must name 3 classes, one per class of the draws, not 2",
+               class = "tarvik_error_input")
+  expect_error(gau_draws(mu, sigma, classes = c("x", "y", "x")),
+               "`classes` must hold distinct names; `x` appears twice",
+               class = "tarvik_error_input")
+  expect_error(gau_draws(mu, sigma, features = c("f", NA)),
+               "`features` must not hold empty or missing names",
+               class = "tarvik_error_input")
+  expect_error(gau_draws(mu, sigma, n_chains = 0),
+               "`n_chains` must be NA or a whole number from 1 to 12, not 0",
+               class = "tarvik_error_input")
+})
+
+test_that("print, summary and nobs describe the object, a subclass too", {
+  d <- sampler_draws(n_draws = 200)
+  g <- gau_draws(d$mu, d$sigma, prior = c(0.25, 0.25, 0.5), layout = "draws_first",
+                 classes = c("a", "b", "c"), features = c("f", "g"),
+                 n_chains = 4, n_obs = 30)
+  out <- capture.output(res <- withVisible(print(g)))
+  expect_false(res$visible)
+  expect_identical(res$value, g)
+  expect_identical(out, c(
+    "<gau_draws> Gaussian classifier: 3 classes, 2 features, 200 draws (4 chains)",
+    "classes:  a, b, c",
+    "features: f, g",
+    "prior:    a 0.25, b 0.25, c 0.50",
+    "origin:   draws given as arrays"
+  ))
+  expect_identical(nobs(g), 30L)
+  expect_identical(nobs(gau_draws(d$mu, d$sigma, layout = "draws_first")), NA_integer_)
+
+  s <- summary(g, prob = 0.8)
+  expect_s3_class(s, "data.frame")
+  expect_identical(nrow(s), 2L * 3L + 2L)
+  # The row of mu[g, b] and of sigma[g].
+  row <- s[s$parameter == "mu" & s$feature == "g" & s$class == "b", ]
+  expect_equal(row$mean, mean(d$mu[, 2, 2]))
+  expect_equal(c(row$lower, row$upper),
+               unname(quantile(d$mu[, 2, 2], c(0.1, 0.9))))
+  row <- s[s$parameter == "sigma" & s$feature == "g", ]
+  expect_equal(c(row$mean, row$sd), c(mean(d$sigma[, 2]), sd(d$sigma[, 2])))
+  expect_true(is.na(row$class))
+  printed <- capture.output(print(s))
+  expect_identical(printed[1:5], out)
+  expect_match(printed[7], "central 80% intervals", fixed = TRUE)
+  expect_error(summary(g, prob = 1), "`prob` must be one number between 0 and 1, not 1",
+               class = "tarvik_error_input")
+
+  # A subclass without methods of its own: the methods of gau_draws apply.
+  fit <- new_gau_draws(g$mu, g$sigma, g$log_prior, g$classes, g$features,
+                       origin = "a fit", class = "my_draws")
+  expect_match(capture.output(print(fit))[1], "^<my_draws> Gaussian classifier")
+  expect_identical(summary(fit)$mean, summary(g)$mean)
+})

@@ -8,7 +8,8 @@
   density with a flag for cases far outside the training data.
 }
 \usage{
-\method{predict}{gau_fit}(object, newdata, type = c("prob", "class", "density"),
+\method{predict}{gau_fit}(object, newdata,
+        type = c("prob", "class", "density", "draws", "interval"),
         method = c("draws", "exact"), prior = NULL, cl = NULL,
         far = 1e-6, ...)
 }
@@ -20,7 +21,10 @@
     its terms are computed again.}
   \item{type}{\code{"prob"} for the N x C matrix of class probabilities,
     \code{"class"} for a factor of the most probable classes,
-    \code{"density"} for the log predictive densities and the far flags.}
+    \code{"density"} for the log predictive densities and the far flags;
+    \code{"draws"} and \code{"interval"} (with \code{method = "draws"})
+    for the per-draw probabilities and their central intervals, as in
+    \code{\link{predict.gau_draws}}.}
   \item{method}{\code{"draws"} averages the class densities over the fit's
     draws with \code{\link{pred_gau}} (the predict method of the classifier
     object); \code{"exact"} uses the closed-form posterior predictive.}
@@ -30,7 +34,9 @@
     \code{\link{pred_gau}}.}
   \item{far}{the tail probability below which a case counts as far outside
     the training data.}
-  \item{\dots}{not used.}
+  \item{\dots}{for \code{method = "draws"}, further arguments of
+    \code{\link{predict.gau_draws}} (\code{ndraws}, \code{level}) and of
+    \code{\link{pred_gau}}.}
 }
 \details{
   Under the fit's posterior, feature \eqn{j} of a new case of class
@@ -71,7 +77,8 @@
   For \code{type = "prob"} an N x C matrix of probabilities (class-named
   columns, the case row names); for \code{"class"} a factor with the
   classes as levels; for \code{"density"} a data frame with columns
-  \code{log_density}, \code{p_far} and \code{far}.
+  \code{log_density}, \code{p_far} and \code{far}; for \code{"draws"}
+  and \code{"interval"} the arrays of \code{\link{predict.gau_draws}}.
 }
 \seealso{\code{\link{gau_fit}}, \code{\link{pred_gau}}.}
 \examples{

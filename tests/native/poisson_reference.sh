@@ -86,6 +86,7 @@ check=$( { bc_program; echo 'd = lfact_sum(2000) - lfact_series(2000)'
 
 {
   echo '// Written by poisson_reference.sh (bc, 100 digits): do not edit.'
+  echo '// clang-format off'
   echo '// {rate, count, p(count; rate) to 40 significant digits}'
   echo 'struct PoissonReference {'
   echo '  double rate;'
@@ -109,5 +110,6 @@ check=$( { bc_program; echo 'd = lfact_sum(2000) - lfact_series(2000)'
     done
   done
   echo '};'
+  echo '// clang-format on'
 } > "$out"
 echo "wrote $out"

@@ -394,14 +394,43 @@ TARVIK_AVX2_FN void add_rates_avx2(index_t k_n, index_t g_n, const double *rate,
 
 #endif /* TARVIK_VECTOR */
 
+/* Whether any of w[0 .. n - 1] is infinite or NaN: x - x is NaN for those
+ * and +0 for every finite x, and a sum that meets a NaN stays NaN.  Eight
+ * partial sums (four vectors of two where the baseline ISA has them) keep
+ * the scan as fast as reading the weights. */
+bool any_nonfinite(const double *w, index_t n) {
+  index_t k = 0;
+  double sum = 0.0;
+#ifdef TARVIK_VECTOR
+  tarvik::v2d acc[4] = {};
+  for (; k + 8 <= n; k += 8) {
+    TARVIK_UNROLL for (int r = 0; r < 4; ++r) {
+      tarvik::v2d x;
+      tarvik::vload(x, w + k + 2 * r);
+      acc[r] += x - x;
+    }
+  }
+  for (int r = 0; r < 4; ++r) sum += acc[r][0] + acc[r][1];
+#endif
+  for (; k < n; ++k) sum += w[k] - w[k];
+  return std::isnan(sum);
+}
+
 /* One past the last count k >= from whose weight is infinite or NaN, or
- * `from` if there is none. */
+ * `from` if there is none: runs of the weights from the end, the first run
+ * that holds one searched for it. */
 index_t end_of_nonfinite_weights(const double *weight, index_t from,
                                  index_t k_n) {
-  index_t end = from;
-  for (index_t k = from; k < k_n; ++k)
-    if (!std::isfinite(weight[k])) end = k + 1;
-  return end;
+  constexpr index_t kRun = 256;
+  for (index_t k1 = k_n; k1 > from;) {
+    const index_t k0 = k1 - from > kRun ? k1 - kRun : from;
+    if (any_nonfinite(weight + k0, k1 - k0)) {
+      for (index_t k = k1; k > k0; --k)
+        if (!std::isfinite(weight[k - 1])) return k;
+    }
+    k1 = k0;
+  }
+  return from;
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ Twice log_twice(Twice x) {
 /* exp(-x) for x = x.hi + x.lo >= 0: exp(-x) = 2^-n exp(-t), t = x - n log 2
  * in [-0.35, 0.35] carried in two parts, exp(-t) = exp(-t.hi) (1 - t.lo). */
 double exp_of_minus(Twice x) {
-  if (x.hi > 1e4) return 0.0;  // far below the smallest subnormal
+  if (!(x.hi <= 1e4)) return 0.0;  // far below the smallest subnormal
   const double n = std::floor(x.hi / kLn2.hi + 0.5);
   const Twice t = add(x, mul(kLn2, -n));
   const double y = std::exp(-t.hi);
@@ -269,6 +269,7 @@ inline Rate kind_of(double lambda, double p0) {
 void add_large_rate(double lambda, RowSums &rows, index_t k_n, double *col) {
   index_t first, end;
   large_rate_column(lambda, k_n, col, &first, &end);
+  if (first == end) return;  // 0 at every count: nothing to add
   rows.reach(end);
   double *row = rows.data();
   for (index_t k = first; k < end; ++k) row[k] += col[k];

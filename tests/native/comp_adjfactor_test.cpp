@@ -179,6 +179,39 @@ TEST_P(CompAdjfactorPath, LargeRatesAmongOthersAsTheLiteralPath) {
   }
 }
 
+// Far more counts than the rates reach: every rate's terms become exactly 0
+// and its recurrence stops, yet the result is the literal one to the bit,
+// also when a weight past that point is infinite or NaN (0 times it is NaN)
+// or there are no rates (0 / 0).  Blocks of rates end at different counts,
+// with a NaN rate among them that never reaches 0.
+TEST_P(CompAdjfactorPath, LongTailsPastTheTermsAsTheOracle) {
+  std::mt19937_64 rng(43);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double tail_specials[] = {kInf, -kInf, kNaN, oracle::r_na(), 1e308};
+  for (int trial = 0; trial < 60; ++trial) {
+    const int k_n = 1500 + static_cast<int>(rng() % 1500);
+    const int g_n = trial % 10 == 0 ? 0 : 1 + static_cast<int>(rng() % 20);
+    std::vector<double> w(k_n), r(g_n);
+    for (double &v : w) v = 4.0 * u(rng) - 1.0;
+    for (double &v : r) v = 60.0 * u(rng) * u(rng);
+    if (trial % 3 == 1) w[k_n - 1 - rng() % 600] = tail_specials[rng() % 5];
+    if (trial % 7 == 2 && g_n > 0) r[rng() % g_n] = kNaN;
+    ASSERT_TRUE(same_bits(run(w, r), reference(k_n, g_n, w.data(), r.data())))
+        << "trial " << trial << " K=" << k_n << " G=" << g_n;
+  }
+  // Past count 2000 every term of these rates is exactly 0: the same bits
+  // whatever finite weights follow.
+  std::vector<double> w(3000, 0.5);
+  const std::vector<double> r = {1.5, 30.0, 700.0, 0.0};
+  const double short_run =
+      run(std::vector<double>(w.begin(), w.begin() + 1000), r);
+  EXPECT_TRUE(same_bits(run(w, r), short_run));
+  w[2999] = kNaN;
+  EXPECT_TRUE(std::isnan(run(w, r)));
+  w[2999] = kInf;
+  EXPECT_TRUE(std::isnan(run(w, r)));
+}
+
 TEST_P(CompAdjfactorPath, NoRatesAndNonFiniteRates) {
   EXPECT_TRUE(std::isnan(run({1.0, 2.0}, {})));
   EXPECT_TRUE(same_bits(run({1.0}, {kInf, 1.0}), std::exp(-1.0) / 2.0));

@@ -138,3 +138,16 @@ test_that("a large rate's column from its mode matches dpois around it", {
     }
   }
 })
+
+test_that("counts past where every term is 0 change the result only through non-finite weights", {
+  # Every term of these rates is exactly 0 from count 3000 on (710 starts
+  # at its mode), so a longer weight gives the same bits, however long.
+  w <- log1p(0:99999)
+  rate <- c(0.5, 20, 300, 710)
+  short <- comp_adjfactor(w[1:3000], rate)
+  expect_identical(comp_adjfactor(w, rate), short)
+  expect_identical(comp_adjfactor(c(w, rep(1e300, 100)), rate), short)
+  # 0 times an infinite or missing weight is not 0.
+  expect_identical(comp_adjfactor(replace(w, 1e5, Inf), rate), NaN)
+  expect_true(is.na(comp_adjfactor(replace(w, 5e4, NA), rate)))
+})

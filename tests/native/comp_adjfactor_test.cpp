@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -266,7 +264,6 @@ double ulps_from(double got, long double exact) {
 // anchor is K - 1, and with a rate's mode below K - 1 it is the mode.  A
 // one-hot weight and G = 1 make the result that probability itself.
 TEST_P(CompAdjfactorPath, AnchorWithinFourUlpsOfTheTable) {
-  double worst = 0.0;
   for (const PoissonReference &ref : kPoissonReference) {
     const long double exact = std::strtold(ref.p, nullptr);
     const bool at_mode = ref.count == static_cast<int>(ref.rate);
@@ -275,14 +272,11 @@ TEST_P(CompAdjfactorPath, AnchorWithinFourUlpsOfTheTable) {
       std::vector<double> w(static_cast<std::size_t>(ref.count) + extra, 0.0);
       w[ref.count] = 1.0;
       const double got = run(w, {ref.rate});
-      const double ulps = ulps_from(got, exact);
-      worst = std::max(worst, ulps);
-      EXPECT_LE(ulps, 4.0) << "rate " << ref.rate << " count " << ref.count
-                           << " K " << w.size() << ": " << got << " vs "
-                           << ref.p;
+      EXPECT_LE(ulps_from(got, exact), 4.0)
+          << "rate " << ref.rate << " count " << ref.count << " K " << w.size()
+          << ": " << got << " vs " << ref.p;
     }
   }
-  std::printf("worst %.3f ulps\n", worst);
 }
 
 }  // namespace

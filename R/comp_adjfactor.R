@@ -10,12 +10,14 @@ comp_adjfactor <- function(weight, rate) {
       fmt_count(bad[1L]), format(rate[bad[1L]])
     ), call)
   }
-  .C("comp_adjfactor",
+  out <- .C("comp_adjfactor",
     as.integer(length(weight)), as.integer(length(rate)),
     as.double(weight), as.double(rate),
     adjfactor = double(1),
     NAOK = TRUE, PACKAGE = "tarvik"
   )$adjfactor
+  check_native_memory(out, "comp_adjfactor()", call)
+  out
 }
 
 # A plain numeric vector (a 1-d array is one too).  A matrix is refused rather

@@ -26,7 +26,9 @@ comp_adjfactor(weight, rate)
     after chain.}
 }
 \value{
-  A single number.
+  A single number. When the compiled code cannot allocate its scratch memory
+  (two doubles per count), the call stops with an error of class
+  \code{"tarvik_error_memory"}.
 }
 \details{
   With \code{rate} a set of posterior draws of a Poisson rate, the mixture
@@ -39,16 +41,23 @@ comp_adjfactor(weight, rate)
 
   The Poisson probabilities of each rate come from the recurrence
   \eqn{p(0) = e^{-\lambda}}, \eqn{p(k) = p(k-1) \lambda / k}, and the memory
-  used grows with \eqn{K} only, not with the number of rates. Rates above
-  about 708, whose \eqn{e^{-\lambda}} underflows, are started at their mode
-  on the log scale instead, so they keep their full mass.
+  used grows with \eqn{K} only, not with the number of rates. A rate's
+  recurrence stops where its probabilities have fallen to exactly 0, so a
+  \eqn{K} far beyond the counts the rates can reach costs little more than
+  those counts, and gives the same result to the bit.
+
+  Rates above about 708, whose \eqn{e^{-\lambda}} underflows, are started
+  instead at their anchor, the mode or \eqn{K - 1} if that comes first, so
+  they keep their full mass. The probability at the anchor is within 4 units
+  in the last place (a relative \eqn{10^{-15}}), and each count further
+  from it adds at most two roundings.
 }
 \section{Non-finite and empty arguments}{
   \itemize{
     \item An empty \code{weight} (K = 0) gives 0; an empty \code{rate}
       (G = 0) gives \code{NaN}, as a mean over no components does.
-    \item An infinite rate contributes nothing when K = 1 and makes the
-      result \code{NaN} when K >= 2.
+    \item An infinite rate puts all its mass beyond every finite count: it
+      contributes 0 to every count, whatever K is.
     \item Missing and infinite weights flow through: an \code{NA} weight
       gives \code{NA}, an infinite one an infinite result (or \code{NaN} if its
       count has probability 0 under every rate).
@@ -75,6 +84,5 @@ comp_adjfactor(rep(1, 4), rate)
 # Empty and infinite arguments.
 comp_adjfactor(numeric(0), rate)  # 0
 comp_adjfactor(1:3, numeric(0))   # NaN
-comp_adjfactor(1, Inf)            # 0: K = 1
-comp_adjfactor(c(1, 1), Inf)      # NaN: K >= 2
+comp_adjfactor(c(1, 1), Inf)      # 0: all its mass is beyond the counts
 }

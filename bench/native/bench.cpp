@@ -4,13 +4,15 @@
 // AVX2 vector paths, and the machine's bound for them: the same blocks of
 // cases doing nothing but the vector subtract, divide, square and accumulate
 // over the same N * P * C * S terms, plus one std::exp per (case, class,
-// draw).  comp_adjfactor: the K x G table algorithm of the definition, the library's
-// literal path (one rate at a time, O(K) scratch) and the vector paths.
+// draw).  comp_adjfactor: the K x G table algorithm of the definition, the
+// library's literal path (one rate at a time, O(K) scratch) and the vector
+// paths; and each path at K = 1e5 against the K where the rates' terms end.
 //
 // Each benchmark is repeated and its median kept; a summary at the end gives
 // ns per term and the ratios.  Run it with `make bench-native`.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -187,11 +189,66 @@ void bm_adjfactor(benchmark::State &state, Path path) {
   }
 }
 
+// Many more counts than the rates reach: K = 1e5 against the K where the
+// terms of every rate have become exactly 0 (K_end: every longer K gives the
+// same bits), and the smallest K that gives the same result as K = 1e5
+// (K_same, smaller still: terms below half an ulp of the total leave it as
+// it is).  G = 500 rates uniform on (0.5, 600), weights log1p(k), as in
+// bench/bench.R.
+constexpr int kLongCounts = 100000;
+struct LongAdjfactor {
+  std::vector<double> weight, rate;
+  int k_end = 0, k_same = 0;
+  LongAdjfactor() : weight(kLongCounts), rate(kRates) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(0.5, 600.0);
+    for (double &v : rate) v = u(rng);
+    for (int k = 0; k < kLongCounts; ++k) weight[k] = std::log1p(k);
+    for (double lambda : rate) {
+      double p = std::exp(-lambda);
+      int k = 0;
+      while (p != 0.0 && k < kLongCounts) {
+        ++k;
+        p = (p * lambda) / k;
+      }
+      k_end = std::max(k_end, k);
+    }
+    const double want = run(kLongCounts);
+    if (!oracle::same_bits(run(k_end), want))
+      std::fprintf(stderr, "K_end = %d differs from K = %d\n", k_end,
+                   kLongCounts);
+    k_same = k_end;
+    while (k_same > 1 && oracle::same_bits(run(k_same - 1), want)) --k_same;
+  }
+  double run(int k_n, Path path = Path::literal) const {
+    double out = 0.0;
+    tarvik::comp_adjfactor_run(k_n, kRates, weight.data(), rate.data(), path,
+                               &out);
+    return out;
+  }
+};
+
+const LongAdjfactor &long_adjfactor() {
+  static const LongAdjfactor a;
+  return a;
+}
+
+// which: 0 for K = 1e5, 1 for K_end, 2 for K_same.
+void bm_adjfactor_long(benchmark::State &state, int which, Path path) {
+  if (!tarvik::path_supported(path)) {
+    state.SkipWithError("path not supported on this CPU");
+    return;
+  }
+  const LongAdjfactor &a = long_adjfactor();
+  const int k_n = which == 0 ? kLongCounts : which == 1 ? a.k_end : a.k_same;
+  for (auto _ : state) benchmark::DoNotOptimize(a.run(k_n, path));
+}
+
 void bm_adjfactor_table(benchmark::State &state) {
   Adjfactor a(kCounts, kRates);
   for (auto _ : state) {
-    const double out = oracle::comp_adjfactor(kCounts, kRates, a.weight.data(),
-                                              a.rate.data());
+    const double out =
+        oracle::comp_adjfactor(kCounts, kRates, a.weight.data(), a.rate.data());
     benchmark::DoNotOptimize(out);
   }
 }
@@ -256,6 +313,23 @@ void print_summary(const SummaryReporter &rep) {
               "avx2", "table/avx2", "lit/avx2");
   std::printf("%9.3f %9.3f %9.3f %9.3f %10.1fx %10.1fx\n", table * 1e-6,
               lit * 1e-6, base * 1e-6, avx * 1e-6, table / avx, lit / avx);
+
+  const LongAdjfactor &a = long_adjfactor();
+  std::printf(
+      "\ncomp_adjfactor, G = %d rates on (0.5, 600), ms per call: K = %d "
+      "against K_end = %d (the terms end) and K_same = %d (same result)\n",
+      kRates, kLongCounts, a.k_end, a.k_same);
+  std::printf("%-9s %9s %9s %9s %11s %11s\n", "path", "K=1e5", "K_end",
+              "K_same", "1e5/K_end", "1e5/K_same");
+  for (Path path : {Path::literal, Path::baseline, Path::avx2}) {
+    const std::string k =
+        std::string("comp_adjfactor/long/") + path_name(path) + "/";
+    const double longest = rep.get(k + "1e5"), end = rep.get(k + "K_end"),
+                 same = rep.get(k + "K_same");
+    std::printf("%-9s %9.3f %9.3f %9.3f %10.2fx %10.2fx\n", path_name(path),
+                longest * 1e-6, end * 1e-6, same * 1e-6, longest / end,
+                longest / same);
+  }
 }
 
 }  // namespace
@@ -280,10 +354,18 @@ int main(int argc, char **argv) {
   }
   all.push_back(
       benchmark::RegisterBenchmark("comp_adjfactor/table", bm_adjfactor_table));
-  for (Path path : {Path::literal, Path::baseline, Path::avx2})
+  for (Path path : {Path::literal, Path::baseline, Path::avx2}) {
     all.push_back(benchmark::RegisterBenchmark(
         (std::string("comp_adjfactor/") + path_name(path)).c_str(),
         bm_adjfactor, path));
+    const char *long_names[] = {"1e5", "K_end", "K_same"};
+    for (int which = 0; which < 3; ++which)
+      all.push_back(benchmark::RegisterBenchmark(
+          (std::string("comp_adjfactor/long/") + path_name(path) + "/" +
+           long_names[which])
+              .c_str(),
+          bm_adjfactor_long, which, path));
+  }
   for (benchmark::internal::Benchmark *b : all)
     b->Unit(benchmark::kMillisecond)
         ->Repetitions(kRepetitions)

@@ -3,9 +3,12 @@
 // large rates start their column), arrays exactly as long as the counts
 // imply:
 //   - while every rate has exp(-rate) >= DBL_MIN (or is not finite), the
-//     literal table-and-recurrence oracle, to the bit;
-//   - otherwise, for finite weights and finite rates >= 0, a reference on the
-//     log scale in long double, p(k) = exp(-rate + k log(rate) - lgamma(k+1)),
+//     literal table-and-recurrence oracle, to the bit, with an infinite
+//     rate's column 0 at every count (the oracle's recurrence gives that for
+//     the largest finite rate, and NaN from count 1 on for an infinite one);
+//   - otherwise, for finite weights and rates >= 0, infinite ones included,
+//     a reference on the log scale in long double,
+//     p(k) = exp(-rate + k log(rate) - lgamma(k+1)) and 0 for rate = inf,
 //     within 1e-10 of sum_k |w(k)| r(k) / G (the size of the sum, not of its
 //     possibly cancelled value) plus a few subnormal ulps per count for
 //     what underflows;
@@ -25,6 +28,14 @@ bool by_recurrence(double rate) {
   return std::exp(-rate) >= DBL_MIN || !std::isfinite(rate);
 }
 
+// The rates as the oracle takes them: an infinite one as DBL_MAX.
+fuzz::Doubles for_oracle(const fuzz::Doubles &rate) {
+  fuzz::Doubles r(rate);
+  for (std::int64_t g = 0; g < r.size(); ++g)
+    if (r[g] == HUGE_VAL) r[g] = DBL_MAX;
+  return r;
+}
+
 std::string shape(int k, int g) {
   return "K " + std::to_string(k) + " G " + std::to_string(g) + "\n";
 }
@@ -36,6 +47,7 @@ void check_log_scale(int k_n, int g_n, const fuzz::Doubles &weight,
   for (int k = 0; k < k_n; ++k) lfact[k] = lgammal(k + 1.0L);
   for (int g = 0; g < g_n; ++g) {
     const long double lambda = rate[g];
+    if (std::isinf(lambda)) continue;  // 0 at every count
     if (lambda == 0) {
       row[0] += 1;
       continue;
@@ -96,17 +108,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   for (std::int64_t g = 0; g < rate.size(); ++g)
     literal = literal && by_recurrence(rate[g]);
   if (k_n <= 0 || literal) {
-    const double want =
-        oracle::comp_adjfactor(k_n, g_n, weight0.data(), rate0.data());
+    const double want = oracle::comp_adjfactor(k_n, g_n, weight0.data(),
+                                               for_oracle(rate0).data());
     FUZZ_CHECK(oracle::same_bits(got, want),
                shape(k_n, g_n) + "got  " + fuzz::hex(got) + "\nwant " +
                    fuzz::hex(want) + "\n" + fuzz::hex(rate0, "rate") +
                    fuzz::hex(weight0, "weight"));
     return 0;
   }
-  bool finite_nonnegative = weight.all_finite() && rate.all_finite();
+  bool finite_nonnegative = weight.all_finite();
   for (std::int64_t g = 0; g < rate.size(); ++g)
-    finite_nonnegative = finite_nonnegative && rate[g] >= 0;
+    finite_nonnegative = finite_nonnegative && rate[g] >= 0;  // not NaN
   if (finite_nonnegative) check_log_scale(k_n, g_n, weight0, rate0, got);
   return 0;
 }

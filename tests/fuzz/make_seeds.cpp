@@ -174,6 +174,15 @@ void comp_adjfactor() {
        adj(1339, std::vector<double>(1339, 1.0), 4, {2, 708.5, 745.2, 1000}));
   seed("comp_adjfactor", "edge-weights",
        adj(20, all_edge_values(), 3, {0.5, 3, 20}));
+  // Many counts past where the terms of small rates end: a weight that is
+  // NaN or infinite there still makes the result NaN, finite ones change
+  // nothing.  An infinite rate among them is 0 at every count.
+  std::vector<double> tail(1000, 1.0);
+  tail[998] = HUGE_VAL;
+  seed("comp_adjfactor", "nonfinite-weight-past-the-terms",
+       adj(1000, tail, 3, {0.5, 7, 40}));
+  seed("comp_adjfactor", "infinite-rates-many-counts",
+       adj(900, ramp(900), 4, {inf, 12, inf, 709.5}));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // comp_adjfactor against the literal table-and-recurrence, bit for bit, for
-// every rate whose exp(-rate) is a normal double; the documented results at the
-// edges; and what happens when scratch cannot be had.
+// every rate whose exp(-rate) is a normal double or infinite; the documented
+// results at the edges; the start of larger rates against a kept table; and
+// what happens when scratch cannot be had.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +26,17 @@ using oracle::kNaN;
 using oracle::same_bits;
 
 constexpr int kSizes = INT32_MIN;  // take the counts from the vectors
+
+// The literal algorithm with an infinite rate's column 0 at every count, as
+// comp_adjfactor defines it: the recurrence gives exactly that for the
+// largest finite rate (exp(-rate) = 0, then 0 * rate / k = 0), where for an
+// infinite one it gives 0 * inf = NaN from count 1 on.
+double reference(int k_n, int g_n, const double *weight, const double *rate) {
+  std::vector<double> r(rate, rate + (g_n > 0 ? g_n : 0));
+  for (double &v : r)
+    if (v == kInf) v = DBL_MAX;
+  return oracle::comp_adjfactor(k_n, g_n, weight, r.data());
+}
 
 double run(std::vector<double> weight, std::vector<double> rate,
            int k_n = kSizes, int g_n = kSizes) {
@@ -49,7 +62,7 @@ TEST(CompAdjfactor, BitIdenticalToOracleOverRandomInputs) {
     for (double &v : r) v = scale * u(rng);
     if (trial % 4 == 0) w[rng() % k_n] = weight_specials[rng() % 5];
     if (trial % 3 == 0) r[rng() % g_n] = rate_specials[rng() % 6];
-    const double want = oracle::comp_adjfactor(k_n, g_n, w.data(), r.data());
+    const double want = reference(k_n, g_n, w.data(), r.data());
     ASSERT_TRUE(same_bits(run(w, r), want))
         << "trial " << trial << ": " << run(w, r) << " vs " << want;
   }
@@ -75,9 +88,11 @@ TEST(CompAdjfactor, CountsAndRatesAtTheEdges) {
   // No rates: 0 / 0.  A negative count of rates: 0 / G, so 0.
   EXPECT_TRUE(std::isnan(run({1.0, 2.0}, {}, 2, 0)));
   EXPECT_TRUE(same_bits(run({1.0, 2.0}, {}, 2, -2), 0.0));
-  // An infinite rate: nothing at K = 1, NaN from 0 * inf after that.
+  // An infinite rate: nothing at any count, however many.
   EXPECT_TRUE(same_bits(run({1.0}, {kInf, 1.0}), std::exp(-1.0) / 2.0));
-  EXPECT_TRUE(std::isnan(run({1.0, 1.0}, {kInf})));
+  EXPECT_TRUE(same_bits(run({1.0, 1.0}, {kInf}), 0.0));
+  EXPECT_NEAR(run(std::vector<double>(500, 1.0), {1.0, kInf, 2.0}), 2.0 / 3.0,
+              1e-15);
   // A rate of 0: all its mass on count 0.
   EXPECT_TRUE(same_bits(run({3.0, 5.0, 8.0}, {0.0}), 3.0));
 }
@@ -137,8 +152,7 @@ TEST_P(CompAdjfactorPath, BitIdenticalToOracle) {
       const double scale = std::exp(6.0 * u(rng) - 1.0);
       for (double &v : r) v = scale * u(rng);
       if (g_n % 3 == 0) r[rng() % g_n] = rate_specials[rng() % 6];
-      ASSERT_TRUE(same_bits(
-          run(w, r), oracle::comp_adjfactor(k_n, g_n, w.data(), r.data())))
+      ASSERT_TRUE(same_bits(run(w, r), reference(k_n, g_n, w.data(), r.data())))
           << "K=" << k_n << " G=" << g_n;
     }
 }
@@ -163,16 +177,51 @@ TEST_P(CompAdjfactorPath, LargeRatesAmongOthersAsTheLiteralPath) {
   }
 }
 
+// Far more counts than the rates reach: every rate's terms become exactly 0
+// and its recurrence stops, yet the result is the literal one to the bit,
+// also when a weight past that point is infinite or NaN (0 times it is NaN)
+// or there are no rates (0 / 0).  Blocks of rates end at different counts,
+// with a NaN rate among them that never reaches 0.
+TEST_P(CompAdjfactorPath, LongTailsPastTheTermsAsTheOracle) {
+  std::mt19937_64 rng(43);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double tail_specials[] = {kInf, -kInf, kNaN, oracle::r_na(), 1e308};
+  for (int trial = 0; trial < 60; ++trial) {
+    const int k_n = 1500 + static_cast<int>(rng() % 1500);
+    const int g_n = trial % 10 == 0 ? 0 : 1 + static_cast<int>(rng() % 20);
+    std::vector<double> w(k_n), r(g_n);
+    for (double &v : w) v = 4.0 * u(rng) - 1.0;
+    for (double &v : r) v = 60.0 * u(rng) * u(rng);
+    if (trial % 3 == 1) w[k_n - 1 - rng() % 600] = tail_specials[rng() % 5];
+    if (trial % 7 == 2 && g_n > 0) r[rng() % g_n] = kNaN;
+    ASSERT_TRUE(same_bits(run(w, r), reference(k_n, g_n, w.data(), r.data())))
+        << "trial " << trial << " K=" << k_n << " G=" << g_n;
+  }
+  // Past count 2000 every term of these rates is exactly 0: the same bits
+  // whatever finite weights follow.
+  std::vector<double> w(3000, 0.5);
+  const std::vector<double> r = {1.5, 30.0, 700.0, 0.0};
+  const double short_run =
+      run(std::vector<double>(w.begin(), w.begin() + 1000), r);
+  EXPECT_TRUE(same_bits(run(w, r), short_run));
+  w[2999] = kNaN;
+  EXPECT_TRUE(std::isnan(run(w, r)));
+  w[2999] = kInf;
+  EXPECT_TRUE(std::isnan(run(w, r)));
+}
+
 TEST_P(CompAdjfactorPath, NoRatesAndNonFiniteRates) {
   EXPECT_TRUE(std::isnan(run({1.0, 2.0}, {})));
   EXPECT_TRUE(same_bits(run({1.0}, {kInf, 1.0}), std::exp(-1.0) / 2.0));
-  EXPECT_TRUE(std::isnan(run({1.0, 1.0}, {kInf, 2.0, 3.0})));
+  const std::vector<double> w = {1.0, 1.0}, r = {kInf, 2.0, 3.0};
+  EXPECT_TRUE(same_bits(run(w, r), reference(2, 3, w.data(), r.data())));
+  EXPECT_TRUE(std::isnan(run({1.0, 1.0}, {-kInf})));
   EXPECT_TRUE(std::isnan(run({1.0, 1.0}, {1.0, kNaN})));
   EXPECT_TRUE(std::isnan(run({kNaN, 1.0}, {1.0, 2.0})));
 }
 
 // With the address space capped, the scratch cannot be had: the result is
-// NaN and the process carries on.
+// the NaN that marks a failed allocation, and the process carries on.
 int adjfactor_under_capped_memory() {
   const rlim_t cap = rlim_t{1} << 32;  // 4 GiB of addresses
   struct rlimit lim = {cap, cap};
@@ -180,16 +229,54 @@ int adjfactor_under_capped_memory() {
   int k_n = 1 << 30, g_n = 1;  // 16 GiB of scratch
   double one = 1.0, out = 0.0;
   comp_adjfactor(&k_n, &g_n, nullptr, &one, &out);
-  return std::isnan(out) ? 0 : 1;
+  std::uint64_t bits;
+  std::memcpy(&bits, &out, sizeof bits);
+  return bits == tarvik::no_memory_bits ? 0 : 1;
 }
 
-TEST(CompAdjfactorDeathTest, ScratchThatCannotBeAllocatedGivesNaN) {
+TEST(CompAdjfactorDeathTest, ScratchThatCannotBeAllocatedGivesTheMark) {
   if (sanitizers::kShadowMemory)
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit a capped "
                     "address space (the plain and UBSan builds run this)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(adjfactor_under_capped_memory()),
               testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+#include "poisson_reference.h"
+
+// Distance from the exact value in units in the last place of the double
+// nearest to it (the smallest subnormal below DBL_MIN).
+double ulps_from(double got, long double exact) {
+  const double nearest = static_cast<double>(exact);
+  const double ulp =
+      std::nextafter(std::fabs(nearest), kInf) - std::fabs(nearest);
+  return static_cast<double>(std::fabs(static_cast<long double>(got) - exact) /
+                             ulp);
+}
+
+// The probability at the anchor of a rate whose exp(-rate) is not a normal
+// double, against the kept table: with one count more than the anchor, the
+// anchor is K - 1, and with a rate's mode below K - 1 it is the mode.  A
+// one-hot weight and G = 1 make the result that probability itself.
+TEST_P(CompAdjfactorPath, AnchorWithinFourUlpsOfTheTable) {
+  for (const PoissonReference &ref : kPoissonReference) {
+    const long double exact = std::strtold(ref.p, nullptr);
+    const bool at_mode = ref.count == static_cast<int>(ref.rate);
+    for (int extra : {1, 30}) {
+      if (extra > 1 && !at_mode) continue;
+      std::vector<double> w(static_cast<std::size_t>(ref.count) + extra, 0.0);
+      w[ref.count] = 1.0;
+      const double got = run(w, {ref.rate});
+      EXPECT_LE(ulps_from(got, exact), 4.0)
+          << "rate " << ref.rate << " count " << ref.count << " K " << w.size()
+          << ": " << got << " vs " << ref.p;
+    }
+  }
 }
 
 }  // namespace

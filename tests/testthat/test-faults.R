@@ -46,3 +46,37 @@ test_that("pred_gau gives NaN when its scratch cannot be allocated", {
   want <- format(pred_gau(0, matrix(c(0, 1), 1), 1)[1, ], digits = 15)
   expect_true(paste("after", paste(want, collapse = " "), "") %in% res$output)
 })
+
+test_that("comp_adjfactor stops with a memory error when its scratch cannot be allocated", {
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "needs Linux's ulimit -v")
+  skip_if(Sys.which("bash") == "", "needs bash")
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "running under ASan")
+
+  # The scratch is two doubles per count, so it cannot be much larger than
+  # the weights themselves: 2^26 weights are 512 MiB in R and as much again
+  # in the copy .C passes, under a 2 GiB cap that leaves less than the
+  # 1 GiB of scratch.  The same R then goes on computing.
+  code <- paste(
+    "library(tarvik)",
+    "w <- numeric(2^26)",
+    "r <- tryCatch(comp_adjfactor(w, c(1, 2)), error = function(e) e)",
+    "cat(\"class\", class(r), \"\\n\")",
+    "cat(\"message\", conditionMessage(r), \"\\n\")",
+    "rm(w); invisible(gc())",
+    "cat(\"after\", format(comp_adjfactor(c(1, 2, 3), c(0.5, 1.5)), digits = 15), \"\\n\")",
+    sep = "\n"
+  )
+  res <- run_capped_r(code, kib = 2L * 1024L * 1024L)
+  skip_if(res$status == 77L, "ulimit -v refused")
+  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
+  expect_true(
+    "class tarvik_error_memory tarvik_error error condition " %in% res$output,
+    info = paste(res$output, collapse = "\n")
+  )
+  expect_true(paste(
+    "message comp_adjfactor() could not allocate its scratch memory;",
+    "free memory or split the job "
+  ) %in% res$output)
+  want <- format(comp_adjfactor(c(1, 2, 3), c(0.5, 1.5)), digits = 15)
+  expect_true(paste("after", want, "") %in% res$output)
+})

@@ -117,8 +117,11 @@ gau_forked <- function(x, mu, sigma, log_prior, chunks, n_workers, put, tick,
   pids <- vapply(jobs, `[[`, integer(1), "pid")
   done <- 0L
   while (length(jobs) > 0L) {
-    # Waits at most 0.1 s, so an interrupt is answered at once.
-    got <- parallel::mccollect(jobs, wait = FALSE, timeout = 0.1)
+    # Waits at most 0.1 s, so an interrupt is answered at once.  A worker
+    # that died is found below; mccollect()'s warning about it is dropped.
+    got <- suppressWarnings(
+      parallel::mccollect(jobs, wait = FALSE, timeout = 0.1)
+    )
     for (pid in names(got)) {
       w <- match(as.integer(pid), pids)
       part <- got[[pid]]

@@ -86,6 +86,9 @@ gau_local <- function(x, mu, sigma, log_prior, names, progress, call) {
     prob[rows, ] <- gau_native(chunk_cases(x, rows), mu, sigma, log_prior,
                                call)
     tick()
+    # Answers a pending interrupt now: byte-compiled R code looks for one
+    # only every thousand or so steps, which here would be seconds.
+    Sys.sleep(0)
   }
   prob
 }

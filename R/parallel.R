@@ -217,27 +217,27 @@ cluster_model <- function(mu, sigma, log_prior) {
 }
 
 # A node gets the model once, with its first chunk of the call if it does
-# not hold the model's key already; after that only cases travel.  Every
-# message and every reply is sent and read whole, with interrupts held off:
-# an interrupt waits for the next reply (a chunk's time at most), and then
-# the replies still owed by the nodes (two chunks each at most) are read
-# before the call ends, so that the cluster is left with nothing in flight.  Replies are tagged
-# with the call they belong to, and one from an earlier call is dropped.
+# not hold the model's key already; after that only cases travel.  Ctrl-C
+# is answered while this process waits for a reply (see next_reply()); the
+# replies the nodes still owe (two chunks each at most) are then read
+# before the call ends, so that the cluster is left with nothing in flight.
+# Replies are tagged with the call they belong to, and one from an earlier
+# call is dropped.
 gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
                         call) {
   send_call <- cluster_fn("sendCall")
-  recv_one <- cluster_fn("recvOneResult")
   model <- cluster_model(mu, sigma, log_prior)
   version <- as.character(getNamespaceVersion("tarvik"))
   id <- paste(model$key, format(Sys.time(), "%OS6"), sep = "/")
+  check_in_step(nodes, call)
   owed <- integer(length(nodes))
   model_sent <- logical(length(nodes))
   on.exit(drain_nodes(nodes, owed), add = TRUE)
 
   send <- function(i, k, with_model = FALSE) {
     args <- list(model$key, if (with_model) model, chunk_cases(x, chunks[[k]]))
-    suspendInterrupts(send_call(nodes[[i]], gau_node_chunk, args,
-                                tag = list(id = id, chunk = k)))
+    in_step(nodes[[i]], send_call(nodes[[i]], gau_node_chunk, args,
+                                  tag = list(id = id, chunk = k)))
     owed[i] <<- owed[i] + 1L
   }
   # Two chunks in flight per node, so that a node has its next chunk at hand
@@ -252,7 +252,7 @@ gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
   }
   remaining <- length(chunks)
   while (remaining > 0L) {
-    r <- suspendInterrupts(recv_one(nodes))
+    r <- next_reply(nodes)
     if (!identical(r$tag$id, id)) next
     i <- r$node
     owed[i] <- owed[i] - 1L
@@ -276,18 +276,79 @@ gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
   invisible()
 }
 
+# The next reply from any node, as parallel's recvOneResult() gives it.
+# R answers an interrupt that arrives during a socket read or write inside
+# that read or write (even one held off by suspendInterrupts(): R's socket
+# wait lets it through), and a message read or written in part leaves the
+# connection out of step for good.  So with socket nodes (parallel's own
+# kinds, whose `con` is the socket) this process waits here, in
+# socketSelect(), where an interrupt costs nothing, and reads a reply only
+# once it has begun to arrive; the read and the sends that follow take
+# well under a millisecond against a chunk's tenth of a second, which is all
+# the room left for an interrupt to land badly (in_step() marks a node it
+# hits).  That holds for nodes started with no-delay sockets (?pred_gau):
+# without, a reply arrives in two parts some 40 ms apart (Nagle's algorithm
+# against delayed acknowledgements), and an interrupt lands between them
+# about as often as not.  Other kinds of node are waited on by their own
+# recvOneData().
+next_reply <- function(nodes) {
+  cons <- lapply(nodes, function(node) node$con)
+  if (!all(vapply(cons, inherits, logical(1), "sockconn"))) {
+    return(cluster_fn("recvOneResult")(nodes))
+  }
+  repeat {
+    ready <- socketSelect(cons, timeout = 0.1)
+    if (any(ready)) break
+  }
+  i <- which(ready)[1L]
+  msg <- in_step(nodes[[i]], cluster_fn("recvData")(nodes[[i]]))
+  list(value = msg$value, node = i, tag = msg$tag)
+}
+
 # Reads the replies the nodes still owe, so that a later call on the cluster
 # (tarvik's or any other) does not receive them.  A node that cannot be read
 # is left as it is: its connection is broken either way.
 drain_nodes <- function(nodes, owed) {
   recv <- cluster_fn("recvData")
-  for (i in which(owed > 0L)) {
+  for (i in which(owed > 0L & !vapply(nodes, is_out_of_step, logical(1)))) {
     for (j in seq_len(owed[i])) {
       ok <- tryCatch({
-        suspendInterrupts(recv(nodes[[i]]))
+        in_step(nodes[[i]], recv(nodes[[i]]))
         TRUE
       }, error = function(e) FALSE)
       if (!ok) break
+    }
+  }
+}
+
+# An interrupt inside a read or a write of a node's message leaves that
+# node's connection out of step for good.  Such a node is remembered by its
+# connection (the connection's own pointer, which no other connection
+# shares), so that a later call stops with a worker error saying so rather
+# than reading half a message.
+in_step <- function(node, expr) {
+  withCallingHandlers(expr, interrupt = function(cond) {
+    id <- node_connection(node)
+    if (!is.null(id)) model_store$out_of_step <- c(model_store$out_of_step, id)
+  })
+}
+
+node_connection <- function(node) {
+  con <- if (is.list(node)) node$con
+  if (inherits(con, "connection")) attr(con, "conn_id") else NULL
+}
+
+is_out_of_step <- function(node) {
+  id <- node_connection(node)
+  !is.null(id) && any(vapply(model_store$out_of_step, identical, logical(1), id))
+}
+
+check_in_step <- function(nodes, call) {
+  for (i in seq_along(nodes)) {
+    if (is_out_of_step(nodes[[i]])) {
+      abort_worker(sprintf(paste0(
+        "node %d of `cl` was interrupted in the middle of a message and ",
+        "cannot be used any more; start the cluster again"), i), call)
     }
   }
 }

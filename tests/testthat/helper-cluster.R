@@ -13,8 +13,16 @@ test_cluster <- function(n, attempts = 10) {
       TRUE
     }, error = function(e) FALSE)
     if (!free) next
-    cl <- tryCatch(parallel::makePSOCKcluster(n, port = port),
-                   error = function(e) NULL)
+    # No-delay sockets at both ends, as ?pred_gau advises.
+    old <- options(socketOptions = "no-delay")
+    cl <- tryCatch(
+      parallel::makePSOCKcluster(
+        n, port = port,
+        rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))
+      ),
+      error = function(e) NULL
+    )
+    options(old)
     if (!is.null(cl)) {
       # By name: .libPaths itself, sent over, would set a copy's paths.
       parallel::clusterCall(cl, ".libPaths", .libPaths())

@@ -12,16 +12,25 @@
 case_units <- function(d) (d[1L] + 10) * d[2L] * d[3L]
 
 # A chunk of about 1.5e8 units takes about a tenth of a second on the vector
-# path.  A chunk has at least 16 cases even when its cases are dearer: each
-# native call copies the whole model (.C copies its arguments), and 16 cases
-# of work keep that copy small beside the work.  Handed to workers, chunks
-# are smaller, so that there are about four per worker to balance the load,
-# but no smaller than 1.5e7 units (about 10 ms), beside which the cost of a
-# hand-out is small.
+# path.  Handed to workers, chunks are smaller, so that there are about eight
+# per worker to balance the load, but no smaller than 1.5e7 units (about
+# 10 ms), beside which the cost of a hand-out is small.
 chunk_units <- 1.5e8
-chunk_min_cases <- 16
 worker_chunk_units <- 1.5e7
-chunks_per_worker <- 4
+chunks_per_worker <- 8
+
+# Each native call copies the whole model (.C copies its arguments), at
+# about 12 units a number (7 ns, most of it the page faults of fresh
+# memory).  A chunk has enough cases that the copy is at most a sixth of
+# its work: 6 * 12 * P * C * S units against (P + 10) * C * S a case, so
+# 72 * P / (P + 10) cases, up to 72.  For a model of tens of megabytes this
+# makes a chunk longer than a tenth of a second; its copy alone then takes
+# that long.
+copy_cases <- 72
+
+# A chunk's cases (P numbers each) and its result (C each) are copied too,
+# and are kept to about 2^20 numbers, 8 MB.
+chunk_numbers <- 2^20
 
 # The row ranges of the chunks for n cases of a model whose mu has
 # dimensions d.  Without workers (n_workers = 1) a call small enough for one
@@ -30,11 +39,14 @@ chunks_per_worker <- 4
 plan_chunks <- function(n, d, n_workers = 1) {
   if (n == 0) return(list())
   units <- max(case_units(d), 1)
-  rows <- max(chunk_min_cases, floor(chunk_units / units))
+  rows <- floor(chunk_units / units)
   if (n_workers > 1) {
     balanced <- ceiling(n / (chunks_per_worker * n_workers))
-    rows <- max(1, ceiling(worker_chunk_units / units), min(rows, balanced))
+    rows <- min(rows, max(balanced, ceiling(worker_chunk_units / units)))
   }
+  rows_cap <- floor(chunk_numbers / max(d[1L], d[2L], 1))
+  rows_min <- ceiling(copy_cases * d[1L] / (d[1L] + 10))
+  rows <- max(1, rows_min, min(rows, rows_cap))
   k <- max(ceiling(n / rows), min(n, n_workers))
   case_chunks(n, k)
 }

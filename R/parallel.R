@@ -365,8 +365,10 @@ gau_node_chunk <- function(key, model, x) {
   )
   if (!requireNamespace("tarvik", quietly = TRUE)) return(reply)
   reply$version <- as.character(getNamespaceVersion("tarvik"))
-  if (!is.null(model)) assign(".tarvik_model", model, envir = globalenv())
-  held <- get0(".tarvik_model", envir = globalenv(), inherits = FALSE)
+  # The environment this function lives in: the node's global environment.
+  home <- environment(sys.function())
+  if (!is.null(model)) assign(".tarvik_model", model, envir = home)
+  held <- get0(".tarvik_model", envir = home, inherits = FALSE)
   if (!identical(held$key, key)) {
     reply$need_model <- TRUE
     return(reply)

@@ -15,11 +15,14 @@ test_that("chunks are sized from the work per case", {
     c(500, 20, 4, 400, 1, 1), c(1e5, 0, 3, 0, 1, 1),
     # 1.2e6 units a case: 125 cases make a chunk of 1.5e8 units.
     c(1000, 20, 4, 10000, 1, 8),
-    # Dearer cases still come 16 to a chunk.
-    c(64, 20, 4, 1e6, 1, 4),
-    # With workers: about four chunks each, none below 1.5e7 units (125
+    # Dearer cases still come 48 to a chunk at P = 20, so that the copy of
+    # the model each native call makes stays small beside the work.
+    c(64, 20, 4, 1e6, 1, 2), c(200, 1, 4, 1e6, 1, 29),
+    # Cheap cases with many features: chunks of about 2^20 numbers of x.
+    c(2e6, 10, 2, 2, 1, 20),
+    # With workers: about eight chunks each, none below 1.5e7 units (125
     # cases here), and at least one each.
-    c(1000, 20, 4, 10000, 2, 8), c(20000, 20, 4, 1000, 8, 32),
+    c(1000, 20, 4, 10000, 2, 16), c(20000, 20, 4, 1000, 8, 64),
     c(1000, 20, 4, 1000, 8, 8),
     c(3, 1, 1, 1, 8, 3), c(100, 1, 1, 1, 8, 8)
   )

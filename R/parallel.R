@@ -292,7 +292,7 @@ gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
 # about as often as not.  Other kinds of node are waited on by their own
 # recvOneData().
 next_reply <- function(nodes) {
-  cons <- lapply(nodes, function(node) node$con)
+  cons <- lapply(nodes, function(node) if (is.list(node)) node$con)
   if (!all(vapply(cons, inherits, logical(1), "sockconn"))) {
     return(cluster_fn("recvOneResult")(nodes))
   }

@@ -445,8 +445,11 @@ child_peak <- function(lines) {
     '}',
     lines,
     'invisible(gc())',
+    # Building the inputs peaked above what they keep; "5" resets the
+    # high-water mark to the present size (Linux 4.0 and later).
+    'try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)',
     'start <- hwm()',
-    't <- system.time(p <- run(x, mu, sigma, log_prior))[["elapsed"]]',
+    't <- system.time(p <- run(x, mu, sigma, log_prior), gcFirst = FALSE)[["elapsed"]]',
     'cat(start, hwm(), t, sum(p), "\\n")'
   ), child)
   out <- system2(file.path(R.home("bin"), "Rscript"), child, stdout = TRUE,

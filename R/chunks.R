@@ -32,6 +32,21 @@ copy_cases <- 72
 # and are kept to about 2^20 numbers, 8 MB.
 chunk_numbers <- 2^20
 
+# Whether to collect the garbage of each chunk as soon as it is done: the
+# copies one native call makes (its cases, twice; the model; its result,
+# twice) live until R's next collection, and R lets the heap grow by
+# hundreds of megabytes before it collects, which for large chunks would
+# put several chunks' copies into the peak.  A collection of the young
+# objects costs about a millisecond, beside chunks whose copies alone take
+# longer than that once they pass 16 MB.
+chunk_litter <- function(rows, d) {
+  8 * (2 * rows * (d[1L] + d[2L]) + d[1L] * (d[2L] + 1) * d[3L]) > 2^24
+}
+
+collect_litter <- function(litter) {
+  if (litter) invisible(gc(verbose = FALSE, full = FALSE))
+}
+
 # The row ranges of the chunks for n cases of a model whose mu has
 # dimensions d.  Without workers (n_workers = 1) a call small enough for one
 # chunk is one chunk; with workers there is at least one chunk per worker
@@ -94,9 +109,11 @@ gau_local <- function(x, mu, sigma, log_prior, names, progress, call) {
   log_prior <- as_doubles(log_prior)
   prob <- result_matrix(nrow(x), dim(mu)[2L], names)
   tick <- progress_ticker(show, length(chunks))
+  litter <- chunk_litter(length(chunks[[1L]]), dim(mu))
   for (rows in chunks) {
     prob[rows, ] <- gau_native(chunk_cases(x, rows), mu, sigma, log_prior,
                                call)
+    collect_litter(litter)
     tick()
     # Answers a pending interrupt now: byte-compiled R code looks for one
     # only every thousand or so steps, which here would be seconds.

@@ -155,11 +155,13 @@ gau_forked <- function(x, mu, sigma, log_prior, chunks, n_workers, put, tick,
 # What a forked worker runs: chunks until none is left to claim.
 forked_worker <- function(x, mu, sigma, log_prior, chunks, claims, call) {
   out <- list()
+  litter <- chunk_litter(length(chunks[[1L]]), dim(mu))
   for (k in seq_along(chunks)) {
     if (!dir.create(file.path(claims, k), showWarnings = FALSE)) next
     rows <- chunks[[k]]
     out[[as.character(k)]] <- gau_native(chunk_cases(x, rows), mu, sigma,
                                          log_prior, call)
+    collect_litter(litter)
     file.create(file.path(claims, paste0("done-", k)))
   }
   out

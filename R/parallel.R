@@ -1,13 +1,14 @@
-# pred_gau() over several R processes: the cases are cut into contiguous
-# chunks, each worker runs the native routine on its chunk, and the chunks'
-# rows are put back in case order.  Every case's probabilities depend on that
+# pred_gau() over several R processes.  The cases are cut into chunks (see
+# R/chunks.R), workers take chunks as they become free, and the chunks' rows
+# are put back in case order.  Every case's probabilities depend on that
 # case alone, so the result is the one a single call gives, to the bit.  The
-# library itself stays single-threaded; the workers are whole R processes,
-# forked here or members of a cluster from the parallel package (which may
-# run on other machines).
+# library itself stays single-threaded; the workers are whole R processes:
+# forked here for the call, members of a cluster from the parallel package
+# (which may run on other machines, and include other packages' cluster
+# types built on parallel's), or futures on the user's future::plan().
 
-# cl: NULL, a cluster, or a positive whole number of forked workers.  Returns
-# NULL when the work is to be done in this process.
+# cl: NULL, "future", a cluster, or a positive whole number of forked
+# workers.  Returns NULL when the work is to be done in this process.
 check_cl <- function(cl, call, os_type = .Platform$OS.type) {
   if (is.null(cl)) return(NULL)
   if (inherits(cl, "cluster")) {
@@ -16,17 +17,28 @@ check_cl <- function(cl, call, os_type = .Platform$OS.type) {
     }
     return(cl)
   }
+  if (identical(cl, "future")) {
+    if (!requireNamespace("future.apply", quietly = TRUE)) {
+      abort_input(paste0(
+        "`cl` = \"future\" needs the future.apply package; install it with ",
+        "install.packages(\"future.apply\")"
+      ), call)
+    }
+    return(cl)
+  }
   ok <- is_numbers(cl) && is.null(dim(cl)) && length(cl) == 1L &&
     is.finite(cl) && cl >= 1 && cl == trunc(cl)
   if (!ok) {
     given <- if (is.numeric(cl) && length(cl) == 1L && is.null(dim(cl))) {
       format(unname(cl))
+    } else if (is.character(cl) && length(cl) == 1L && !is.na(cl)) {
+      sprintf("\"%s\"", cl)
     } else {
       describe_value(cl)
     }
     abort_input(paste0(
-      "`cl` must be NULL, a cluster from parallel::makeCluster() or a ",
-      "positive whole number of forked workers, not ", given
+      "`cl` must be NULL, \"future\", a cluster from parallel::makeCluster() ",
+      "or a positive whole number of forked workers, not ", given
     ), call)
   }
   if (cl == 1) return(NULL)
@@ -39,109 +51,385 @@ check_cl <- function(cl, call, os_type = .Platform$OS.type) {
   as.double(cl)
 }
 
-# Row ranges of k contiguous chunks of n cases, sizes differing by at most
-# one (k <= n).  Doubles, since i * n overflows int for large counts.
-case_chunks <- function(n, k) {
-  ends <- floor(as.double(seq_len(k)) * n / k)
-  starts <- c(0, ends[-k]) + 1
-  Map(function(from, to) seq(from, to), starts, ends)
-}
-
 # The N x C probabilities, computed by the workers of cl.
-gau_parallel <- function(x, mu, sigma, log_prior, cl, call) {
+gau_parallel <- function(x, mu, sigma, log_prior, cl, names, progress, call) {
+  show <- check_progress(progress, call)
   n <- nrow(x)
-  n_classes <- dim(mu)[2L]
-  n_workers <- if (is.numeric(cl)) cl else length(cl)
-  if (n == 0L) return(gau_native(x, mu, sigma, log_prior))
-  chunks <- case_chunks(n, min(n_workers, n))
-
-  parts <- if (is.numeric(cl)) {
-    gau_forked(x, mu, sigma, log_prior, chunks, call)
+  if (n == 0L) return(gau_native(x, mu, sigma, log_prior, call, names))
+  n_workers <- if (is.numeric(cl)) {
+    cl
+  } else if (identical(cl, "future")) {
+    future::nbrOfWorkers()
   } else {
-    gau_cluster(x, mu, sigma, log_prior, cl, chunks, call)
+    length(cl)
   }
-
-  prob <- matrix(0, n, n_classes)
-  for (k in seq_along(chunks)) {
-    prob[chunks[[k]], ] <- parts[[k]]
+  chunks <- plan_chunks(n, dim(mu), n_workers)
+  mu <- as_doubles(mu)
+  sigma <- as_doubles(sigma)
+  log_prior <- as_doubles(log_prior)
+  prob <- result_matrix(n, dim(mu)[2L], names)
+  tick <- progress_ticker(show, length(chunks))
+  put <- function(k, part) prob[chunks[[k]], ] <<- part
+  if (is.numeric(cl)) {
+    gau_forked(x, mu, sigma, log_prior, chunks, min(cl, length(chunks)),
+               put, tick, call)
+  } else if (identical(cl, "future")) {
+    gau_future(x, mu, sigma, log_prior, chunks, put, call)
+  } else {
+    gau_cluster(x, mu, sigma, log_prior, cl[seq_len(min(length(cl),
+                                                        length(chunks)))],
+                chunks, put, tick, call)
   }
   prob
 }
 
-# Forked workers share this process's memory as it is, tarvik loaded.
-gau_forked <- function(x, mu, sigma, log_prior, chunks, call) {
-  x <- unname(x)
-  parts <- suppressWarnings(parallel::mclapply(
-    chunks,
-    function(rows) gau_native(x[rows, , drop = FALSE], mu, sigma, log_prior),
-    mc.cores = length(chunks), mc.preschedule = FALSE
-  ))
-  for (k in seq_along(chunks)) {
-    part <- parts[[k]]
-    if (!is.double(part) || length(part) != length(chunks[[k]]) * dim(mu)[2L]) {
-      why <- if (inherits(part, "try-error")) {
-        conditionMessage(attr(part, "condition"))
-      } else {
-        "it returned no result (it may have been killed)"
+# ---------------------------------------------------------------------------
+# Forked workers
+
+# The workers are forked once for the call and share this process's memory
+# as it is, tarvik loaded and the model in place; each is pinned to a core of
+# its own where the platform allows.  A worker claims the next chunk nobody
+# has claimed by creating that chunk's directory (mkdir is atomic, so
+# exactly one worker succeeds), so a slow worker does fewer chunks instead
+# of holding up the rest, and leaves a mark when the chunk is done, which
+# the progress bar counts.  The results come back when a worker has no
+# chunk left to claim.
+gau_forked <- function(x, mu, sigma, log_prior, chunks, n_workers, put, tick,
+                       call) {
+  claims <- tempfile("tarvik-chunks-")
+  dir.create(claims)
+  jobs <- list()
+  # However the call ends (an interrupt, an error, or done), no worker
+  # outlives it.
+  on.exit({
+    stop_forked(jobs)
+    unlink(claims, recursive = TRUE)
+  }, add = TRUE)
+  cores <- worker_cores(n_workers)
+  # A worker forked but not yet recorded would escape the clean-up.
+  suspendInterrupts(for (w in seq_len(n_workers)) {
+    jobs[[w]] <- parallel::mcparallel(
+      forked_worker(x, mu, sigma, log_prior, chunks, claims, call),
+      mc.affinity = cores[[w]]
+    )
+  })
+
+  pids <- vapply(jobs, `[[`, integer(1), "pid")
+  done <- 0L
+  while (length(jobs) > 0L) {
+    # Waits at most 0.1 s, so an interrupt is answered at once.  A worker
+    # that died is found below; mccollect()'s warning about it is dropped.
+    got <- suppressWarnings(
+      parallel::mccollect(jobs, wait = FALSE, timeout = 0.1)
+    )
+    for (pid in names(got)) {
+      w <- match(as.integer(pid), pids)
+      part <- got[[pid]]
+      if (!is.list(part) || inherits(part, "try-error")) {
+        why <- if (inherits(part, "try-error")) {
+          conditionMessage(attr(part, "condition"))
+        } else {
+          "it returned no result (it may have been killed)"
+        }
+        abort_worker(
+          sprintf("forked worker %d of %d failed: %s", w, n_workers, why),
+          call
+        )
       }
-      abort_worker(
-        sprintf("forked worker %d of %d failed: %s", k, length(chunks), why),
-        call
-      )
+      for (k in names(part)) put(as.integer(k), part[[k]])
+      jobs <- Filter(function(job) job$pid != pid, jobs)
     }
+    finished <- length(list.files(claims, pattern = "^done-"))
+    tick(finished - done)
+    done <- finished
   }
-  parts
+  if (done < length(chunks)) {
+    abort_worker(sprintf(
+      "forked workers computed %d of the %d chunks; a worker may have been killed",
+      done, length(chunks)
+    ), call)
+  }
+  invisible()
 }
 
-# A cluster's nodes are separate R sessions, possibly on other machines; each
-# must have tarvik installed, and the same version as this one.
-gau_cluster <- function(x, mu, sigma, log_prior, cl, chunks, call) {
-  x <- unname(x)
-  mu <- unname(mu)
-  pieces <- lapply(chunks, function(rows) x[rows, , drop = FALSE])
-  replies <- parallel::clusterApply(
-    cl[seq_along(chunks)], pieces, gau_node_chunk, mu, sigma, log_prior
-  )
-  check_node_replies(replies, as.character(getNamespaceVersion("tarvik")),
-                     call)
-  lapply(replies, `[[`, "prob")
+# What a forked worker runs: chunks until none is left to claim.
+forked_worker <- function(x, mu, sigma, log_prior, chunks, claims, call) {
+  out <- list()
+  litter <- chunk_litter(length(chunks[[1L]]), dim(mu))
+  for (k in seq_along(chunks)) {
+    if (!dir.create(file.path(claims, k), showWarnings = FALSE)) next
+    rows <- chunks[[k]]
+    out[[as.character(k)]] <- gau_native(chunk_cases(x, rows), mu, sigma,
+                                         log_prior, call)
+    collect_litter(litter)
+    file.create(file.path(claims, paste0("done-", k)))
+  }
+  out
+}
+
+# Kills the workers still running and collects them, so that none is left
+# behind, not even as a zombie.
+stop_forked <- function(jobs) {
+  if (length(jobs) == 0L) return(invisible())
+  tools::pskill(vapply(jobs, `[[`, integer(1), "pid"), tools::SIGKILL)
+  suppressWarnings(parallel::mccollect(jobs, wait = TRUE))
+  invisible()
+}
+
+# One core per worker from the cores this process may run on, or NULL for
+# every worker where the platform cannot pin processes.
+worker_cores <- function(n_workers) {
+  allowed <- tryCatch(parallel::mcaffinity(), error = function(e) NULL)
+  if (length(allowed) < 2L) return(vector("list", n_workers))
+  as.list(allowed[(seq_len(n_workers) - 1L) %% length(allowed) + 1L])
+}
+
+# ---------------------------------------------------------------------------
+# Clusters
+
+# parallel's message-level calls, which clusterApplyLB() is built on and
+# which every cluster type implements through its sendData() and
+# recvOneData() methods (socket, fork, and other packages' types alike).
+# parallel does not export them; they are the only way to hand out chunks
+# one at a time and to tick a progress bar per chunk.
+cluster_fn <- function(name) get(name, envir = asNamespace("parallel"))
+
+# The model sent to the nodes, with its key.  The last model a cluster call
+# used is kept here (a reference to the arrays, not a copy), so that a
+# later call with the same model finds the same key, and the nodes that
+# hold it need not get it again.
+model_store <- new.env(parent = emptyenv())
+
+cluster_model <- function(mu, sigma, log_prior) {
+  m <- model_store$model
+  same <- function(a, b) identical(a, b, num.eq = FALSE)
+  if (is.null(m) || !same(m$mu, mu) || !same(m$sigma, sigma) ||
+      !same(m$log_prior, log_prior)) {
+    model_store$count <- (if (is.null(model_store$count)) 0 else
+      model_store$count) + 1
+    m <- list(
+      key = paste(Sys.info()[["nodename"]], Sys.getpid(),
+                  format(Sys.time(), "%Y%m%d%H%M%OS6"), model_store$count,
+                  sep = "-"),
+      mu = mu, sigma = sigma, log_prior = log_prior
+    )
+    model_store$model <- m
+  }
+  m
+}
+
+# A node gets the model once, with its first chunk of the call if it does
+# not hold the model's key already; after that only cases travel.  Ctrl-C
+# is answered while this process waits for a reply (see next_reply()); the
+# replies the nodes still owe (two chunks each at most) are then read
+# before the call ends, so that the cluster is left with nothing in flight.
+# Replies are tagged with the call they belong to, and one from an earlier
+# call is dropped.
+gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
+                        call) {
+  send_call <- cluster_fn("sendCall")
+  model <- cluster_model(mu, sigma, log_prior)
+  version <- as.character(getNamespaceVersion("tarvik"))
+  id <- paste(model$key, format(Sys.time(), "%OS6"), sep = "/")
+  check_in_step(nodes, call)
+  owed <- integer(length(nodes))
+  model_sent <- logical(length(nodes))
+  on.exit(drain_nodes(nodes, owed), add = TRUE)
+
+  send <- function(i, k, with_model = FALSE) {
+    args <- list(model$key, if (with_model) model, chunk_cases(x, chunks[[k]]))
+    in_step(nodes[[i]], send_call(nodes[[i]], gau_node_chunk, args,
+                                  tag = list(id = id, chunk = k)))
+    owed[i] <<- owed[i] + 1L
+  }
+  # Two chunks in flight per node, so that a node has its next chunk at hand
+  # when it finishes one instead of waiting for the round trip.
+  next_chunk <- 1L
+  for (round in 1:2) {
+    for (i in seq_along(nodes)) {
+      if (next_chunk > length(chunks)) break
+      send(i, next_chunk)
+      next_chunk <- next_chunk + 1L
+    }
+  }
+  remaining <- length(chunks)
+  while (remaining > 0L) {
+    r <- next_reply(nodes)
+    if (!identical(r$tag$id, id)) next
+    i <- r$node
+    owed[i] <- owed[i] - 1L
+    reply <- r$value
+    if (is.list(reply) && isTRUE(reply$need_model)) {
+      # Both chunks in flight come back asking; the model goes once, and the
+      # node has it by the time it reads the second resend.
+      send(i, r$tag$chunk, with_model = !model_sent[i])
+      model_sent[i] <- TRUE
+      next
+    }
+    check_node_reply(reply, i, version, call)
+    put(r$tag$chunk, reply$prob)
+    remaining <- remaining - 1L
+    tick()
+    if (next_chunk <= length(chunks)) {
+      send(i, next_chunk)
+      next_chunk <- next_chunk + 1L
+    }
+  }
+  invisible()
+}
+
+# The next reply from any node, as parallel's recvOneResult() gives it.
+# R answers an interrupt that arrives during a socket read or write inside
+# that read or write (even one held off by suspendInterrupts(): R's socket
+# wait lets it through), and a message read or written in part leaves the
+# connection out of step for good.  So with socket nodes (parallel's own
+# kinds, whose `con` is the socket) this process waits here, in
+# socketSelect(), where an interrupt costs nothing, and reads a reply only
+# once it has begun to arrive; the read and the sends that follow take
+# well under a millisecond against a chunk's tenth of a second, which is all
+# the room left for an interrupt to land badly (in_step() marks a node it
+# hits).  That holds for nodes started with no-delay sockets (?pred_gau):
+# without, a reply arrives in two parts some 40 ms apart (Nagle's algorithm
+# against delayed acknowledgements), and an interrupt lands between them
+# about as often as not.  Other kinds of node are waited on by their own
+# recvOneData().
+next_reply <- function(nodes) {
+  cons <- lapply(nodes, function(node) if (is.list(node)) node$con)
+  if (!all(vapply(cons, inherits, logical(1), "sockconn"))) {
+    return(cluster_fn("recvOneResult")(nodes))
+  }
+  repeat {
+    ready <- socketSelect(cons, timeout = 0.1)
+    if (any(ready)) break
+  }
+  i <- which(ready)[1L]
+  msg <- in_step(nodes[[i]], cluster_fn("recvData")(nodes[[i]]))
+  list(value = msg$value, node = i, tag = msg$tag)
+}
+
+# Reads the replies the nodes still owe, so that a later call on the cluster
+# (tarvik's or any other) does not receive them.  A node that cannot be read
+# is left as it is: its connection is broken either way.
+drain_nodes <- function(nodes, owed) {
+  recv <- cluster_fn("recvData")
+  for (i in which(owed > 0L & !vapply(nodes, is_out_of_step, logical(1)))) {
+    for (j in seq_len(owed[i])) {
+      ok <- tryCatch({
+        in_step(nodes[[i]], recv(nodes[[i]]))
+        TRUE
+      }, error = function(e) FALSE)
+      if (!ok) break
+    }
+  }
+}
+
+# An interrupt inside a read or a write of a node's message leaves that
+# node's connection out of step for good.  Such a node is remembered by its
+# connection (the connection's own pointer, which no other connection
+# shares), so that a later call stops with a worker error saying so rather
+# than reading half a message.
+in_step <- function(node, expr) {
+  withCallingHandlers(expr, interrupt = function(cond) {
+    id <- node_connection(node)
+    if (!is.null(id)) model_store$out_of_step <- c(model_store$out_of_step, id)
+  })
+}
+
+node_connection <- function(node) {
+  con <- if (is.list(node)) node$con
+  if (inherits(con, "connection")) attr(con, "conn_id") else NULL
+}
+
+is_out_of_step <- function(node) {
+  id <- node_connection(node)
+  !is.null(id) && any(vapply(model_store$out_of_step, identical, logical(1), id))
+}
+
+check_in_step <- function(nodes, call) {
+  for (i in seq_along(nodes)) {
+    if (is_out_of_step(nodes[[i]])) {
+      abort_worker(sprintf(paste0(
+        "node %d of `cl` was interrupted in the middle of a message and ",
+        "cannot be used any more; start the cluster again"), i), call)
+    }
+  }
 }
 
 # What a node runs.  It lives in the global environment, not in tarvik's
 # namespace: a function from the namespace would make the node load tarvik
-# before running it, and a node without tarvik could not say so.
-gau_node_chunk <- function(x, mu, sigma, log_prior) {
+# before running it, and a node without tarvik could not say so.  The node
+# keeps the last model it was sent in `.tarvik_model` in its global
+# environment.
+gau_node_chunk <- function(key, model, x) {
   reply <- list(
-    prob = NULL, version = NULL, error = NULL,
+    prob = NULL, version = NULL, error = NULL, need_model = FALSE,
     host = Sys.info()[["nodename"]], libs = .libPaths()
   )
   if (!requireNamespace("tarvik", quietly = TRUE)) return(reply)
   reply$version <- as.character(getNamespaceVersion("tarvik"))
+  # The environment this function lives in: the node's global environment.
+  home <- environment(sys.function())
+  if (!is.null(model)) assign(".tarvik_model", model, envir = home)
+  held <- get0(".tarvik_model", envir = home, inherits = FALSE)
+  if (!identical(held$key, key)) {
+    reply$need_model <- TRUE
+    return(reply)
+  }
   tryCatch(
-    reply$prob <- unname(tarvik::pred_gau(x, mu, sigma, log_prior)),
+    reply$prob <- tarvik::pred_gau(x, held$mu, held$sigma, held$log_prior,
+                                   progress = FALSE),
     error = function(e) reply$error <<- conditionMessage(e)
   )
   reply
 }
 environment(gau_node_chunk) <- globalenv()
 
-check_node_replies <- function(replies, version, call) {
-  for (k in seq_along(replies)) {
-    r <- replies[[k]]
-    where <- sprintf("node %d of `cl` (host %s)", k, r$host)
-    problem <- if (is.null(r$version)) {
-      paste0(
-        where, " cannot load tarvik from its libraries ",
-        paste0('"', r$libs, '"', collapse = ", "), "; install tarvik there ",
-        "or give the nodes this session's libraries with ",
-        'parallel::clusterCall(cl, ".libPaths", .libPaths())'
-      )
-    } else if (!identical(r$version, version)) {
-      sprintf("%s has tarvik %s, not %s as here; results could differ",
-              where, r$version, version)
-    } else if (!is.null(r$error)) {
-      sprintf("%s failed: %s", where, r$error)
-    }
-    if (!is.null(problem)) abort_worker(problem, call)
+check_node_reply <- function(reply, k, version, call) {
+  if (inherits(reply, "try-error") || !is.list(reply)) {
+    abort_worker(sprintf("node %d of `cl` failed: %s", k,
+                         paste(as.character(reply), collapse = " ")), call)
   }
+  where <- sprintf("node %d of `cl` (host %s)", k, reply$host)
+  problem <- if (is.null(reply$version)) {
+    paste0(
+      where, " cannot load tarvik from its libraries ",
+      paste0('"', reply$libs, '"', collapse = ", "), "; install tarvik there ",
+      "or give the nodes this session's libraries with ",
+      'parallel::clusterCall(cl, ".libPaths", .libPaths())'
+    )
+  } else if (!identical(reply$version, version)) {
+    sprintf("%s has tarvik %s, not %s as here; results could differ",
+            where, reply$version, version)
+  } else if (!is.null(reply$error)) {
+    sprintf("%s failed: %s", where, reply$error)
+  }
+  if (!is.null(problem)) abort_worker(problem, call)
+}
+
+# ---------------------------------------------------------------------------
+# Futures
+
+# cl = "future": the chunks as futures on whatever future::plan() the user
+# set (multisession, cluster, a batch scheduler through future.batchtools,
+# or sequential), through future.apply, which groups them into one future
+# per worker.  A future carries its cases and the model; futures keep
+# nothing between calls, so each call sends the model to every worker.
+gau_future <- function(x, mu, sigma, log_prior, chunks, put, call) {
+  pieces <- lapply(chunks, function(rows) chunk_cases(x, rows))
+  parts <- tryCatch(
+    future.apply::future_lapply(
+      pieces, future_chunk, mu = mu, sigma = sigma, log_prior = log_prior,
+      future.packages = "tarvik", future.seed = NULL
+    ),
+    error = function(e) {
+      abort_worker(sprintf("a future of `cl` = \"future\" failed: %s",
+                           conditionMessage(e)), call)
+    }
+  )
+  for (k in seq_along(chunks)) put(k, parts[[k]])
+  invisible()
+}
+
+future_chunk <- function(x, mu, sigma, log_prior) {
+  pred_gau(x, mu, sigma, log_prior, progress = FALSE)
 }

@@ -1,4 +1,5 @@
-pred_gau <- function(x, mu, sigma, log_prior = NULL, cl = NULL) {
+pred_gau <- function(x, mu, sigma, log_prior = NULL, cl = NULL,
+                     progress = NULL) {
   call <- sys.call()
 
   x <- as_case_matrix(x, call,
@@ -53,32 +54,42 @@ pred_gau <- function(x, mu, sigma, log_prior = NULL, cl = NULL) {
   }
 
   prob <- if (is.null(cl)) {
-    gau_native(x, mu, sigma, log_prior)
+    gau_local(x, mu, sigma, log_prior, result_names(x, mu, log_prior),
+              progress, call)
   } else {
-    gau_parallel(x, mu, sigma, log_prior, cl, call)
-  }
-
-  classes <- dimnames(mu)[[2L]]
-  if (is.null(classes)) classes <- names(log_prior)
-  prob <- matrix(prob, nrow = n, ncol = n_classes)
-  cases <- rownames(x)
-  if (!is.null(cases) || !is.null(classes)) {
-    dimnames(prob) <- list(cases, classes)
+    gau_parallel(x, mu, sigma, log_prior, cl,
+                 result_names(x, mu, log_prior), progress, call)
   }
   prob
 }
 
+# The result's dimnames: cases from the rows of x, classes from mu or else
+# from log_prior; NULL when there are neither.
+result_names <- function(x, mu, log_prior) {
+  classes <- dimnames(mu)[[2L]]
+  if (is.null(classes)) classes <- names(log_prior)
+  cases <- rownames(x)
+  if (is.null(cases) && is.null(classes)) return(NULL)
+  list(cases, classes)
+}
+
 # The native routine on checked arguments: the N x C probabilities as a
-# vector, column-major.
-gau_native <- function(x, mu, sigma, log_prior) {
+# matrix with dimnames `names`.  This is the one place pred_gau's native
+# routine is called.  .C copies each argument once and returns the copies;
+# nothing else is copied: doubles go in as they are, and the output gets its
+# dimensions and names before the call, since .C keeps them on its copy
+# (setting them on the vector .C returns would copy it again).
+gau_native <- function(x, mu, sigma, log_prior, call, names = NULL) {
   d <- dim(mu)
-  .C("pred_gau",
+  prob <- .C("pred_gau",
     as.integer(nrow(x)), as.integer(d[1L]), as.integer(d[2L]),
     as.integer(d[3L]),
-    as.double(x), as.double(mu), as.double(sigma), as.double(log_prior),
-    prob = double(nrow(x) * d[2L]),
+    as_doubles(x), as_doubles(mu), as_doubles(sigma), as_doubles(log_prior),
+    prob = result_matrix(nrow(x), d[2L], names),
     NAOK = TRUE, PACKAGE = "tarvik"
   )$prob
+  check_native_memory(prob, "pred_gau()", call)
+  prob
 }
 
 # x: an N x P numeric matrix, a data frame of numeric columns, or a numeric

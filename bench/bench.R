@@ -8,7 +8,11 @@
 #   2. comp_adjfactor() against the literal K x G table;
 #   3. the peak memory of comp_adjfactor() at K = 1000, G = 10^6, read from
 #      the kernel in a child R process (gc() cannot see native allocations);
-#   4. pred_gau(cl = ) with 1, 2, 4 and 8 workers at N = 20000.
+#   4. the peak memory of two large pred_gau() calls, with the R side as it
+#      was (copying every array) and as it is;
+#   5. pred_gau(cl = ): speed-up and efficiency at 2, 4, 8 and all cores for
+#      jobs of 0.1 s, 2 s and (with TARVIK_BENCH_LONG=1) 20 s, for forked
+#      workers, a socket cluster and cl = "future".
 #
 # Every peer is checked against pred_gau() before it is timed.  Methods are
 # timed in alternating rounds in this one process (each round runs every
@@ -19,7 +23,7 @@
 # Environment: TARVIK_BENCH_DIR (default build/bench) holds literal.so, built
 # by `make bench`, and the library e1071 is installed into when it is
 # missing; TARVIK_BENCH_ROUNDS (default 7) sets the rounds of the main
-# comparisons.
+# comparisons; TARVIK_BENCH_LONG=1 adds the 20 s job to the worker table.
 
 suppressPackageStartupMessages(library(tarvik))
 options(warn = 1)
@@ -413,48 +417,197 @@ if (file.exists("/proc/self/status")) {
   cat("  skipped: no /proc/self/status on this system\n")
 }
 
-# pred_gau over workers: forked (cl = k) and a socket cluster's first k
-# nodes, against one call in this process.
-n_scale <- 20000
-rule(sprintf("pred_gau(cl = ) at N = %d, P = 20, C = 4, S = 100 (%.0fM terms)",
-             n_scale, n_scale * 20 * 4 * 100 / 1e6))
-m <- gau_model(n_scale, 20, 4, 100)
-workers <- c(2, 4, 8)
-with_cl <- function(k) {
-  force(k)
-  function() pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = k)
+# ---------------------------------------------------------------------------
+# Peak memory of large pred_gau() calls, before and after the R side stopped
+# copying: each call in a fresh R process that reads its high-water mark
+# before and after.  "before" is the R side as it was (as.double() of every
+# array, then matrix() of the result), calling the same native routine.
+
+child_peak <- function(lines) {
+  child <- tempfile(fileext = ".R")
+  on.exit(unlink(child), add = TRUE)
+  writeLines(c(
+    'hwm <- function() {',
+    '  l <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)',
+    '  as.numeric(gsub("[^0-9]", "", l)) / 1024',
+    '}',
+    'suppressPackageStartupMessages(library(tarvik))',
+    'before_path <- function(x, mu, sigma, log_prior) {',
+    '  d <- dim(mu)',
+    '  prob <- .C("pred_gau",',
+    '    as.integer(nrow(x)), as.integer(d[1L]), as.integer(d[2L]),',
+    '    as.integer(d[3L]),',
+    '    as.double(x), as.double(mu), as.double(sigma), as.double(log_prior),',
+    '    prob = double(nrow(x) * d[2L]),',
+    '    NAOK = TRUE, PACKAGE = "tarvik"',
+    '  )$prob',
+    '  matrix(prob, nrow = nrow(x), ncol = d[2L])',
+    '}',
+    lines,
+    'invisible(gc())',
+    # Building the inputs peaked above what they keep; "5" resets the
+    # high-water mark to the present size (Linux 4.0 and later).
+    'try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)',
+    'start <- hwm()',
+    't <- system.time(p <- run(x, mu, sigma, log_prior), gcFirst = FALSE)[["elapsed"]]',
+    'cat(start, hwm(), t, sum(p), "\\n")'
+  ), child)
+  out <- system2(file.path(R.home("bin"), "Rscript"), child, stdout = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
 }
-fns <- list(`1` = function() run_gau(m, pred_gau))
-if (.Platform$OS.type != "windows") {
-  for (k in workers) fns[[sprintf("fork %d", k)]] <- with_cl(k)
-}
-cl <- parallel::makePSOCKcluster(max(workers))
-invisible(parallel::clusterCall(cl, ".libPaths", .libPaths()))
-for (k in workers) fns[[sprintf("socket %d", k)]] <- with_cl(cl[seq_len(k)])
-want <- fns[[1]]()
-for (k in names(fns)[-1]) {
-  if (!identical(fns[[k]](), want)) {
-    stop("cl: ", k, " is not identical to one call", call. = FALSE)
+
+memory_case <- function(label, n, p, n_classes, n_draws) {
+  model <- c(
+    'set.seed(4)',
+    sprintf('x <- matrix(rnorm(%.0f), %.0f, %d)', n * p, n, p),
+    sprintf('mu <- array(rnorm(%.0f), c(%d, %d, %d))',
+            p * n_classes * n_draws, p, n_classes, n_draws),
+    sprintf('sigma <- matrix(1, %d, %d)', p, n_draws),
+    sprintf('log_prior <- double(%d)', n_classes)
+  )
+  mb <- function(k) k * 8 / 2^20
+  sizes <- c(x = mb(n * p), mu = mb(p * n_classes * n_draws),
+             result = mb(n * n_classes))
+  cat(sprintf("  %s: N = %.0f, P = %d, C = %d, S = %d (x %.0f MB, mu %.0f MB, result %.0f MB)\n",
+              label, n, p, n_classes, n_draws, sizes[["x"]], sizes[["mu"]],
+              sizes[["result"]]))
+  for (path in c("before", "after")) {
+    run <- if (path == "before") "run <- before_path" else "run <- pred_gau"
+    peaks <- replicate(3, child_peak(c(model, run)))
+    added <- median(peaks[2, ] - peaks[1, ])
+    cat(sprintf("    %-6s added %7.1f MB at its peak (median of 3), one call %.2f s\n",
+                path, added, median(peaks[3, ])))
+    results[[length(results) + 1]] <<- data.frame(
+      benchmark = sprintf("pred_gau peak MB %s", label), method = path,
+      median_s = added, ratio = NA
+    )
   }
 }
-times <- time_rounds(fns, max(3L, rounds %/% 2L))
-parallel::stopCluster(cl)
-med <- apply(times, 2, median)
-cat(sprintf("  %-12s %10s   %s\n", "workers", "median",
-            "speed-up over one process"))
-for (k in names(med)) {
-  cat(sprintf("  %-12s %10s   %6.2fx\n", k, fmt_time(med[[k]]),
-              med[[1]] / med[[k]]))
+
+rule("pred_gau peak memory of large calls (MB added to the process's peak)")
+if (file.exists("/proc/self/status")) {
+  memory_case("many cases", 2e6, 10, 2, 2)
+  memory_case("a large model", 200, 50, 10, 20000)
+} else {
+  cat("  skipped: no /proc/self/status on this system\n")
 }
-cat("  every result identical to one call in this process\n")
-if (parallel::detectCores() < max(workers)) {
-  cat(sprintf("  (%d cores here: more workers than that share them)\n",
-              parallel::detectCores()))
-}
-results[[length(results) + 1]] <- data.frame(
-  benchmark = sprintf("pred_gau cl N=%d", n_scale), method = names(med),
-  median_s = unname(med), ratio = unname(med[[1]] / med)
+
+# ---------------------------------------------------------------------------
+# pred_gau over workers: speed-up and efficiency (speed-up / workers) for
+# jobs of about 0.1 s, 2 s and 20 s in one process, at 2, 4 and 8 workers
+# and as many as the machine has cores, for forked workers (cl = k), the
+# first k nodes of a local socket cluster after a first call has put the
+# model on them, and cl = "future" on a multisession plan of k workers
+# (after a first call, which starts the workers).  The 20 s job runs when
+# TARVIK_BENCH_LONG=1.
+
+n_cores <- parallel::detectCores()
+workers <- sort(unique(c(2, 4, 8, n_cores)))
+workers <- workers[workers <= max(2, n_cores)]
+p_scale <- 20
+c_scale <- 4
+s_scale <- 1000
+m_full <- gau_model(1, p_scale, c_scale, s_scale)
+# Seconds per case in one process, from a call of about 0.2 s.
+probe <- gau_model(3000, p_scale, c_scale, s_scale)
+per_case <- median(replicate(3, system.time(
+  run_gau(probe, pred_gau)
+)[["elapsed"]])) / 3000
+jobs <- c(0.1, 2, if (nzchar(Sys.getenv("TARVIK_BENCH_LONG"))) 20)
+
+# The socket cluster: no-delay sockets at both ends (see ?pred_gau).
+old_opt <- options(socketOptions = "no-delay")
+cl <- parallel::makePSOCKcluster(
+  max(workers),
+  rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))
 )
+options(old_opt)
+invisible(parallel::clusterCall(cl, ".libPaths", .libPaths()))
+have_future <- requireNamespace("future.apply", quietly = TRUE)
+
+scale_rows <- list()
+for (job in jobs) {
+  n_job <- max(100, round(job / per_case))
+  m <- gau_model(n_job, p_scale, c_scale, s_scale, seed = 5)
+  rule(sprintf(paste0("pred_gau(cl = ) on a %g s job: N = %d, P = %d, ",
+                      "C = %d, S = %d, %d cores"),
+               job, n_job, p_scale, c_scale, s_scale, n_cores))
+  with_cl <- function(k) {
+    force(k)
+    function() pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = k)
+  }
+  fns <- list(`one process` = function() run_gau(m, pred_gau))
+  if (.Platform$OS.type != "windows") {
+    for (k in workers) fns[[sprintf("fork %d", k)]] <- with_cl(k)
+  }
+  for (k in workers) fns[[sprintf("socket %d", k)]] <- with_cl(cl[seq_len(k)])
+  want <- fns[[1]]()
+  for (k in names(fns)[-1]) {  # also the first call on the cluster
+    if (!identical(fns[[k]](), want)) {
+      stop("cl: ", k, " is not identical to one call", call. = FALSE)
+    }
+  }
+  n_rounds <- if (job < 1) rounds else 3L
+  times <- time_rounds(fns, n_rounds, min_time = if (job < 1) 0.3 else 0)
+  med <- apply(times, 2, median)
+  if (have_future) {
+    old_plan <- future::plan()
+    for (k in workers) {
+      future::plan(future::multisession, workers = k)
+      f <- with_cl("future")
+      if (!identical(f(), want)) {
+        stop("cl = \"future\" with ", k, " workers is not identical to one call",
+             call. = FALSE)
+      }
+      med[[sprintf("future %d", k)]] <- median(
+        time_rounds(list(f), n_rounds, min_time = if (job < 1) 0.3 else 0)
+      )
+    }
+    future::plan(old_plan)
+  }
+  one <- med[["one process"]]
+  cat(sprintf("  one process: %s\n", fmt_time(one)))
+  cat(sprintf("  %-8s %s\n", "workers",
+              paste(sprintf("%-24s", c("forked", "socket cluster",
+                                       if (have_future) "future")),
+                    collapse = "")))
+  for (k in workers) {
+    cells <- vapply(c("fork", "socket", if (have_future) "future"),
+                    function(kind) {
+      key <- sprintf("%s %d", kind, k)
+      if (!key %in% names(med)) return(sprintf("%-24s", "-"))
+      sp <- one / med[[key]]
+      scale_rows[[length(scale_rows) + 1]] <<- data.frame(
+        job = job, backend = kind, workers = k, median_s = med[[key]],
+        speedup = sp, efficiency = sp / k
+      )
+      sprintf("%-24s", sprintf("%s %5.2fx %4.2f", fmt_time(med[[key]]), sp,
+                               sp / k))
+    }, character(1))
+    cat(sprintf("  %-8d %s\n", k, paste(cells, collapse = "")))
+  }
+  if (job >= 2 && 8 %in% workers) {
+    for (kind in c("fork", "socket")) {
+      key <- sprintf("%s 8", kind)
+      if (!key %in% names(med)) next
+      eff <- one / med[[key]] / 8
+      cat(sprintf("  %s, 8 workers: efficiency %.2f (target >= 0.8: %s)\n",
+                  kind, eff, if (eff >= 0.8) "met" else "NOT MET"))
+    }
+  }
+  cat("  (cells: median time, speed-up, efficiency); every result identical to one call\n")
+  results[[length(results) + 1]] <- data.frame(
+    benchmark = sprintf("pred_gau cl %g s job", job), method = names(med),
+    median_s = unname(med), ratio = unname(one / med)
+  )
+}
+parallel::stopCluster(cl)
+if (n_cores < 8) {
+  cat(sprintf("  (%d cores here: 8 workers would share them)\n", n_cores))
+}
+utils::write.csv(do.call(rbind, scale_rows),
+                 file.path(bench_dir, "parallel.csv"), row.names = FALSE)
 
 csv <- file.path(bench_dir, "results.csv")
 utils::write.csv(do.call(rbind, results), csv, row.names = FALSE)

@@ -17,7 +17,7 @@
   still get proper probabilities instead of \code{NaN} or 0.5/0.5.
 }
 \usage{
-pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL)
+pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
 }
 \arguments{
   \item{x}{the new cases, N x P: a numeric matrix with one row per case and
@@ -40,11 +40,18 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL)
     reordered, so a vector means the same with or without names. Values
     that look like probabilities (all in [0, 1], summing to 1, not all
     equal) give a warning: pass \code{log()} of them.}
-  \item{cl}{where to compute: \code{NULL} (the default) in this R process; a
-    cluster from \code{\link[parallel]{makeCluster}} (socket or fork,
-    possibly spanning machines); or a positive whole number of worker
-    processes to fork on this machine (not on Windows; \code{1} computes in
-    this process).}
+  \item{cl}{where to compute: \code{NULL} (the default) in this R process;
+    a positive whole number of worker processes to fork on this machine for
+    the call (not on Windows; \code{1} computes in this process); a cluster
+    from \code{\link[parallel]{makeCluster}} (socket or fork, possibly
+    spanning machines, or another package's cluster type built on
+    \pkg{parallel}'s); or \code{"future"}, to run on whatever
+    \code{future::plan()} is set (needs the \pkg{future.apply} package).
+    See Big jobs.}
+  \item{progress}{whether to show a progress bar on long calls:
+    \code{TRUE}, \code{FALSE}, or \code{NULL} (the default) for the option
+    \code{tarvik.progress}, and when that is not set, only in an
+    interactive session.}
 }
 \value{
   An N x C matrix of probabilities, each row summing to 1. Column names are
@@ -65,20 +72,80 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL)
   largest term, so densities that underflow to 0 in double precision still
   give proper probabilities.
 
-  With \code{cl}, the cases are split into contiguous chunks, one per worker,
-  each worker computes its chunk with the same compiled routine, and the rows
-  are put back in order: the result is identical to that of a single call,
-  names included. Every node of a cluster must be able to load the same
-  version of tarvik (for a local socket cluster,
-  \code{parallel::clusterCall(cl, ".libPaths", .libPaths())} gives the nodes
-  this session's libraries); \code{mu} and \code{sigma} are sent to every
-  node, so the gain is largest when there are many cases.
+  The result is computed in chunks of cases (see Big jobs) and is
+  identical to that of a single call, names included, whichever \code{cl}
+  computes it.
 
   Each array handed to the compiled code, the result included, must have
   fewer than \eqn{2^{31}} elements: \code{.C} takes no longer vectors, and
   a larger request stops with an error before any computation. If the
-  working storage of \eqn{C \times S}{C * S} numbers cannot be allocated,
-  every probability is \code{NaN}.
+  compiled code cannot allocate its working storage, the call stops with an
+  error of class \code{tarvik_error_memory}.
+}
+\section{Big jobs}{
+  A call whose work (about \eqn{N (P + 10) C S}{N * (P + 10) * C * S} terms)
+  takes more than a tenth of a second or so is cut into chunks of cases,
+  each one native call of about a tenth of a second (longer for a model of
+  tens of megabytes, which each native call copies: there a chunk has
+  enough cases for the copy to stay a small part of its time). Every case's probabilities depend on that case alone, so the
+  chunks give the one-call result to the bit.
+
+  \strong{Interrupts.} R answers Ctrl-C between two native calls, so a
+  long call stops within a chunk's time, forked workers are stopped and
+  collected, and the replies a cluster's nodes still owe are read before
+  the call returns, so that a later call on the same cluster receives none
+  of them. With \code{cl = "future"} the futures already sent run to their
+  end on the plan's workers.
+
+  \strong{Progress.} With \code{progress} (or the option
+  \code{tarvik.progress}) true, or by default in an interactive session, a
+  call of more than one chunk shows a \pkg{cli} progress bar that ticks per
+  finished chunk, on workers too (not with \code{cl = "future"}). cli
+  draws it only once the call has run for
+  \code{getOption("cli.progress_show_after")} seconds (2 by default), so
+  short calls never show one.
+
+  \strong{Forked workers} (\code{cl = k}) are started once per call, each
+  pinned to a core of its own where the platform allows
+  (\code{\link[parallel]{mcaffinity}}), and take the next chunk when they
+  finish one, so that a slow core does not hold up the others.
+
+  \strong{Clusters.} Every node must be able to load the same version of
+  tarvik (for a local socket cluster,
+  \code{parallel::clusterCall(cl, ".libPaths", .libPaths())} gives the nodes
+  this session's libraries). A node gets the model (\code{mu},
+  \code{sigma} and \code{log_prior}) once and keeps the last one in
+  \code{.tarvik_model} in its global environment; later calls with the same
+  model send only the cases. This session keeps a reference to that model
+  (not a copy) so as to know it again. The chunks are handed out as the
+  nodes finish them, two at a time per node. For socket clusters, start
+  the nodes with no-delay sockets:
+  \preformatted{
+  options(socketOptions = "no-delay")
+  cl <- parallel::makePSOCKcluster(8, rscript_args =
+    c("-e", shQuote("options(socketOptions = 'no-delay')")))
+  }
+  Without, each reply reaches this session in two parts some 40 ms apart,
+  and a Ctrl-C that falls between them leaves that node out of step; a
+  later call then stops with an error saying so, and the cluster must be
+  started again.
+
+  \strong{Futures.} \code{cl = "future"} runs the chunks with
+  \code{future.apply::future_lapply()} on the plan the user set:
+  multisession or cluster workers, or a batch scheduler such as Slurm
+  through \pkg{future.batchtools}. Each call sends the model with every
+  future.
+
+  \strong{Memory.} The R side copies nothing beyond what \code{.C} copies:
+  doubles go to the native routine as they are (integers are converted
+  once), and the result gets its dimensions and names before the call. A
+  call of one chunk hands \code{x} to \code{.C} whole; a chunked call
+  takes the rows of one chunk (about 8 MB at most) at a time and fills the
+  result in place, and \code{.C} copies \code{mu} and \code{sigma} once
+  per chunk.
+
+  A failed worker or node stops the call with an error of class
+  \code{tarvik_error_worker} that names it.
 }
 \section{Draws-first arrays}{
   \code{\link{gau_draws}} takes draws in either layout, and

@@ -1,5 +1,4 @@
-# A model with names on every axis and a missing value in one case, so that a
-# row put back in the wrong place, or a lost name, shows.
+# A small model with names on every axis and a missing value in one case.
 named_model <- function(n) {
   m <- random_model(n, 3, 4, 5)
   dimnames(m$x) <- list(sprintf("case%02d", seq_len(n)), c("f1", "f2", "f3"))
@@ -8,32 +7,72 @@ named_model <- function(n) {
   m
 }
 
+# R CMD check --as-cran lets a package start at most two processes.
+max_workers <- function() {
+  limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
+  if (nzchar(limit) && limit != "false") 2 else 3
+}
+
 test_that("a socket cluster gives what one call gives", {
-  cl <- parallel::makePSOCKcluster(2)
+  cl <- test_cluster(2)
   on.exit(parallel::stopCluster(cl), add = TRUE)
-  # By name: .libPaths itself, sent over, would set a copy's paths.
-  parallel::clusterCall(cl, ".libPaths", .libPaths())
   for (n in c(23, 2, 1, 0)) {
     m <- named_model(n)
     want <- pred_gau(m$x, m$mu, m$sigma, m$log_prior)
     expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = cl), want,
                      info = paste("cases:", n))
   }
-  # One node of the two, and a data frame.
-  m <- named_model(9)
-  expect_identical(pred_gau(as.data.frame(m$x), m$mu, m$sigma, cl = cl[1]),
-                   pred_gau(m$x, m$mu, m$sigma))
+  # Many chunks handed out to the nodes as they finish, two calls with the
+  # same model (the second finds it on the nodes), one node of the two, and
+  # a data frame.
+  m <- chunky_model(150)
+  want <- pred_gau(m$x, m$mu, m$sigma, m$log_prior)
+  expect_gt(length(plan_chunks(150, dim(m$mu), 2)), 4)
+  for (round in 1:2) {
+    expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = cl), want)
+  }
+  expect_identical(pred_gau(as.data.frame(m$x), m$mu, m$sigma, m$log_prior,
+                            cl = cl[1]), want)
+})
+
+test_that("nodes compute with the model of the call, not one they kept", {
+  cl <- test_cluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  m <- chunky_model(60)
+  first <- pred_gau(m$x, m$mu, m$sigma, cl = cl)
+  keys <- parallel::clusterEvalQ(cl, .tarvik_model$key)
+  expect_identical(keys[[1]], keys[[2]])
+  # The same model again keeps the key; one changed mean, or a prior, is a
+  # new model, sent again.
+  pred_gau(m$x, m$mu, m$sigma, cl = cl)
+  expect_identical(parallel::clusterEvalQ(cl, .tarvik_model$key), keys)
+  mu2 <- m$mu
+  mu2[1, 1, 1] <- mu2[1, 1, 1] + 1
+  expect_identical(pred_gau(m$x, mu2, m$sigma, cl = cl),
+                   pred_gau(m$x, mu2, m$sigma))
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = cl),
+                   pred_gau(m$x, m$mu, m$sigma, m$log_prior))
+  # A node that lost the model (restarted, say) gets it again.
+  parallel::clusterEvalQ(cl[2], rm(.tarvik_model))
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, cl = cl), first)
+  # The nodes owe nothing afterwards: a plain call gets its own answers.
+  expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
+})
+
+test_that("a fork cluster gives what one call gives", {
+  skip_on_os("windows")
+  cl <- parallel::makeForkCluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  m <- chunky_model(80)
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = cl),
+                   pred_gau(m$x, m$mu, m$sigma, m$log_prior))
 })
 
 test_that("forked workers give what one call gives", {
   skip_on_os("windows")
-  cases <- list(c(n = 23, cl = 2), c(n = 23, cl = 5), c(n = 2, cl = 3),
+  cases <- list(c(n = 23, cl = 2), c(n = 23, cl = 3), c(n = 2, cl = 3),
                 c(n = 1, cl = 2), c(n = 0, cl = 2), c(n = 11, cl = 1))
-  # R CMD check --as-cran lets mclapply() start at most two workers.
-  limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
-  if (nzchar(limit) && limit != "false") {
-    cases <- Filter(function(case) case[["cl"]] <= 2, cases)
-  }
+  cases <- Filter(function(case) case[["cl"]] <= max_workers(), cases)
   for (case in cases) {
     m <- named_model(case[["n"]])
     want <- pred_gau(m$x, m$mu, m$sigma, m$log_prior)
@@ -42,20 +81,58 @@ test_that("forked workers give what one call gives", {
       info = toString(case)
     )
   }
+  # Many chunks, claimed by the workers as they finish.
+  m <- chunky_model(150)
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior,
+                            cl = max_workers()),
+                   pred_gau(m$x, m$mu, m$sigma, m$log_prior))
 })
 
-test_that("chunks are contiguous, cover every case once and differ by one", {
-  for (nk in list(c(23, 2), c(5, 5), c(10, 3), c(1e6, 7))) {
-    chunks <- case_chunks(nk[1], nk[2])
-    expect_equal(unlist(chunks), seq_len(nk[1]))
-    sizes <- lengths(chunks)
-    expect_length(sizes, nk[2])
-    expect_lte(max(sizes) - min(sizes), 1)
-  }
+test_that("cl = \"future\" runs on the plan the user set", {
+  skip_if_not_installed("future.apply")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  m <- chunky_model(60)
+  want <- pred_gau(m$x, m$mu, m$sigma, m$log_prior)
+  future::plan(future::sequential)
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = "future"),
+                   want)
+  future::plan(future::multisession, workers = 2)
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = "future"),
+                   want)
+  m0 <- named_model(0)
+  expect_identical(pred_gau(m0$x, m0$mu, m0$sigma, cl = "future"),
+                   pred_gau(m0$x, m0$mu, m0$sigma))
+})
+
+test_that("a forked worker that fails or dies stops the call with a worker error", {
+  skip_on_os("windows")
+  m <- named_model(6)
+  call <- quote(pred_gau(x, mu, sigma, cl = 2))
+  nothing <- function(...) invisible()
+  # The second chunk asks for rows x does not have.
+  expect_error(
+    gau_forked(m$x, m$mu, m$sigma, m$log_prior, list(1:3, 7:9), 2, nothing,
+               nothing, call),
+    "forked worker [12] of 2 failed: subscript out of bounds",
+    class = "tarvik_error_worker"
+  )
+  # A worker killed in its first chunk (as the kernel's out-of-memory
+  # killer would) sends nothing back.
+  registerS3method("[", "tarvik_test_killer", function(x, ...) {
+    tools::pskill(Sys.getpid(), tools::SIGKILL)
+  })
+  dying <- structure(m$x, class = "tarvik_test_killer")
+  expect_error(
+    gau_forked(dying, m$mu, m$sigma, m$log_prior, list(1:3, 4:6), 2, nothing,
+               nothing, call),
+    "forked worker [12] of 2 failed: it returned no result",
+    class = "tarvik_error_worker"
+  )
 })
 
 test_that("a node without tarvik is named in the error", {
-  cl <- parallel::makePSOCKcluster(1)
+  cl <- test_cluster(1)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   # Only R's own libraries, where tarvik is not installed.
   skip_if(nzchar(system.file(package = "tarvik",
@@ -63,25 +140,30 @@ test_that("a node without tarvik is named in the error", {
   parallel::clusterCall(cl, ".libPaths", character(0))
   m <- named_model(4)
   expect_error(pred_gau(m$x, m$mu, m$sigma, cl = cl),
-               "node 1 of `cl` \\(host .*\\) cannot load tarvik from its libraries")
+               "node 1 of `cl` \\(host .*\\) cannot load tarvik from its libraries",
+               class = "tarvik_error_worker")
+  # The failed call left nothing in flight.
+  expect_identical(parallel::clusterCall(cl, function() 42), list(42))
 })
 
 test_that("replies from the nodes are checked before they are used", {
   call <- quote(pred_gau(x, mu, sigma, cl = cl))
   ok <- list(prob = matrix(0.5, 1, 2), version = "1.0", error = NULL,
              host = "h1", libs = "/lib")
-  expect_silent(check_node_replies(list(ok, ok), "1.0", call))
+  expect_silent(check_node_reply(ok, 2, "1.0", call))
   cases <- list(
     list(modifyList(ok, list(version = NULL)),
          "node 2 of `cl` (host h1) cannot load tarvik from its libraries \"/lib\""),
     list(modifyList(ok, list(version = "0.9")),
          "node 2 of `cl` (host h1) has tarvik 0.9, not 1.0 as here"),
     list(modifyList(ok, list(prob = NULL, error = "out of memory")),
-         "node 2 of `cl` (host h1) failed: out of memory")
+         "node 2 of `cl` (host h1) failed: out of memory"),
+    list(structure("connection lost", class = "try-error"),
+         "node 2 of `cl` failed: connection lost")
   )
   for (case in cases) {
-    expect_error(check_node_replies(list(ok, case[[1]]), "1.0", call),
-                 case[[2]], fixed = TRUE)
+    expect_error(check_node_reply(case[[1]], 2, "1.0", call),
+                 case[[2]], fixed = TRUE, class = "tarvik_error_worker")
   }
 })
 
@@ -89,10 +171,13 @@ test_that("a bad `cl` stops before any work, naming `cl`", {
   m <- random_model(4, 3, 2, 5)
   env <- list2env(m)
   empty <- structure(list(), class = c("SOCKcluster", "cluster"))
-  head <- paste0("`cl` must be NULL, a cluster from parallel::makeCluster() ",
-                 "or a positive whole number of forked workers, not ")
+  head <- paste0("`cl` must be NULL, \"future\", a cluster from ",
+                 "parallel::makeCluster() or a positive whole number of ",
+                 "forked workers, not ")
   cases <- list(
-    list("2", "a character vector"),
+    list("2", "\"2\""),
+    list("futures", "\"futures\""),
+    list(c("future", "x"), "a character vector"),
     list(TRUE, "a logical vector"),
     list(0, "0"),
     list(-2L, "-2"),

@@ -197,18 +197,19 @@ test_that("a single draw and a 1-d case keep their names and are checked by them
 
 test_that("a result of 2^31 - 1 elements passes the size check and 2^31 do not", {
   # With no features the inputs are empty or compact sequences and only the
-  # result is at the limit.  The native call would allocate it (16 GB), so
-  # for this test it is replaced by one that records what reached it and
-  # stops; a result wrongly let through stops there too.
+  # result is at the limit.  Computing it would allocate 16 GB, so for this
+  # test the computation in this process (chunks and native calls) is
+  # replaced by one that records what reached it and stops; a result wrongly
+  # let through stops there too.
   ns <- asNamespace("tarvik")
-  native <- ns$gau_native
+  local <- ns$gau_local
   reached <- NULL
-  unlockBinding("gau_native", ns)
+  unlockBinding("gau_local", ns)
   on.exit({
-    assign("gau_native", native, envir = ns)
-    lockBinding("gau_native", ns)
+    assign("gau_local", local, envir = ns)
+    lockBinding("gau_local", ns)
   })
-  assign("gau_native", function(x, mu, sigma, log_prior) {
+  assign("gau_local", function(x, mu, sigma, log_prior, ...) {
     reached <<- as.double(c(nrow(x), dim(mu)[2L]))
     stop(errorCondition("native call reached", class = "native_reached"))
   }, envir = ns)

@@ -61,7 +61,7 @@ test_that("structural mistakes in newdata and the arguments stop by name", {
          "`prior` must hold class probabilities, not log weights"),
     list(quote(predict(g, x, prior = c(a = 0.5, b = 0.3, z = 0.2))),
          "the names of `prior` must be the class names"),
-    list(quote(predict(g, x, cl = -1)), "`cl` must be NULL, a cluster"),
+    list(quote(predict(g, x, cl = -1)), "`cl` must be NULL, \"future\", a cluster"),
     list(quote(predict(g, x, drop = TRUE)),
          "`drop` is not an argument of predict() for gau_draws objects nor of pred_gau()"),
     list(quote(predict(g, x, missing_values = "drop")),

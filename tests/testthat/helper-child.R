@@ -1,0 +1,60 @@
+# Child R processes for what only a fresh process shows: a progress bar
+# drawn at a fixed rate, and interrupts.  The child finds tarvik in this
+# session's libraries.
+child_env <- function(extra = character()) {
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  c(paste0("R_LIBS=", shQuote(libs)), "R_TESTS=", extra)
+}
+
+rscript <- function() file.path(R.home("bin"), "Rscript")
+
+# Runs `code` (lines of R) in a child R and returns what it printed, stdout
+# and stderr together.
+run_child <- function(code, env = character()) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(code, script)
+  suppressWarnings(system2(rscript(), c("--vanilla", shQuote(script)),
+                           stdout = TRUE, stderr = TRUE, env = child_env(env)))
+}
+
+# Starts `code` in a child R in the background.  The child is given the
+# path of a folder, `dir`, for its marker files; it writes its process id to
+# dir/pid first.  Returns the folder.
+start_child <- function(code) {
+  dir <- tempfile("tarvik-child-")
+  dir.create(dir)
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    sprintf("dir <- \"%s\"", dir),
+    "writeLines(as.character(Sys.getpid()), file.path(dir, \"pid.tmp\"))",
+    "file.rename(file.path(dir, \"pid.tmp\"), file.path(dir, \"pid\"))",
+    code
+  ), script)
+  system2(rscript(), c("--vanilla", shQuote(script)),
+          stdout = file.path(dir, "out"), stderr = file.path(dir, "out"),
+          env = child_env(), wait = FALSE)
+  dir
+}
+
+# Waits for the marker file dir/name for at most `limit` seconds; returns
+# the seconds waited, or Inf.
+wait_for <- function(dir, name, limit) {
+  t0 <- Sys.time()
+  while (!file.exists(file.path(dir, name))) {
+    waited <- as.double(Sys.time() - t0, units = "secs")
+    if (waited > limit) return(Inf)
+    Sys.sleep(0.02)
+  }
+  as.double(Sys.time() - t0, units = "secs")
+}
+
+child_pid <- function(dir) as.integer(readLines(file.path(dir, "pid")))
+
+# The process ids whose parent is `pid`.
+children_of <- function(pid) {
+  ps <- suppressWarnings(system2("ps", c("-A", "-o", "pid=,ppid="),
+                                 stdout = TRUE))
+  tab <- read.table(text = ps, col.names = c("pid", "ppid"))
+  tab$pid[tab$ppid == pid]
+}

@@ -52,7 +52,7 @@ pred_gau <- function(x, mu, sigma, log_prior = NULL, cl = NULL) {
   }
 
   prob <- if (is.null(cl)) {
-    gau_native(x, mu, sigma, log_prior)
+    gau_native(x, mu, sigma, log_prior, call)
   } else {
     gau_parallel(x, mu, sigma, log_prior, cl, call)
   }
@@ -68,16 +68,19 @@ pred_gau <- function(x, mu, sigma, log_prior = NULL, cl = NULL) {
 }
 
 # The native routine on checked arguments: the N x C probabilities as a
-# vector, column-major.
-gau_native <- function(x, mu, sigma, log_prior) {
+# vector, column-major.  A failed allocation of its scratch stops with a
+# "tarvik_error_memory" error in `call`.
+gau_native <- function(x, mu, sigma, log_prior, call = NULL) {
   d <- dim(mu)
-  .C("pred_gau",
+  prob <- .C("pred_gau",
     as.integer(nrow(x)), as.integer(d[1L]), as.integer(d[2L]),
     as.integer(d[3L]),
     as.double(x), as.double(mu), as.double(sigma), as.double(log_prior),
     prob = double(nrow(x) * d[2L]),
     NAOK = TRUE, PACKAGE = "tarvik"
   )$prob
+  check_native_memory(prob, "pred_gau()", call)
+  prob
 }
 
 # x: an N x P numeric matrix, a data frame of numeric columns, or a numeric

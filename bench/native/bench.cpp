@@ -76,7 +76,8 @@ struct Model {
 template <class V, int R>
 TARVIK_INLINE double bound_blocks(const GauProblem &g, double *xb, double *ld) {
   constexpr int W = tarvik::lanes_of<V>, B = R * W;
-  const index_t n = g.n, p = g.p, c_n = g.c, s_n = g.s;
+  const index_t n = g.n_cases, p = g.n_features, c_n = g.n_classes,
+                s_n = g.n_draws;
   double total = 0.0;
   for (index_t i0 = 0; i0 < n; i0 += B) {
     const int lanes = n - i0 < B ? static_cast<int>(n - i0) : B;

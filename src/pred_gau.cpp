@@ -131,10 +131,11 @@ constexpr int kRegs = kBlockCases / lanes_of<V>;
  * block of the tile uses it. */
 constexpr index_t kChunkValues = 512;
 
-/* The tile's two tables of log densities (a block keeps 8 x n_draws
- * doubles in each) are held to this size; the blocks of a tile share the
- * reading of mu, so more of them read less of it per term. */
-constexpr index_t kTablesBytes = index_t{4} << 20;
+/* The blocks of a tile share the reading of mu, so the more of them, the
+ * less of it each term reads: 16 blocks read 1/16 byte per term.  A block
+ * keeps two tables of 8 x n_draws log densities, which are held to 32 MiB
+ * for the tile: past that (n_draws above 16000) tiles have fewer blocks. */
+constexpr index_t kTablesBytes = index_t{32} << 20;
 constexpr index_t kMaxTileBlocks = 16;
 
 /* How the cases and draws are cut: blocks of kBlockCases cases, tiles of
@@ -405,13 +406,16 @@ TARVIK_INLINE void pred_gau_vector(const GauProblem &g, const Tiling &t,
   finish_scores(g, scored, w);
 }
 
-void pred_gau_baseline(const GauProblem &g, const Tiling &t,
+/* Each vector path out of line, under a name of its own: the native tests
+ * read its instructions (none may be a fused multiply-add). */
+TARVIK_NOINLINE void pred_gau_baseline(const GauProblem &g, const Tiling &t,
                        VectorScratch &w) {
   pred_gau_vector<v2d>(g, t, w);
 }
 
 #ifdef TARVIK_AVX2
-TARVIK_AVX2_FN void pred_gau_avx2(const GauProblem &g, const Tiling &t,
+TARVIK_NOINLINE TARVIK_AVX2_FN void pred_gau_avx2(const GauProblem &g,
+                                                  const Tiling &t,
                                   VectorScratch &w) {
   pred_gau_vector<v4d>(g, t, w);
 }

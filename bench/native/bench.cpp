@@ -47,6 +47,16 @@ struct Shape {
 const Shape kShapes[] = {{500, 20, 4, 400}, {2000, 2, 3, 1000},
                          {200, 200, 10, 100}};
 
+// ns per term against the number of draws, and against the number of
+// features, on the vector paths.
+const int kDrawCounts[] = {100, 200, 500, 1000, 2000, 4000, 10000};
+Shape draw_sweep(int s) { return {200, 20, 4, s}; }
+const int kFeatureCounts[] = {1, 2, 5, 10, 20, 50, 100, 200, 500};
+Shape feature_sweep(int p) { return {1000, p, 3, 200}; }
+
+// A job with a 15 MB mu, for running many copies at once (see README).
+const Shape kLoadShape = {200, 20, 4, 24000};
+
 // Standard normal cases and means, sds around 1, equal priors.
 struct Model {
   Shape shape;
@@ -71,41 +81,57 @@ struct Model {
 };
 
 // The bound: the vector path's loops with only the subtract, divide, square
-// and accumulate per term and the exp per (case, class, draw) left in.  R
-// registers of type V per block, as the library uses.
-template <class V, int R>
-TARVIK_INLINE double bound_blocks(const GauProblem &g, double *xb, double *ld) {
-  constexpr int W = tarvik::lanes_of<V>, B = R * W;
+// and accumulate per term and the exp per (case, class, draw) left in, cut
+// into tiles of blocks and chunks of draws as the library cuts them, so
+// that it reads memory as the library does.  8 cases per block, in R
+// registers of type V.
+constexpr int kBoundTileBlocks = 16, kBoundChunkValues = 512;
+
+template <class V>
+TARVIK_INLINE double bound_blocks(const GauProblem &g, double *xt,
+                                  double *ld) {
+  constexpr int W = tarvik::lanes_of<V>, B = 8, R = B / W;
   const index_t n = g.n_cases, p = g.n_features, c_n = g.n_classes,
                 s_n = g.n_draws;
+  const index_t chunk =
+      std::max<index_t>(1, std::min<index_t>(s_n, kBoundChunkValues / p));
+  const index_t tile = kBoundTileBlocks;
   double total = 0.0;
-  for (index_t i0 = 0; i0 < n; i0 += B) {
-    const int lanes = n - i0 < B ? static_cast<int>(n - i0) : B;
-    for (index_t j = 0; j < p; ++j)
-      for (int l = 0; l < B; ++l)
-        xb[j * B + l] = l < lanes ? g.x[i0 + l + j * n] : 0.0;
-    for (index_t c = 0; c < c_n; ++c) {
-      for (index_t s = 0; s < s_n; ++s) {
-        const double *mu = g.mu + c * p + s * p * c_n;
-        const double *sd = g.sigma + s * p;
-        V acc[R];
-        TARVIK_UNROLL for (int r = 0; r < R; ++r) acc[r] = V{};
-        for (index_t j = 0; j < p; ++j) {
-          const double m = mu[j], d = sd[j];
-          TARVIK_UNROLL for (int r = 0; r < R; ++r) {
-            V xv;
-            tarvik::vload(xv, xb + j * B + r * W);
-            const V q = (xv - m) / d;
-            acc[r] += q * q;
-          }
+  for (index_t first = 0; first < n; first += tile * B) {
+    const index_t cases = std::min<index_t>(n - first, tile * B);
+    const index_t blocks = (cases + B - 1) / B;
+    for (index_t b = 0; b < blocks; ++b)
+      for (index_t j = 0; j < p; ++j)
+        for (int l = 0; l < B; ++l) {
+          const index_t i = b * B + l;
+          xt[(b * p + j) * B + l] = i < cases ? g.x[first + i + j * n] : 0.0;
         }
-        TARVIK_UNROLL for (int r = 0; r < R; ++r)
-          tarvik::vstore(ld + s * B + r * W, acc[r]);
+    for (index_t c = 0; c < c_n; ++c) {
+      for (index_t s0 = 0; s0 < s_n; s0 += chunk) {
+        const index_t s1 = std::min(s_n, s0 + chunk);
+        for (index_t b = 0; b < blocks; ++b)
+          for (index_t s = s0; s < s1; ++s) {
+            const double *mu = g.mu + (c + s * c_n) * p;
+            const double *sd = g.sigma + s * p;
+            V acc[R];
+            TARVIK_UNROLL for (int r = 0; r < R; ++r) acc[r] = V{};
+            for (index_t j = 0; j < p; ++j) {
+              const double m = mu[j], d = sd[j];
+              TARVIK_UNROLL for (int r = 0; r < R; ++r) {
+                V xv;
+                tarvik::vload(xv, xt + (b * p + j) * B + r * W);
+                const V q = (xv - m) / d;
+                acc[r] += q * q;
+              }
+            }
+            TARVIK_UNROLL for (int r = 0; r < R; ++r)
+              tarvik::vstore(ld + (b * s_n + s) * B + r * W, acc[r]);
+          }
       }
-      for (int l = 0; l < lanes; ++l) {
+      for (index_t k = 0; k < cases; ++k) {
+        const double *lk = ld + (k / B) * s_n * B + k % B;
         double sum = 0.0;
-        for (index_t s = 0; s < s_n; ++s)
-          sum += std::exp(ld[l] - ld[s * B + l]);
+        for (index_t s = 0; s < s_n; ++s) sum += std::exp(lk[0] - lk[s * B]);
         total += sum;
       }
     }
@@ -114,11 +140,11 @@ TARVIK_INLINE double bound_blocks(const GauProblem &g, double *xb, double *ld) {
 }
 
 double bound_baseline(const GauProblem &g, double *xb, double *ld) {
-  return bound_blocks<tarvik::v2d, 4>(g, xb, ld);
+  return bound_blocks<tarvik::v2d>(g, xb, ld);
 }
 TARVIK_AVX2_FN double bound_avx2(const GauProblem &g, double *xb,
                                  double *ld) {
-  return bound_blocks<tarvik::v4d, 2>(g, xb, ld);
+  return bound_blocks<tarvik::v4d>(g, xb, ld);
 }
 
 const char *path_name(Path path) {
@@ -147,6 +173,19 @@ void bm_pred_gau(benchmark::State &state, Shape shape, Path path) {
   }
 }
 
+// What a call through the public entry point runs: the path entry_path()
+// picks.
+void bm_pred_gau_chosen(benchmark::State &state, Shape shape) {
+  Model m(shape);
+  const GauProblem g = m.problem();
+  const Path path = tarvik::entry_path(tarvik::Entry::pred_gau);
+  for (auto _ : state) {
+    tarvik::pred_gau_run(g, path);
+    benchmark::DoNotOptimize(m.prob.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 void bm_bound(benchmark::State &state, Shape shape, Path path) {
   if (!tarvik::path_supported(path)) {
     state.SkipWithError("path not supported on this CPU");
@@ -154,8 +193,9 @@ void bm_bound(benchmark::State &state, Shape shape, Path path) {
   }
   Model m(shape);
   const GauProblem g = m.problem();
-  std::vector<double> xb(static_cast<std::size_t>(shape.p) * 8),
-      ld(static_cast<std::size_t>(shape.s) * 8);
+  const std::size_t tile_cases = kBoundTileBlocks * 8;
+  std::vector<double> xb(static_cast<std::size_t>(shape.p) * tile_cases),
+      ld(static_cast<std::size_t>(shape.s) * tile_cases);
   for (auto _ : state) {
     const double t = path == Path::avx2 ? bound_avx2(g, xb.data(), ld.data())
                                         : bound_baseline(g, xb.data(), ld.data());
@@ -247,6 +287,29 @@ void print_summary(const SummaryReporter &rep) {
     std::printf("%-16s baseline/bound(baseline) %.2fx\n", sh.label().c_str(),
                 base / bound);
   }
+  auto sweep = [&](const char *title, const std::vector<Shape> &shapes) {
+    std::printf("\npred_gau, ns per term, %s\n", title);
+    std::printf("%-18s %9s %9s %9s %9s %11s %13s\n", "N,P,C,S", "baseline",
+                "avx2", "chosen", "bound", "chosen/bound",
+                "chosen/baseline");
+    for (const Shape &sh : shapes) {
+      const std::string k = "pred_gau/" + sh.label() + "/";
+      const double base = rep.get(k + "baseline") / sh.terms(),
+                   avx = rep.get(k + "avx2") / sh.terms(),
+                   chosen = rep.get(k + "chosen") / sh.terms(),
+                   bound = rep.get("bound/" + sh.label() + "/avx2") / sh.terms();
+      std::printf("%-18s %9.3f %9.3f %9.3f %9.3f %10.2fx %12.2fx\n",
+                  sh.label().c_str(), base, avx, chosen, bound, chosen / bound,
+                  chosen / base);
+    }
+  };
+  std::vector<Shape> by_draws, by_features;
+  for (int n_draws : kDrawCounts) by_draws.push_back(draw_sweep(n_draws));
+  for (int n_features : kFeatureCounts)
+    by_features.push_back(feature_sweep(n_features));
+  sweep("against S at N = 200, P = 20, C = 4", by_draws);
+  sweep("against P at N = 1000, C = 3, S = 200", by_features);
+
   const double table = rep.get("comp_adjfactor/table"),
                lit = rep.get("comp_adjfactor/literal"),
                base = rep.get("comp_adjfactor/baseline"),
@@ -269,6 +332,22 @@ int main(int argc, char **argv) {
   R_NaReal = oracle::r_na();
 
   std::vector<benchmark::internal::Benchmark *> all;
+  auto vector_paths = [&](const Shape &sh) {
+    for (Path path : {Path::baseline, Path::avx2})
+      all.push_back(benchmark::RegisterBenchmark(
+          ("pred_gau/" + sh.label() + "/" + path_name(path)).c_str(),
+          bm_pred_gau, sh, path));
+    all.push_back(benchmark::RegisterBenchmark(
+        ("pred_gau/" + sh.label() + "/chosen").c_str(), bm_pred_gau_chosen,
+        sh));
+    all.push_back(benchmark::RegisterBenchmark(
+        ("bound/" + sh.label() + "/avx2").c_str(), bm_bound, sh, Path::avx2));
+  };
+  for (int n_draws : kDrawCounts) vector_paths(draw_sweep(n_draws));
+  for (int n_features : kFeatureCounts) vector_paths(feature_sweep(n_features));
+  all.push_back(benchmark::RegisterBenchmark(
+      ("load/" + kLoadShape.label() + "/chosen").c_str(), bm_pred_gau_chosen,
+      kLoadShape));
   for (const Shape &sh : kShapes) {
     for (Path path : {Path::literal, Path::baseline, Path::avx2})
       all.push_back(benchmark::RegisterBenchmark(
@@ -287,6 +366,7 @@ int main(int argc, char **argv) {
         bm_adjfactor, path));
   for (benchmark::internal::Benchmark *b : all)
     b->Unit(benchmark::kMillisecond)
+        ->MinTime(0.2)
         ->Repetitions(kRepetitions)
         ->ReportAggregatesOnly(true);
 

@@ -38,9 +38,9 @@
  *  from Rf_dnorm4 itself.  The log-sum-exp over draws is the library's one
  *  (log_sum_exp_of in tarvik_private.h), taken a step at a time.
  *
- *  At the draw counts samplers give, mu no longer fits in cache, and a
- *  block that read all of it alone would read it from memory, about one byte
- *  per term.  So blocks are grouped in tiles: the draws are taken a chunk at
+ *  At the draw counts samplers give, mu does not fit in cache, and a block
+ *  that read all of it alone would read it from memory, about one byte per
+ *  term.  So blocks are grouped in tiles: the draws are taken a chunk at
  *  a time, and each chunk's means and sds, read once, serve every block of
  *  the tile while they are in the first-level cache.  Only the order in
  *  which different cases are worked on changes; each case's own sums run in
@@ -78,36 +78,36 @@ TARVIK_NOINLINE double class_score(const double *log_dens, index_t n_draws,
 }
 
 /* Turns row i of prob from class scores into probabilities. */
-TARVIK_NOINLINE void normalise_row(const GauProblem &g, index_t i) {
-  double *row = g.prob + i;
-  const index_t stride = g.n_cases;
-  const double lse = log_sum_exp_of(row, g.n_classes, stride);
-  for (index_t c = 0; c < g.n_classes; ++c)
+TARVIK_NOINLINE void normalise_row(const GauProblem &problem, index_t i) {
+  double *row = problem.prob + i;
+  const index_t stride = problem.n_cases;
+  const double lse = log_sum_exp_of(row, problem.n_classes, stride);
+  for (index_t c = 0; c < problem.n_classes; ++c)
     row[c * stride] = std::exp(row[c * stride] - lse);
 }
 
 /* Where draw s of class c starts in mu, and draw s in sigma. */
-inline const double *draw_mu(const GauProblem &g, index_t c, index_t s) {
-  return g.mu + (c + s * g.n_classes) * g.n_features;
+inline const double *draw_mu(const GauProblem &problem, index_t c, index_t s) {
+  return problem.mu + (c + s * problem.n_classes) * problem.n_features;
 }
-inline const double *draw_sd(const GauProblem &g, index_t s) {
-  return g.sigma + s * g.n_features;
+inline const double *draw_sd(const GauProblem &problem, index_t s) {
+  return problem.sigma + s * problem.n_features;
 }
 
 }  // namespace
 
-void pred_gau_literal(const GauProblem &g, index_t first, index_t last,
+void pred_gau_literal(const GauProblem &problem, index_t first, index_t last,
                       double *log_dens) {
   for (index_t i = first; i < last; ++i) {
-    for (index_t c = 0; c < g.n_classes; ++c) {
-      for (index_t s = 0; s < g.n_draws; ++s)
-        log_dens[s] = draw_log_density(g.x + i, g.n_cases, draw_mu(g, c, s),
-                                       draw_sd(g, s), g.n_features);
+    for (index_t c = 0; c < problem.n_classes; ++c) {
+      for (index_t s = 0; s < problem.n_draws; ++s)
+        log_dens[s] = draw_log_density(problem.x + i, problem.n_cases, draw_mu(problem, c, s),
+                                       draw_sd(problem, s), problem.n_features);
       // Row i of prob holds the class scores until they are normalised.
-      g.prob[i + c * g.n_cases] =
-          class_score(log_dens, g.n_draws, g.log_prior[c]);
+      problem.prob[i + c * problem.n_cases] =
+          class_score(log_dens, problem.n_draws, problem.log_prior[c]);
     }
-    normalise_row(g, i);
+    normalise_row(problem, i);
   }
 }
 
@@ -134,7 +134,7 @@ constexpr index_t kChunkValues = 512;
 /* The blocks of a tile share the reading of mu, so the more of them, the
  * less of it each term reads: 16 blocks read 1/16 byte per term.  A block
  * keeps two tables of 8 x n_draws log densities, which are held to 32 MiB
- * for the tile: past that (n_draws above 16000) tiles have fewer blocks. */
+ * for the tile: past 16384 draws tiles have fewer blocks. */
 constexpr index_t kTablesBytes = index_t{32} << 20;
 constexpr index_t kMaxTileBlocks = 16;
 
@@ -145,16 +145,16 @@ struct Tiling {
   index_t tile_cases() const { return tile_blocks * kBlockCases; }
 };
 
-Tiling tiling_of(const GauProblem &g) {
-  const index_t blocks = (g.n_cases + kBlockCases - 1) / kBlockCases;
-  const index_t block_bytes = 2 * kBlockCases * g.n_draws *
+Tiling tiling_of(const GauProblem &problem) {
+  const index_t blocks = (problem.n_cases + kBlockCases - 1) / kBlockCases;
+  const index_t block_bytes = 2 * kBlockCases * problem.n_draws *
                               static_cast<index_t>(sizeof(double));
   index_t tile = kTablesBytes / block_bytes;
   if (tile > kMaxTileBlocks) tile = kMaxTileBlocks;
   if (tile > blocks) tile = blocks;
   if (tile < 1) tile = 1;
-  index_t chunk = g.n_features > 0 ? kChunkValues / g.n_features : g.n_draws;
-  if (chunk > g.n_draws) chunk = g.n_draws;
+  index_t chunk = problem.n_features > 0 ? kChunkValues / problem.n_features : problem.n_draws;
+  if (chunk > problem.n_draws) chunk = problem.n_draws;
   if (chunk < 1) chunk = 1;
   return {tile, chunk};
 }
@@ -174,16 +174,16 @@ Tiling tiling_of(const GauProblem &g) {
  *   lane      n_draws                one case's log densities (see
  *                                    finish_scores) */
 struct VectorScratch {
-  VectorScratch(const GauProblem &g, const Tiling &t)
-      : log_sd(at_least_one(g.n_features * g.n_draws)),
-        draw_ok(g.n_classes * g.n_draws),
-        x(at_least_one(g.n_features * t.tile_cases())),
+  VectorScratch(const GauProblem &problem, const Tiling &t)
+      : log_sd(at_least_one(problem.n_features * problem.n_draws)),
+        draw_ok(problem.n_classes * problem.n_draws),
+        x(at_least_one(problem.n_features * t.tile_cases())),
         x_ok(t.tile_blocks),
-        log_dens(2 * t.tile_cases() * g.n_draws),
+        log_dens(2 * t.tile_cases() * problem.n_draws),
         max(t.tile_cases()),
         shift(t.tile_cases()),
         sum(t.tile_cases()),
-        lane(g.n_draws) {}
+        lane(problem.n_draws) {}
   bool ok() const {
     return log_sd.ok() && draw_ok.ok() && x.ok() && x_ok.ok() &&
            log_dens.ok() && max.ok() && shift.ok() && sum.ok() && lane.ok();
@@ -198,22 +198,22 @@ struct VectorScratch {
 };
 
 /* log_sd, and the flags of the draws the vector code may compute. */
-void check_draws(const GauProblem &g, VectorScratch &w) {
-  const index_t p = g.n_features;
-  for (index_t s = 0; s < g.n_draws; ++s) {
-    const double *sd = draw_sd(g, s);
-    double *log_sd = w.log_sd.get() + s * p;
+void check_draws(const GauProblem &problem, VectorScratch &w) {
+  const index_t n_features = problem.n_features;
+  for (index_t s = 0; s < problem.n_draws; ++s) {
+    const double *sd = draw_sd(problem, s);
+    double *log_sd = w.log_sd.get() + s * n_features;
     bool sd_ok = true;
-    for (index_t j = 0; j < p; ++j) {
+    for (index_t j = 0; j < n_features; ++j) {
       const bool ok = std::isfinite(sd[j]) && sd[j] > 0.0;
       log_sd[j] = ok ? std::log(sd[j]) : 0.0;
       sd_ok = sd_ok && ok;
     }
-    for (index_t c = 0; c < g.n_classes; ++c) {
-      const double *mu = draw_mu(g, c, s);
+    for (index_t c = 0; c < problem.n_classes; ++c) {
+      const double *mu = draw_mu(problem, c, s);
       bool ok = sd_ok;
-      for (index_t j = 0; j < p && ok; ++j) ok = std::isfinite(mu[j]);
-      w.draw_ok.get()[c + s * g.n_classes] = ok ? 1 : 0;
+      for (index_t j = 0; j < n_features && ok; ++j) ok = std::isfinite(mu[j]);
+      w.draw_ok.get()[c + s * problem.n_classes] = ok ? 1 : 0;
     }
   }
 }
@@ -221,18 +221,18 @@ void check_draws(const GauProblem &g, VectorScratch &w) {
 /* Copies the x of the tile's n_cases cases from case `first` on, a block at
  * a time, padded with zeros past the last case, and flags the finite
  * blocks. */
-void load_tile_x(const GauProblem &g, index_t first, index_t n_cases,
+void load_tile_x(const GauProblem &problem, index_t first, index_t n_cases,
                  VectorScratch &w) {
-  const index_t p = g.n_features;
+  const index_t n_features = problem.n_features;
   for (index_t b = 0; b * kBlockCases < n_cases; ++b) {
     const index_t i0 = first + b * kBlockCases;
     const index_t lanes = n_cases - b * kBlockCases < kBlockCases
                               ? n_cases - b * kBlockCases
                               : kBlockCases;
-    double *xb = w.x.get() + b * p * kBlockCases;
+    double *xb = w.x.get() + b * n_features * kBlockCases;
     bool ok = true;
-    for (index_t j = 0; j < p; ++j) {
-      const double *from = g.x + i0 + j * g.n_cases;
+    for (index_t j = 0; j < n_features; ++j) {
+      const double *from = problem.x + i0 + j * problem.n_cases;
       double *to = xb + j * kBlockCases;
       for (index_t l = 0; l < lanes; ++l) {
         to[l] = from[l];
@@ -256,16 +256,16 @@ TARVIK_INLINE void block_log_density(const double *xb, const double *mu,
   V acc[R];
   TARVIK_UNROLL for (int r = 0; r < R; ++r) acc[r] = V{};
   for (index_t j = 0; j < n_features; ++j) {
-    const double m = mu[j], s = sd[j], l = log_sd[j];
+    const double mean = mu[j], sd_j = sd[j], log_sd_j = log_sd[j];
     const double *xj = xb + j * kBlockCases;
     TARVIK_UNROLL for (int r = 0; r < R; ++r) {
       V xv;
       vload(xv, xj + r * W);
-      const V z = (xv - m) / s;
+      const V z = (xv - mean) / sd_j;
       V square = (0.5 * z) * z;
       keep_rounded(square);  // not fused with the addition below
       // acc + (-t) is acc - t, to the bit.
-      acc[r] = acc[r] - ((kLnSqrt2Pi + square) + l);
+      acc[r] = acc[r] - ((kLnSqrt2Pi + square) + log_sd_j);
     }
   }
   TARVIK_UNROLL for (int r = 0; r < R; ++r) vstore(out + r * W, acc[r]);
@@ -276,25 +276,25 @@ TARVIK_INLINE void block_log_density(const double *xb, const double *mu,
  * (draw s at table[s * kBlockCases]), and each case's maximum over the draws
  * so far into max, started by draw 0. */
 template <class V>
-TARVIK_INLINE void block_draws(const GauProblem &g, VectorScratch &w,
+TARVIK_INLINE void block_draws(const GauProblem &problem, VectorScratch &w,
                                index_t b, index_t lanes, index_t c,
                                index_t first, index_t last, double *table,
                                double *max) {
   constexpr int W = lanes_of<V>, R = kRegs<V>;
-  const index_t p = g.n_features;
-  const double *xb = w.x.get() + b * p * kBlockCases;
+  const index_t n_features = problem.n_features;
+  const double *xb = w.x.get() + b * n_features * kBlockCases;
   const bool x_ok = w.x_ok.get()[b] != 0;
   V mx[R];  // set by draw 0 in the first chunk
   if (first > 0)
     TARVIK_UNROLL for (int r = 0; r < R; ++r) vload(mx[r], max + r * W);
   for (index_t s = first; s < last; ++s) {
-    const double *mu = draw_mu(g, c, s), *sd = draw_sd(g, s);
+    const double *mu = draw_mu(problem, c, s), *sd = draw_sd(problem, s);
     double *out = table + s * kBlockCases;
-    if (x_ok && w.draw_ok.get()[c + s * g.n_classes] != 0) {
-      block_log_density<V>(xb, mu, sd, w.log_sd.get() + s * p, p, out);
+    if (x_ok && w.draw_ok.get()[c + s * problem.n_classes] != 0) {
+      block_log_density<V>(xb, mu, sd, w.log_sd.get() + s * n_features, n_features, out);
     } else {
       for (index_t l = 0; l < lanes; ++l)
-        out[l] = draw_log_density(xb + l, kBlockCases, mu, sd, p);
+        out[l] = draw_log_density(xb + l, kBlockCases, mu, sd, n_features);
       for (index_t l = lanes; l < kBlockCases; ++l) out[l] = 0.0;
     }
     TARVIK_UNROLL for (int r = 0; r < R; ++r) {
@@ -320,9 +320,9 @@ struct ScoredPair {
 void start_scores(ScoredPair &pair, const double *tables, index_t first,
                   index_t n_cases, index_t c, VectorScratch &w) {
   pair = {tables, first, n_cases, c};
-  for (index_t k = 0; k < n_cases; ++k) {
-    w.shift.get()[k] = lse_shift(w.max.get()[k]);
-    w.sum.get()[k] = 0.0;
+  for (index_t i = 0; i < n_cases; ++i) {
+    w.shift.get()[i] = lse_shift(w.max.get()[i]);
+    w.sum.get()[i] = 0.0;
   }
 }
 
@@ -332,37 +332,37 @@ void add_scores(const ScoredPair &pair, index_t n_draws, index_t first,
                 index_t last, VectorScratch &w) {
   double *shift = w.shift.get(), *sum = w.sum.get();
   for (index_t b = 0; b * kBlockCases < pair.n_cases; ++b) {
-    const index_t k0 = b * kBlockCases;
-    const index_t lanes = pair.n_cases - k0 < kBlockCases ? pair.n_cases - k0
+    const index_t i0 = b * kBlockCases;
+    const index_t lanes = pair.n_cases - i0 < kBlockCases ? pair.n_cases - i0
                                                           : kBlockCases;
-    const double *table = pair.tables + k0 * n_draws;
+    const double *table = pair.tables + i0 * n_draws;
     for (index_t s = first; s < last; ++s)
       for (index_t l = 0; l < lanes; ++l)
-        sum[k0 + l] =
-            lse_add(sum[k0 + l], table[s * kBlockCases + l], shift[k0 + l]);
+        sum[i0 + l] =
+            lse_add(sum[i0 + l], table[s * kBlockCases + l], shift[i0 + l]);
   }
 }
 
 /* Writes the pair's class scores into prob and, after a tile's last class,
  * normalises its rows.  A NaN score is made again by class_score from a copy
  * of the case's log densities, for its payload to be the literal path's. */
-void finish_scores(const GauProblem &g, const ScoredPair &pair,
+void finish_scores(const GauProblem &problem, const ScoredPair &pair,
                    VectorScratch &w) {
-  const index_t s_n = g.n_draws;
-  for (index_t k = 0; k < pair.n_cases; ++k) {
-    const double log_prior = g.log_prior[pair.c];
-    double score = lse_finish(w.sum.get()[k], w.shift.get()[k]) + log_prior;
+  const index_t s_n = problem.n_draws;
+  for (index_t i = 0; i < pair.n_cases; ++i) {
+    const double log_prior = problem.log_prior[pair.c];
+    double score = lse_finish(w.sum.get()[i], w.shift.get()[i]) + log_prior;
     if (std::isnan(score)) {
-      const index_t b = k / kBlockCases, l = k % kBlockCases;
+      const index_t b = i / kBlockCases, l = i % kBlockCases;
       const double *table = pair.tables + b * kBlockCases * s_n;
       for (index_t s = 0; s < s_n; ++s)
         w.lane.get()[s] = table[s * kBlockCases + l];
       score = class_score(w.lane.get(), s_n, log_prior);
     }
-    g.prob[pair.first + k + pair.c * g.n_cases] = score;
+    problem.prob[pair.first + i + pair.c * problem.n_cases] = score;
   }
-  if (pair.c == g.n_classes - 1)
-    for (index_t k = 0; k < pair.n_cases; ++k) normalise_row(g, pair.first + k);
+  if (pair.c == problem.n_classes - 1)
+    for (index_t i = 0; i < pair.n_cases; ++i) normalise_row(problem, pair.first + i);
 }
 
 /* pred_gau on vectors of type V, for n_draws >= 1.
@@ -373,78 +373,78 @@ void finish_scores(const GauProblem &g, const ScoredPair &pair,
  * for the same draws, so that the processor runs the scalar exps alongside
  * the vector divisions rather than after them. */
 template <class V>
-TARVIK_INLINE void pred_gau_vector(const GauProblem &g, const Tiling &t,
+TARVIK_INLINE void pred_gau_vector(const GauProblem &problem, const Tiling &t,
                                    VectorScratch &w) {
-  check_draws(g, w);
-  const index_t s_n = g.n_draws, table_size = t.tile_cases() * s_n;
+  check_draws(problem, w);
+  const index_t s_n = problem.n_draws, table_size = t.tile_cases() * s_n;
   ScoredPair scored;
   int table = 0;
-  for (index_t first = 0; first < g.n_cases; first += t.tile_cases()) {
-    const index_t n_cases = g.n_cases - first < t.tile_cases()
-                                ? g.n_cases - first
+  for (index_t first = 0; first < problem.n_cases; first += t.tile_cases()) {
+    const index_t n_cases = problem.n_cases - first < t.tile_cases()
+                                ? problem.n_cases - first
                                 : t.tile_cases();
-    load_tile_x(g, first, n_cases, w);
-    for (index_t c = 0; c < g.n_classes; ++c) {
+    load_tile_x(problem, first, n_cases, w);
+    for (index_t c = 0; c < problem.n_classes; ++c) {
       double *tables = w.log_dens.get() + table * table_size;
       table ^= 1;
       for (index_t s0 = 0; s0 < s_n; s0 += t.chunk_draws) {
         const index_t s1 = s_n - s0 < t.chunk_draws ? s_n : s0 + t.chunk_draws;
         for (index_t b = 0; b * kBlockCases < n_cases; ++b) {
-          const index_t k0 = b * kBlockCases;
+          const index_t i0 = b * kBlockCases;
           const index_t lanes =
-              n_cases - k0 < kBlockCases ? n_cases - k0 : kBlockCases;
-          block_draws<V>(g, w, b, lanes, c, s0, s1, tables + k0 * s_n,
-                         w.max.get() + k0);
+              n_cases - i0 < kBlockCases ? n_cases - i0 : kBlockCases;
+          block_draws<V>(problem, w, b, lanes, c, s0, s1, tables + i0 * s_n,
+                         w.max.get() + i0);
         }
         add_scores(scored, s_n, s0, s1, w);
       }
-      finish_scores(g, scored, w);
+      finish_scores(problem, scored, w);
       start_scores(scored, tables, first, n_cases, c, w);
     }
   }
   add_scores(scored, s_n, 0, s_n, w);
-  finish_scores(g, scored, w);
+  finish_scores(problem, scored, w);
 }
 
 /* Each vector path out of line, under a name of its own: the native tests
  * read its instructions (none may be a fused multiply-add). */
-TARVIK_NOINLINE void pred_gau_baseline(const GauProblem &g, const Tiling &t,
+TARVIK_NOINLINE void pred_gau_baseline(const GauProblem &problem, const Tiling &t,
                        VectorScratch &w) {
-  pred_gau_vector<v2d>(g, t, w);
+  pred_gau_vector<v2d>(problem, t, w);
 }
 
 #ifdef TARVIK_AVX2
-TARVIK_NOINLINE TARVIK_AVX2_FN void pred_gau_avx2(const GauProblem &g,
+TARVIK_NOINLINE TARVIK_AVX2_FN void pred_gau_avx2(const GauProblem &problem,
                                                   const Tiling &t,
                                   VectorScratch &w) {
-  pred_gau_vector<v4d>(g, t, w);
+  pred_gau_vector<v4d>(problem, t, w);
 }
 #endif
 
 }  // namespace
 #endif /* TARVIK_VECTOR */
 
-bool pred_gau_run(const GauProblem &g, Path path) {
+bool pred_gau_run(const GauProblem &problem, Path path) {
 #ifdef TARVIK_VECTOR
-  if (path != Path::literal && g.n_draws > 0 && path_supported(path)) {
-    const Tiling t = tiling_of(g);
-    VectorScratch w(g, t);
+  if (path != Path::literal && problem.n_draws > 0 && path_supported(path)) {
+    const Tiling t = tiling_of(problem);
+    VectorScratch w(problem, t);
     if (w.ok()) {
 #ifdef TARVIK_AVX2
       if (path == Path::avx2) {
-        pred_gau_avx2(g, t, w);
+        pred_gau_avx2(problem, t, w);
         return true;
       }
 #endif
-      pred_gau_baseline(g, t, w);
+      pred_gau_baseline(problem, t, w);
       return true;
     }
     // The literal path needs less scratch; it may still be had.
   }
 #endif
-  Scratch<double> log_dens(g.n_draws > 0 ? g.n_draws : 1);
+  Scratch<double> log_dens(problem.n_draws > 0 ? problem.n_draws : 1);
   if (!log_dens.ok()) return false;
-  pred_gau_literal(g, 0, g.n_cases, log_dens.get());
+  pred_gau_literal(problem, 0, problem.n_cases, log_dens.get());
   return true;
 }
 
@@ -455,7 +455,7 @@ void pred_gau(int *n_cases, int *n_features, int *n_classes, int *n_draws,
               double *prob) {
   using tarvik::index_t;
   // Negative counts of features or draws are taken as none.
-  const tarvik::GauProblem g{*n_cases,
+  const tarvik::GauProblem problem{*n_cases,
                              *n_features > 0 ? *n_features : 0,
                              *n_classes,
                              *n_draws > 0 ? *n_draws : 0,
@@ -465,12 +465,12 @@ void pred_gau(int *n_cases, int *n_features, int *n_classes, int *n_draws,
                              log_prior,
                              prob};
   // No cases or no classes: prob has no elements, nothing is read or written.
-  if (g.n_cases <= 0 || g.n_classes <= 0) return;
-  if (!tarvik::pred_gau_run(g, tarvik::entry_path(tarvik::Entry::pred_gau))) {
+  if (problem.n_cases <= 0 || problem.n_classes <= 0) return;
+  if (!tarvik::pred_gau_run(problem, tarvik::entry_path(tarvik::Entry::pred_gau))) {
     // Without scratch there is no result: every element says so, with the
     // NaN the R side turns into a memory error.
     const double mark = tarvik::no_memory_nan();
-    const index_t total = g.n_cases * g.n_classes;
-    for (index_t k = 0; k < total; ++k) prob[k] = mark;
+    const index_t total = problem.n_cases * problem.n_classes;
+    for (index_t e = 0; e < total; ++e) prob[e] = mark;
   }
 }

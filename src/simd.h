@@ -9,9 +9,9 @@
  *  one fused multiply-add (GCC is, by default, whenever the target has FMA:
  *  -march=native on most machines of the last decade) rounds once where the
  *  literal code rounds twice.  So wherever a vector path adds a product, the
- *  product goes through keep_rounded(), which the compiler cannot see into and so
- *  cannot fuse; everything else the vector paths compute is sums,
- *  differences and quotients, which are never contracted.
+ *  product goes through keep_rounded(), and the compiler cannot fuse it;
+ *  everything else the vector paths compute is sums, differences and
+ *  quotients, which are never contracted.
  *
  *  The vector paths exist on x86-64 with GCC or clang: the baseline one for
  *  the ISA the build targets (SSE2 at least), and functions given
@@ -54,12 +54,23 @@ typedef double v4d __attribute__((vector_size(32)));
 template <class V>
 constexpr int lanes_of = static_cast<int>(sizeof(V) / sizeof(double));
 
-/* Keeps v as it stands, rounded: the empty asm claims to change v in its
- * register, so a product passed through it is rounded on its own and cannot
- * be fused with the addition it feeds.  It costs no instruction. */
-template <class V>
-TARVIK_INLINE void keep_rounded(V &v) {
+/* Keeps a product as it stands, rounded, so that it cannot be fused with the
+ * addition it feeds: an empty asm claims to change v in its register, which
+ * the compiler cannot see into, and costs no instruction.  clang checks an
+ * AVX register operand against the target of the function that holds the
+ * asm, which for this template is not the AVX2 function it ends up in; so
+ * there the two halves of an AVX register go through the asm as SSE
+ * registers. */
+TARVIK_INLINE void keep_rounded(v2d &v) { __asm__("" : "+x"(v)); }
+TARVIK_INLINE void keep_rounded(v4d &v) {
+#if defined(__clang__)
+  v2d lo = __builtin_shufflevector(v, v, 0, 1);
+  v2d hi = __builtin_shufflevector(v, v, 2, 3);
+  __asm__("" : "+x"(lo), "+x"(hi));
+  v = __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
+#else
   __asm__("" : "+x"(v));
+#endif
 }
 
 /* Unaligned load and store; memcpy of a vector's size compiles to one move. */

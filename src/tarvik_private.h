@@ -120,10 +120,9 @@ inline double *alloc_doubles(index_t n) {
 }
 
 /* The value an entry point writes into every element of its output when its
- * scratch cannot be had.  It is a quiet NaN, as the output of a failed call
- * has always been, but with a payload of its own (the bytes of "tarvk"), so
- * the R side can tell a failed allocation from a NaN the data produced and
- * raise an error instead of returning it.  R's NA is a NaN with payload 1954
+ * scratch cannot be had: a quiet NaN with a payload of its own (the bytes of
+ * "tarvk"), so that the R side can tell a failed allocation from a NaN the
+ * data produced and raise an error instead of returning it.  R's NA is a NaN with payload 1954
  * and arithmetic on finite inputs makes the default NaN, so neither can be
  * mistaken for it. */
 constexpr std::uint64_t no_memory_bits = 0x7FF800746172766BULL;
@@ -148,7 +147,7 @@ struct GauProblem {
 /* Class probabilities for cases first .. last - 1 by the literal algorithm,
  * one case at a time, every term taken from Rf_dnorm4.  log_dens holds
  * n_draws doubles: the draws' log densities of one (case, class) pair. */
-void pred_gau_literal(const GauProblem &g, index_t first, index_t last,
+void pred_gau_literal(const GauProblem &problem, index_t first, index_t last,
                       double *log_dens);
 
 /* The ways pred_gau and comp_adjfactor can be computed, all with the same
@@ -182,7 +181,7 @@ Path entry_path(Entry entry);
 /* The whole of a pred_gau call with at least one case and one class, on the
  * given path (an unsupported one runs the literal path).  False when its
  * scratch cannot be had; nothing has then been written. */
-bool pred_gau_run(const GauProblem &g, Path path);
+bool pred_gau_run(const GauProblem &problem, Path path);
 
 /* The whole of a comp_adjfactor call with K >= 1 on the given path (an
  * unsupported one runs the literal path), into *adjfactor.  False when its

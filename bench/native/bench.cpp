@@ -1,11 +1,14 @@
 // Google Benchmark of the compiled paths.
 //
 // pred_gau: the literal path (every term from Rf_dnorm4), the baseline and
-// AVX2 vector paths, and the machine's bound for them: the same blocks of
-// cases doing nothing but the vector subtract, divide, square and accumulate
-// over the same N * P * C * S terms, plus one std::exp per (case, class,
-// draw).  comp_adjfactor: the K x G table algorithm of the definition, the library's
-// literal path (one rate at a time, O(K) scratch) and the vector paths.
+// AVX2 vector paths, the path a call through the entry point takes
+// ("chosen"), and the machine's bound for them: the same tiles of cases
+// doing nothing but the vector subtract, divide, square and accumulate over
+// the same N * P * C * S terms, plus one std::exp per (case, class, draw).
+// At three shapes, then against the number of draws and against the number
+// of features.  comp_adjfactor: the K x G table algorithm of the
+// definition, the library's literal path (one rate at a time, O(K) scratch)
+// and the vector paths.
 //
 // Each benchmark is repeated and its median kept; a summary at the end gives
 // ns per term and the ratios.  Run it with `make bench-native`.
@@ -33,8 +36,6 @@ namespace {
 using tarvik::GauProblem;
 using tarvik::index_t;
 using tarvik::Path;
-
-constexpr int kRepetitions = 7;
 
 struct Shape {
   int n, p, c, s;
@@ -88,11 +89,11 @@ struct Model {
 constexpr int kBoundTileBlocks = 16, kBoundChunkValues = 512;
 
 template <class V>
-TARVIK_INLINE double bound_blocks(const GauProblem &g, double *xt,
+TARVIK_INLINE double bound_blocks(const GauProblem &problem, double *xt,
                                   double *ld) {
   constexpr int W = tarvik::lanes_of<V>, B = 8, R = B / W;
-  const index_t n = g.n_cases, p = g.n_features, c_n = g.n_classes,
-                s_n = g.n_draws;
+  const index_t n = problem.n_cases, p = problem.n_features, c_n = problem.n_classes,
+                s_n = problem.n_draws;
   const index_t chunk =
       std::max<index_t>(1, std::min<index_t>(s_n, kBoundChunkValues / p));
   const index_t tile = kBoundTileBlocks;
@@ -104,15 +105,15 @@ TARVIK_INLINE double bound_blocks(const GauProblem &g, double *xt,
       for (index_t j = 0; j < p; ++j)
         for (int l = 0; l < B; ++l) {
           const index_t i = b * B + l;
-          xt[(b * p + j) * B + l] = i < cases ? g.x[first + i + j * n] : 0.0;
+          xt[(b * p + j) * B + l] = i < cases ? problem.x[first + i + j * n] : 0.0;
         }
     for (index_t c = 0; c < c_n; ++c) {
       for (index_t s0 = 0; s0 < s_n; s0 += chunk) {
         const index_t s1 = std::min(s_n, s0 + chunk);
         for (index_t b = 0; b < blocks; ++b)
           for (index_t s = s0; s < s1; ++s) {
-            const double *mu = g.mu + (c + s * c_n) * p;
-            const double *sd = g.sigma + s * p;
+            const double *mu = problem.mu + (c + s * c_n) * p;
+            const double *sd = problem.sigma + s * p;
             V acc[R];
             TARVIK_UNROLL for (int r = 0; r < R; ++r) acc[r] = V{};
             for (index_t j = 0; j < p; ++j) {
@@ -139,12 +140,12 @@ TARVIK_INLINE double bound_blocks(const GauProblem &g, double *xt,
   return total;
 }
 
-double bound_baseline(const GauProblem &g, double *xb, double *ld) {
-  return bound_blocks<tarvik::v2d>(g, xb, ld);
+double bound_baseline(const GauProblem &problem, double *xb, double *ld) {
+  return bound_blocks<tarvik::v2d>(problem, xb, ld);
 }
-TARVIK_AVX2_FN double bound_avx2(const GauProblem &g, double *xb,
+TARVIK_AVX2_FN double bound_avx2(const GauProblem &problem, double *xb,
                                  double *ld) {
-  return bound_blocks<tarvik::v4d>(g, xb, ld);
+  return bound_blocks<tarvik::v4d>(problem, xb, ld);
 }
 
 const char *path_name(Path path) {
@@ -165,9 +166,9 @@ void bm_pred_gau(benchmark::State &state, Shape shape, Path path) {
     return;
   }
   Model m(shape);
-  const GauProblem g = m.problem();
+  const GauProblem problem = m.problem();
   for (auto _ : state) {
-    tarvik::pred_gau_run(g, path);
+    tarvik::pred_gau_run(problem, path);
     benchmark::DoNotOptimize(m.prob.data());
     benchmark::ClobberMemory();
   }
@@ -177,10 +178,10 @@ void bm_pred_gau(benchmark::State &state, Shape shape, Path path) {
 // picks.
 void bm_pred_gau_chosen(benchmark::State &state, Shape shape) {
   Model m(shape);
-  const GauProblem g = m.problem();
+  const GauProblem problem = m.problem();
   const Path path = tarvik::entry_path(tarvik::Entry::pred_gau);
   for (auto _ : state) {
-    tarvik::pred_gau_run(g, path);
+    tarvik::pred_gau_run(problem, path);
     benchmark::DoNotOptimize(m.prob.data());
     benchmark::ClobberMemory();
   }
@@ -192,13 +193,13 @@ void bm_bound(benchmark::State &state, Shape shape, Path path) {
     return;
   }
   Model m(shape);
-  const GauProblem g = m.problem();
+  const GauProblem problem = m.problem();
   const std::size_t tile_cases = kBoundTileBlocks * 8;
   std::vector<double> xb(static_cast<std::size_t>(shape.p) * tile_cases),
       ld(static_cast<std::size_t>(shape.s) * tile_cases);
   for (auto _ : state) {
-    const double t = path == Path::avx2 ? bound_avx2(g, xb.data(), ld.data())
-                                        : bound_baseline(g, xb.data(), ld.data());
+    const double t = path == Path::avx2 ? bound_avx2(problem, xb.data(), ld.data())
+                                        : bound_baseline(problem, xb.data(), ld.data());
     benchmark::DoNotOptimize(t);
   }
 }
@@ -265,9 +266,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 };
 
 void print_summary(const SummaryReporter &rep) {
-  std::printf(
-      "\npred_gau, ns per term (N * P * C * S terms), medians of %d runs\n",
-      kRepetitions);
+  std::printf("\npred_gau, ns per term (N * P * C * S terms), medians\n");
   std::printf("%-16s %9s %9s %9s %9s %9s %11s %11s\n", "N,P,C,S", "literal",
               "baseline", "avx2", "bound", "lit/base", "lit/avx2",
               "avx2/bound");
@@ -289,17 +288,15 @@ void print_summary(const SummaryReporter &rep) {
   }
   auto sweep = [&](const char *title, const std::vector<Shape> &shapes) {
     std::printf("\npred_gau, ns per term, %s\n", title);
-    std::printf("%-18s %9s %9s %9s %9s %11s %13s\n", "N,P,C,S", "baseline",
-                "avx2", "chosen", "bound", "chosen/bound",
-                "chosen/baseline");
+    std::printf("%-18s %9s %9s %9s %13s %16s\n", "N,P,C,S", "baseline",
+                "chosen", "bound", "chosen/bound", "chosen/baseline");
     for (const Shape &sh : shapes) {
       const std::string k = "pred_gau/" + sh.label() + "/";
       const double base = rep.get(k + "baseline") / sh.terms(),
-                   avx = rep.get(k + "avx2") / sh.terms(),
                    chosen = rep.get(k + "chosen") / sh.terms(),
                    bound = rep.get("bound/" + sh.label() + "/avx2") / sh.terms();
-      std::printf("%-18s %9.3f %9.3f %9.3f %9.3f %10.2fx %12.2fx\n",
-                  sh.label().c_str(), base, avx, chosen, bound, chosen / bound,
+      std::printf("%-18s %9.3f %9.3f %9.3f %12.2fx %15.2fx\n",
+                  sh.label().c_str(), base, chosen, bound, chosen / bound,
                   chosen / base);
     }
   };
@@ -332,11 +329,11 @@ int main(int argc, char **argv) {
   R_NaReal = oracle::r_na();
 
   std::vector<benchmark::internal::Benchmark *> all;
+  // The sweeps time the baseline path, the path a call takes, and the bound.
   auto vector_paths = [&](const Shape &sh) {
-    for (Path path : {Path::baseline, Path::avx2})
-      all.push_back(benchmark::RegisterBenchmark(
-          ("pred_gau/" + sh.label() + "/" + path_name(path)).c_str(),
-          bm_pred_gau, sh, path));
+    all.push_back(benchmark::RegisterBenchmark(
+        ("pred_gau/" + sh.label() + "/baseline").c_str(), bm_pred_gau, sh,
+        Path::baseline));
     all.push_back(benchmark::RegisterBenchmark(
         ("pred_gau/" + sh.label() + "/chosen").c_str(), bm_pred_gau_chosen,
         sh));
@@ -365,17 +362,18 @@ int main(int argc, char **argv) {
         (std::string("comp_adjfactor/") + path_name(path)).c_str(),
         bm_adjfactor, path));
   for (benchmark::internal::Benchmark *b : all)
-    b->Unit(benchmark::kMillisecond)
-        ->MinTime(0.2)
-        ->Repetitions(kRepetitions)
-        ->ReportAggregatesOnly(true);
+    b->Unit(benchmark::kMillisecond);
 
   // Repetitions of all benchmarks run in random order, so that a slow spell
   // of a shared machine falls on every benchmark alike rather than on the
   // one that happens to run then.  A later flag on the command line wins.
+  // The defaults: 7 repetitions of at least 0.2 s each, medians shown.
   std::vector<char *> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
+  char interleave[] = "--benchmark_enable_random_interleaving=true",
+       repetitions[] = "--benchmark_repetitions=7",
+       min_time[] = "--benchmark_min_time=0.2",
+       aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {interleave, repetitions, min_time, aggregates});
   int n_args = static_cast<int>(args.size());
   benchmark::Initialize(&n_args, args.data());
   if (benchmark::ReportUnrecognizedArguments(n_args, args.data())) return 1;

@@ -133,8 +133,8 @@ class PredGauPath : public testing::TestWithParam<tarvik::Path> {
   }
   std::vector<double> run(Model &m, double fill = -7.0) const {
     std::vector<double> prob(static_cast<std::size_t>(m.n) * m.c, fill);
-    const tarvik::GauProblem g = problem_of(m, prob);
-    EXPECT_TRUE(tarvik::pred_gau_run(g, GetParam()));
+    const tarvik::GauProblem problem = problem_of(m, prob);
+    EXPECT_TRUE(tarvik::pred_gau_run(problem, GetParam()));
     return prob;
   }
 };
@@ -235,8 +235,8 @@ TEST_P(PredGauPath, SameBitsAsTheLiteralPathNaNPayloadsIncluded) {
     plant_special(rng, m, Plant::x);
     const std::vector<double> got = run(m);
     std::vector<double> want(got.size(), -7.0);
-    const tarvik::GauProblem g = problem_of(m, want);
-    ASSERT_TRUE(tarvik::pred_gau_run(g, tarvik::Path::literal));
+    const tarvik::GauProblem problem = problem_of(m, want);
+    ASSERT_TRUE(tarvik::pred_gau_run(problem, tarvik::Path::literal));
     for (std::size_t k = 0; k < got.size(); ++k)
       ASSERT_EQ(oracle::bits_of(got[k]), oracle::bits_of(want[k]))
           << "trial " << trial << " element " << k;
@@ -352,9 +352,9 @@ TEST(PredGau, InternalCaseRangesAgreeWithTheWholeCall) {
   const std::vector<double> whole = run_library(m);
   std::vector<double> pieces(whole.size(), -7.0);
   std::vector<double> scratch(m.s);  // one (case, class) pair's draws
-  const tarvik::GauProblem g = problem_of(m, pieces);
+  const tarvik::GauProblem problem = problem_of(m, pieces);
   for (int first = 0; first < m.n; first += 5)
-    tarvik::pred_gau_literal(g, first, std::min(first + 5, m.n),
+    tarvik::pred_gau_literal(problem, first, std::min(first + 5, m.n),
                              scratch.data());
   EXPECT_EQ(oracle::first_difference(pieces, whole), -1);
 }
@@ -506,9 +506,9 @@ TEST(PredGau, IndexesPastIntRange) {
   volatile double *xv = x;
   xv[last] = 0.25;
   xv[last + n] = 0.75;
-  const tarvik::GauProblem g{n, 2, c, 1, x, mu, sigma, prior, prob};
+  const tarvik::GauProblem problem{n, 2, c, 1, x, mu, sigma, prior, prob};
   double scratch[1];
-  tarvik::pred_gau_literal(g, last, n, scratch);
+  tarvik::pred_gau_literal(problem, last, n, scratch);
 
   Model small{1, 2, 2, 1, {0.25, 0.75}, {0, 0, 1, 1}, {1, 1}, {0, 0}};
   const std::vector<double> want = run_oracle(small);

@@ -271,44 +271,6 @@ TARVIK_INLINE void block_log_density(const double *xb, const double *mu,
   TARVIK_UNROLL for (int r = 0; r < R; ++r) vstore(out + r * W, acc[r]);
 }
 
-/* Draws first .. last - 1 of class c for block b of the tile (lanes of its
- * cases real, the rest padding): their log densities into the block's table
- * (draw s at table[s * kBlockCases]), and each case's maximum over the draws
- * so far into max, started by draw 0. */
-template <class V>
-TARVIK_INLINE void block_draws(const GauProblem &problem, VectorScratch &w,
-                               index_t b, index_t lanes, index_t c,
-                               index_t first, index_t last, double *table,
-                               double *max) {
-  constexpr int W = lanes_of<V>, R = kRegs<V>;
-  const index_t n_features = problem.n_features;
-  const double *xb = w.x.get() + b * n_features * kBlockCases;
-  const bool x_ok = w.x_ok.get()[b] != 0;
-  V mx[R];  // set by draw 0 in the first chunk
-  if (first > 0)
-    TARVIK_UNROLL for (int r = 0; r < R; ++r) vload(mx[r], max + r * W);
-  for (index_t s = first; s < last; ++s) {
-    const double *mu = draw_mu(problem, c, s), *sd = draw_sd(problem, s);
-    double *out = table + s * kBlockCases;
-    if (x_ok && w.draw_ok.get()[c + s * problem.n_classes] != 0) {
-      block_log_density<V>(xb, mu, sd, w.log_sd.get() + s * n_features, n_features, out);
-    } else {
-      for (index_t l = 0; l < lanes; ++l)
-        out[l] = draw_log_density(xb + l, kBlockCases, mu, sd, n_features);
-      for (index_t l = lanes; l < kBlockCases; ++l) out[l] = 0.0;
-    }
-    TARVIK_UNROLL for (int r = 0; r < R; ++r) {
-      V v;
-      vload(v, out + r * W);
-      if (s == 0)
-        mx[r] = v;
-      else
-        vmax_first(mx[r], v);
-    }
-  }
-  TARVIK_UNROLL for (int r = 0; r < R; ++r) vstore(max + r * W, mx[r]);
-}
-
 /* The (tile, class) pair whose log densities are all in and whose scores
  * are being made: the log-sum-exp over draws of each of its cases. */
 struct ScoredPair {
@@ -326,21 +288,71 @@ void start_scores(ScoredPair &pair, const double *tables, index_t first,
   }
 }
 
-/* Adds the terms of draws first .. last - 1 of every case of the pair, each
- * case's in draw order. */
-void add_scores(const ScoredPair &pair, index_t n_draws, index_t first,
-                index_t last, VectorScratch &w) {
-  double *shift = w.shift.get(), *sum = w.sum.get();
-  for (index_t b = 0; b * kBlockCases < pair.n_cases; ++b) {
-    const index_t i0 = b * kBlockCases;
-    const index_t lanes = pair.n_cases - i0 < kBlockCases ? pair.n_cases - i0
-                                                          : kBlockCases;
-    const double *table = pair.tables + i0 * n_draws;
-    for (index_t s = first; s < last; ++s)
+/* Block b of the scored pair: its table, its cases' shifts and sums, and
+ * how many cases it has (0 when the pair has no such block). */
+struct ScoredBlock {
+  const double *table;
+  const double *shift;
+  double *sum;
+  index_t lanes;
+};
+
+ScoredBlock scored_block(const ScoredPair &pair, index_t b, index_t n_draws,
+                         VectorScratch &w) {
+  const index_t i0 = b * kBlockCases;
+  const index_t left = pair.n_cases - i0;
+  return {pair.tables + (left > 0 ? i0 * n_draws : 0), w.shift.get() + i0,
+          w.sum.get() + i0,
+          left <= 0 ? 0 : left < kBlockCases ? left : kBlockCases};
+}
+
+/* Adds the term of draw s of every case of the block: each case's terms go
+ * in draw order. */
+TARVIK_INLINE void add_scores(const ScoredBlock &block, index_t s) {
+  const double *terms = block.table + s * kBlockCases;
+  for (index_t l = 0; l < block.lanes; ++l)
+    block.sum[l] = lse_add(block.sum[l], terms[l], block.shift[l]);
+}
+
+/* Draws first .. last - 1 of class c for block b of the tile (lanes of its
+ * cases real, the rest padding): their log densities into the block's table
+ * (draw s at table[s * kBlockCases]), and each case's maximum over the draws
+ * so far into max, started by draw 0.  After each draw, the same draw's
+ * terms of the scored block are added, so that the scalar exps run
+ * alongside the vector divisions rather than after them. */
+template <class V>
+TARVIK_INLINE void block_draws(const GauProblem &problem, VectorScratch &w,
+                               index_t b, index_t lanes, index_t c,
+                               index_t first, index_t last, double *table,
+                               double *max, const ScoredBlock &scored) {
+  constexpr int W = lanes_of<V>, R = kRegs<V>;
+  const index_t n_features = problem.n_features;
+  const double *xb = w.x.get() + b * n_features * kBlockCases;
+  const bool x_ok = w.x_ok.get()[b] != 0;
+  V mx[R];  // set by draw 0 in the first chunk
+  if (first > 0)
+    TARVIK_UNROLL for (int r = 0; r < R; ++r) vload(mx[r], max + r * W);
+  for (index_t s = first; s < last; ++s) {
+    const double *mu = draw_mu(problem, c, s), *sd = draw_sd(problem, s);
+    double *out = table + s * kBlockCases;
+    if (x_ok && w.draw_ok.get()[c + s * problem.n_classes] != 0) {
+      block_log_density<V>(xb, mu, sd, w.log_sd.get() + s * n_features, n_features, out);
+    } else {
       for (index_t l = 0; l < lanes; ++l)
-        sum[i0 + l] =
-            lse_add(sum[i0 + l], table[s * kBlockCases + l], shift[i0 + l]);
+        out[l] = draw_log_density(xb + l, kBlockCases, mu, sd, n_features);
+      for (index_t l = lanes; l < kBlockCases; ++l) out[l] = 0.0;
+    }
+    add_scores(scored, s);
+    TARVIK_UNROLL for (int r = 0; r < R; ++r) {
+      V v;
+      vload(v, out + r * W);
+      if (s == 0)
+        mx[r] = v;
+      else
+        vmax_first(mx[r], v);
+    }
   }
+  TARVIK_UNROLL for (int r = 0; r < R; ++r) vstore(max + r * W, mx[r]);
 }
 
 /* Writes the pair's class scores into prob and, after a tile's last class,
@@ -365,13 +377,22 @@ void finish_scores(const GauProblem &problem, const ScoredPair &pair,
     for (index_t i = 0; i < pair.n_cases; ++i) normalise_row(problem, pair.first + i);
 }
 
+/* The terms of draws first .. last - 1 of the scored pair's blocks from
+ * block `from` on. */
+void add_scores_from(const ScoredPair &pair, index_t from, index_t n_draws,
+                     index_t first, index_t last, VectorScratch &w) {
+  for (index_t b = from; b * kBlockCases < pair.n_cases; ++b) {
+    const ScoredBlock block = scored_block(pair, b, n_draws, w);
+    for (index_t s = first; s < last; ++s) add_scores(block, s);
+  }
+}
+
 /* pred_gau on vectors of type V, for n_draws >= 1.
  *
  * Tile by tile and class by class, the log densities of the tile's cases
  * are computed a chunk of draws at a time for every block; meanwhile the
- * pair before (the previous class, or the previous tile's last) is scored
- * for the same draws, so that the processor runs the scalar exps alongside
- * the vector divisions rather than after them. */
+ * pair before (the previous class, or the previous tile's last) is scored,
+ * its block b alongside block b of the pair being computed. */
 template <class V>
 TARVIK_INLINE void pred_gau_vector(const GauProblem &problem, const Tiling &t,
                                    VectorScratch &w) {
@@ -389,20 +410,22 @@ TARVIK_INLINE void pred_gau_vector(const GauProblem &problem, const Tiling &t,
       table ^= 1;
       for (index_t s0 = 0; s0 < s_n; s0 += t.chunk_draws) {
         const index_t s1 = s_n - s0 < t.chunk_draws ? s_n : s0 + t.chunk_draws;
-        for (index_t b = 0; b * kBlockCases < n_cases; ++b) {
+        index_t b = 0;
+        for (; b * kBlockCases < n_cases; ++b) {
           const index_t i0 = b * kBlockCases;
           const index_t lanes =
               n_cases - i0 < kBlockCases ? n_cases - i0 : kBlockCases;
           block_draws<V>(problem, w, b, lanes, c, s0, s1, tables + i0 * s_n,
-                         w.max.get() + i0);
+                         w.max.get() + i0, scored_block(scored, b, s_n, w));
         }
-        add_scores(scored, s_n, s0, s1, w);
+        // A shorter last tile leaves blocks of the scored pair over.
+        add_scores_from(scored, b, s_n, s0, s1, w);
       }
       finish_scores(problem, scored, w);
       start_scores(scored, tables, first, n_cases, c, w);
     }
   }
-  add_scores(scored, s_n, 0, s_n, w);
+  add_scores_from(scored, 0, s_n, 0, s_n, w);
   finish_scores(problem, scored, w);
 }
 

@@ -301,14 +301,15 @@ ScoredBlock scored_block(const ScoredPair &pair, index_t b, index_t n_draws,
                          VectorScratch &w) {
   const index_t i0 = b * kBlockCases;
   const index_t left = pair.n_cases - i0;
-  return {pair.tables + (left > 0 ? i0 * n_draws : 0), w.shift.get() + i0,
-          w.sum.get() + i0,
-          left <= 0 ? 0 : left < kBlockCases ? left : kBlockCases};
+  if (left <= 0) return {nullptr, nullptr, nullptr, 0};
+  return {pair.tables + i0 * n_draws, w.shift.get() + i0, w.sum.get() + i0,
+          left < kBlockCases ? left : kBlockCases};
 }
 
 /* Adds the term of draw s of every case of the block: each case's terms go
  * in draw order. */
 TARVIK_INLINE void add_scores(const ScoredBlock &block, index_t s) {
+  if (block.lanes == 0) return;
   const double *terms = block.table + s * kBlockCases;
   for (index_t l = 0; l < block.lanes; ++l)
     block.sum[l] = lse_add(block.sum[l], terms[l], block.shift[l]);

@@ -182,6 +182,15 @@ test-native-fma:
 	cmake --build $(BUILD)/native-fma
 	ctest --test-dir $(BUILD)/native-fma --output-on-failure
 
+# The native benchmark built with -march=native, as test-native-fma builds
+# the library: the figures of an FMA build.
+.PHONY: bench-native-fma
+bench-native-fma:
+	cmake -S bench/native -B $(BUILD)/bench-native-fma $(GENERATOR) \
+	  "-DCMAKE_CXX_FLAGS=$(FMA_FLAGS)"
+	cmake --build $(BUILD)/bench-native-fma
+	$(BUILD)/bench-native-fma/tarvik_bench $(BENCH_NATIVE_ARGS)
+
 # clang-format over the tree's C++ (the .clang-format at the top):
 # `make format` rewrites the files, `make format-check` fails on any file
 # that it would change.

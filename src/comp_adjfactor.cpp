@@ -134,8 +134,8 @@ using tarvik::vstore;
  * R * W, whose exp(-lambda) are p0[0 .. m - 1], to the row sums.  Unused
  * lanes run the recurrence from 0 with rate 0 and are never added. */
 template <class V, int R>
-TARVIK_INLINE void add_rate_block(const double *lambda, const double *p0,
-                                  int m, index_t k_n, double *row) {
+TARVIK_INLINE void add_rate_block(const double *lambda, const double *p0, int m,
+                                  index_t k_n, double *row) {
   constexpr int W = lanes_of<V>, B = R * W;
   double buf[B];
   V lam[R], p[R];
@@ -151,7 +151,7 @@ TARVIK_INLINE void add_rate_block(const double *lambda, const double *p0,
     double acc = row[k];
     if (m == B) {
       TARVIK_UNROLL for (int r = 0; r < R; ++r)
-        TARVIK_UNROLL for (int l = 0; l < W; ++l) acc += p[r][l];
+          TARVIK_UNROLL for (int l = 0; l < W; ++l) acc += p[r][l];
     } else {
       TARVIK_UNROLL for (int r = 0; r < R; ++r) vstore(buf + r * W, p[r]);
       for (int l = 0; l < m; ++l) acc += buf[l];
@@ -192,9 +192,8 @@ void add_rates_baseline(index_t k_n, index_t g_n, const double *rate,
 }
 
 #ifdef TARVIK_AVX2
-TARVIK_AVX2_FN void add_rates_avx2(index_t k_n, index_t g_n,
-                                   const double *rate, double *row,
-                                   double *col) {
+TARVIK_AVX2_FN void add_rates_avx2(index_t k_n, index_t g_n, const double *rate,
+                                   double *row, double *col) {
   add_rates_vector<v4d, 4>(k_n, g_n, rate, row, col);
 }
 #endif
@@ -227,7 +226,8 @@ bool comp_adjfactor_run(index_t k_n, index_t g_n, const double *weight,
       break;
 #endif
     default:
-      for (index_t g = 0; g < g_n; ++g) add_rate_literal(rate[g], k_n, row, col);
+      for (index_t g = 0; g < g_n; ++g)
+        add_rate_literal(rate[g], k_n, row, col);
   }
 
   // G as a double whatever its sign: G = 0 gives 0 / 0 = NaN, a negative G

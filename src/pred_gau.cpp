@@ -101,7 +101,8 @@ void pred_gau_literal(const GauProblem &problem, index_t first, index_t last,
   for (index_t i = first; i < last; ++i) {
     for (index_t c = 0; c < problem.n_classes; ++c) {
       for (index_t s = 0; s < problem.n_draws; ++s)
-        log_dens[s] = draw_log_density(problem.x + i, problem.n_cases, draw_mu(problem, c, s),
+        log_dens[s] = draw_log_density(problem.x + i, problem.n_cases,
+                                       draw_mu(problem, c, s),
                                        draw_sd(problem, s), problem.n_features);
       // Row i of prob holds the class scores until they are normalised.
       problem.prob[i + c * problem.n_cases] =
@@ -147,13 +148,14 @@ struct Tiling {
 
 Tiling tiling_of(const GauProblem &problem) {
   const index_t blocks = (problem.n_cases + kBlockCases - 1) / kBlockCases;
-  const index_t block_bytes = 2 * kBlockCases * problem.n_draws *
-                              static_cast<index_t>(sizeof(double));
+  const index_t block_bytes =
+      2 * kBlockCases * problem.n_draws * static_cast<index_t>(sizeof(double));
   index_t tile = kTablesBytes / block_bytes;
   if (tile > kMaxTileBlocks) tile = kMaxTileBlocks;
   if (tile > blocks) tile = blocks;
   if (tile < 1) tile = 1;
-  index_t chunk = problem.n_features > 0 ? kChunkValues / problem.n_features : problem.n_draws;
+  index_t chunk = problem.n_features > 0 ? kChunkValues / problem.n_features
+                                         : problem.n_draws;
   if (chunk > problem.n_draws) chunk = problem.n_draws;
   if (chunk < 1) chunk = 1;
   return {tile, chunk};
@@ -337,7 +339,8 @@ TARVIK_INLINE void block_draws(const GauProblem &problem, VectorScratch &w,
     const double *mu = draw_mu(problem, c, s), *sd = draw_sd(problem, s);
     double *out = table + s * kBlockCases;
     if (x_ok && w.draw_ok.get()[c + s * problem.n_classes] != 0) {
-      block_log_density<V>(xb, mu, sd, w.log_sd.get() + s * n_features, n_features, out);
+      block_log_density<V>(xb, mu, sd, w.log_sd.get() + s * n_features,
+                           n_features, out);
     } else {
       for (index_t l = 0; l < lanes; ++l)
         out[l] = draw_log_density(xb + l, kBlockCases, mu, sd, n_features);
@@ -375,7 +378,8 @@ void finish_scores(const GauProblem &problem, const ScoredPair &pair,
     problem.prob[pair.first + i + pair.c * problem.n_cases] = score;
   }
   if (pair.c == problem.n_classes - 1)
-    for (index_t i = 0; i < pair.n_cases; ++i) normalise_row(problem, pair.first + i);
+    for (index_t i = 0; i < pair.n_cases; ++i)
+      normalise_row(problem, pair.first + i);
 }
 
 /* The terms of draws first .. last - 1 of the scored pair's blocks from
@@ -432,15 +436,15 @@ TARVIK_INLINE void pred_gau_vector(const GauProblem &problem, const Tiling &t,
 
 /* Each vector path out of line, under a name of its own: the native tests
  * read its instructions (none may be a fused multiply-add). */
-TARVIK_NOINLINE void pred_gau_baseline(const GauProblem &problem, const Tiling &t,
-                       VectorScratch &w) {
+TARVIK_NOINLINE void pred_gau_baseline(const GauProblem &problem,
+                                       const Tiling &t, VectorScratch &w) {
   pred_gau_vector<v2d>(problem, t, w);
 }
 
 #ifdef TARVIK_AVX2
 TARVIK_NOINLINE TARVIK_AVX2_FN void pred_gau_avx2(const GauProblem &problem,
                                                   const Tiling &t,
-                                  VectorScratch &w) {
+                                                  VectorScratch &w) {
   pred_gau_vector<v4d>(problem, t, w);
 }
 #endif
@@ -479,18 +483,16 @@ void pred_gau(int *n_cases, int *n_features, int *n_classes, int *n_draws,
               double *prob) {
   using tarvik::index_t;
   // Negative counts of features or draws are taken as none.
-  const tarvik::GauProblem problem{*n_cases,
-                             *n_features > 0 ? *n_features : 0,
-                             *n_classes,
-                             *n_draws > 0 ? *n_draws : 0,
-                             x,
-                             mu,
-                             sigma,
-                             log_prior,
-                             prob};
+  const tarvik::GauProblem problem{
+      *n_cases,   *n_features > 0 ? *n_features : 0,
+      *n_classes, *n_draws > 0 ? *n_draws : 0,
+      x,          mu,
+      sigma,      log_prior,
+      prob};
   // No cases or no classes: prob has no elements, nothing is read or written.
   if (problem.n_cases <= 0 || problem.n_classes <= 0) return;
-  if (!tarvik::pred_gau_run(problem, tarvik::entry_path(tarvik::Entry::pred_gau))) {
+  if (!tarvik::pred_gau_run(problem,
+                            tarvik::entry_path(tarvik::Entry::pred_gau))) {
     // Without scratch there is no result: every element says so, with the
     // NaN the R side turns into a memory error.
     const double mark = tarvik::no_memory_nan();

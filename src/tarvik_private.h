@@ -82,7 +82,8 @@ inline double log_sum_exp_of(const double *elems, index_t len, index_t stride) {
   if (len <= 0) return -HUGE_VAL;
   const double shift = lse_shift(first_max(elems, len, stride));
   double sum = 0.0;
-  for (index_t k = 0; k < len; ++k) sum = lse_add(sum, elems[k * stride], shift);
+  for (index_t k = 0; k < len; ++k)
+    sum = lse_add(sum, elems[k * stride], shift);
   return lse_finish(sum, shift);
 }
 
@@ -122,9 +123,9 @@ inline double *alloc_doubles(index_t n) {
 /* The value an entry point writes into every element of its output when its
  * scratch cannot be had: a quiet NaN with a payload of its own (the bytes of
  * "tarvk"), so that the R side can tell a failed allocation from a NaN the
- * data produced and raise an error instead of returning it.  R's NA is a NaN with payload 1954
- * and arithmetic on finite inputs makes the default NaN, so neither can be
- * mistaken for it. */
+ * data produced and raise an error instead of returning it.  R's NA is a NaN
+ * with payload 1954 and arithmetic on finite inputs makes the default NaN, so
+ * neither can be mistaken for it. */
 constexpr std::uint64_t no_memory_bits = 0x7FF800746172766BULL;
 
 inline double no_memory_nan() {

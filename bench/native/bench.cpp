@@ -13,6 +13,7 @@
 // Each benchmark is repeated and its median kept; a summary at the end gives
 // ns per term and the ratios.  Run it with `make bench-native`.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -20,8 +21,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "oracle.h"
 #include "simd.h"
@@ -45,8 +44,8 @@ struct Shape {
            std::to_string(c) + "," + std::to_string(s);
   }
 };
-const Shape kShapes[] = {{500, 20, 4, 400}, {2000, 2, 3, 1000},
-                         {200, 200, 10, 100}};
+const Shape kShapes[] = {
+    {500, 20, 4, 400}, {2000, 2, 3, 1000}, {200, 200, 10, 100}};
 
 // ns per term against the number of draws, and against the number of
 // features, on the vector paths.
@@ -75,8 +74,8 @@ struct Model {
     for (double &v : sigma) v = std::exp(0.3 * z(rng));
   }
   GauProblem problem() {
-    return GauProblem{shape.n,    shape.p,      shape.c,
-                      shape.s,    x.data(),     mu.data(),
+    return GauProblem{shape.n,      shape.p,          shape.c,
+                      shape.s,      x.data(),         mu.data(),
                       sigma.data(), log_prior.data(), prob.data()};
   }
 };
@@ -92,8 +91,8 @@ template <class V>
 TARVIK_INLINE double bound_blocks(const GauProblem &problem, double *xt,
                                   double *ld) {
   constexpr int W = tarvik::lanes_of<V>, B = 8, R = B / W;
-  const index_t n = problem.n_cases, p = problem.n_features, c_n = problem.n_classes,
-                s_n = problem.n_draws;
+  const index_t n = problem.n_cases, p = problem.n_features,
+                c_n = problem.n_classes, s_n = problem.n_draws;
   const index_t chunk =
       std::max<index_t>(1, std::min<index_t>(s_n, kBoundChunkValues / p));
   const index_t tile = kBoundTileBlocks;
@@ -105,7 +104,8 @@ TARVIK_INLINE double bound_blocks(const GauProblem &problem, double *xt,
       for (index_t j = 0; j < p; ++j)
         for (int l = 0; l < B; ++l) {
           const index_t i = b * B + l;
-          xt[(b * p + j) * B + l] = i < cases ? problem.x[first + i + j * n] : 0.0;
+          xt[(b * p + j) * B + l] =
+              i < cases ? problem.x[first + i + j * n] : 0.0;
         }
     for (index_t c = 0; c < c_n; ++c) {
       for (index_t s0 = 0; s0 < s_n; s0 += chunk) {
@@ -126,7 +126,7 @@ TARVIK_INLINE double bound_blocks(const GauProblem &problem, double *xt,
               }
             }
             TARVIK_UNROLL for (int r = 0; r < R; ++r)
-              tarvik::vstore(ld + (b * s_n + s) * B + r * W, acc[r]);
+                tarvik::vstore(ld + (b * s_n + s) * B + r * W, acc[r]);
           }
       }
       for (index_t k = 0; k < cases; ++k) {
@@ -198,8 +198,9 @@ void bm_bound(benchmark::State &state, Shape shape, Path path) {
   std::vector<double> xb(static_cast<std::size_t>(shape.p) * tile_cases),
       ld(static_cast<std::size_t>(shape.s) * tile_cases);
   for (auto _ : state) {
-    const double t = path == Path::avx2 ? bound_avx2(problem, xb.data(), ld.data())
-                                        : bound_baseline(problem, xb.data(), ld.data());
+    const double t = path == Path::avx2
+                         ? bound_avx2(problem, xb.data(), ld.data())
+                         : bound_baseline(problem, xb.data(), ld.data());
     benchmark::DoNotOptimize(t);
   }
 }
@@ -232,8 +233,8 @@ void bm_adjfactor(benchmark::State &state, Path path) {
 void bm_adjfactor_table(benchmark::State &state) {
   Adjfactor a(kCounts, kRates);
   for (auto _ : state) {
-    const double out = oracle::comp_adjfactor(kCounts, kRates, a.weight.data(),
-                                              a.rate.data());
+    const double out =
+        oracle::comp_adjfactor(kCounts, kRates, a.weight.data(), a.rate.data());
     benchmark::DoNotOptimize(out);
   }
 }
@@ -249,8 +250,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     std::vector<Run> shown;
     for (const Run &run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate &&
-                          run.aggregate_name == "median";
+      const bool median =
+          run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.error_occurred || median) shown.push_back(run);
       if (!run.error_occurred && median)
         median_ns[run.run_name.function_name] =
@@ -294,7 +295,8 @@ void print_summary(const SummaryReporter &rep) {
       const std::string k = "pred_gau/" + sh.label() + "/";
       const double base = rep.get(k + "baseline") / sh.terms(),
                    chosen = rep.get(k + "chosen") / sh.terms(),
-                   bound = rep.get("bound/" + sh.label() + "/avx2") / sh.terms();
+                   bound =
+                       rep.get("bound/" + sh.label() + "/avx2") / sh.terms();
       std::printf("%-18s %9.3f %9.3f %9.3f %12.2fx %15.2fx\n",
                   sh.label().c_str(), base, chosen, bound, chosen / bound,
                   chosen / base);
@@ -352,8 +354,8 @@ int main(int argc, char **argv) {
           bm_pred_gau, sh, path));
     for (Path path : {Path::baseline, Path::avx2})
       all.push_back(benchmark::RegisterBenchmark(
-          ("bound/" + sh.label() + "/" + path_name(path)).c_str(), bm_bound,
-          sh, path));
+          ("bound/" + sh.label() + "/" + path_name(path)).c_str(), bm_bound, sh,
+          path));
   }
   all.push_back(
       benchmark::RegisterBenchmark("comp_adjfactor/table", bm_adjfactor_table));
@@ -373,7 +375,8 @@ int main(int argc, char **argv) {
        repetitions[] = "--benchmark_repetitions=7",
        min_time[] = "--benchmark_min_time=0.2",
        aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {interleave, repetitions, min_time, aggregates});
+  args.insert(args.begin() + 1,
+              {interleave, repetitions, min_time, aggregates});
   int n_args = static_cast<int>(args.size());
   benchmark::Initialize(&n_args, args.data());
   if (benchmark::ReportUnrecognizedArguments(n_args, args.data())) return 1;

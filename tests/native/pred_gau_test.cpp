@@ -177,8 +177,10 @@ TEST_P(PredGauPath, BitIdenticalAtLargerShapes) {
   struct Shape {
     int n, p, c, s;
   };
-  const Shape shapes[] = {{100, 20, 4, 40},  {257, 3, 2, 33},
-                          {19, 64, 5, 7},    {300, 70, 3, 50},
+  const Shape shapes[] = {{100, 20, 4, 40},
+                          {257, 3, 2, 33},
+                          {19, 64, 5, 7},
+                          {300, 70, 3, 50},
                           {21, 2, 2, 40000}};
   std::mt19937_64 rng(103);
   for (const Shape &sh : shapes)

@@ -166,3 +166,49 @@ FUZZ_SECONDS ?= 60
 fuzz fuzz-replay:
 	$(MAKE) -C tests/fuzz $@ R=$(R) BUILD=$(abspath $(BUILD))/fuzz \
 	  FUZZ_SECONDS=$(FUZZ_SECONDS)
+
+# The native suite on a build for this machine's CPU: -march=native, which
+# on most x86-64 machines enables FMA and lets the compiler contract a * b + c
+# anywhere.  The package is installed with those flags (a user Makevars, as
+# a user with such flags would have) into its own library, the suite is built
+# with them too, and its instruction test reads that library.
+FMA_LIB   := $(BUILD)/fma-lib
+FMA_SO    := $(abspath $(FMA_LIB))/tarvik/libs/tarvik.so
+FMA_FLAGS := -march=native
+.PHONY: test-native-fma
+test-native-fma:
+	@mkdir -p $(FMA_LIB)
+	printf 'CXXFLAGS = -g -O2 %s\nCXX17FLAGS = -g -O2 %s\n' \
+	  "$(FMA_FLAGS)" "$(FMA_FLAGS)" > $(BUILD)/fma.Makevars
+	R_MAKEVARS_USER=$(abspath $(BUILD))/fma.Makevars $(R) CMD INSTALL \
+	  --preclean --clean --no-multiarch --library=$(FMA_LIB) .
+	cmake -S tests/native -B $(BUILD)/native-fma $(GENERATOR) \
+	  "-DCMAKE_CXX_FLAGS=$(FMA_FLAGS)" -DTARVIK_SO=$(FMA_SO)
+	cmake --build $(BUILD)/native-fma
+	ctest --test-dir $(BUILD)/native-fma --output-on-failure
+
+# The native benchmark built with -march=native, as test-native-fma builds
+# the library: the figures of an FMA build.
+.PHONY: bench-native-fma
+bench-native-fma:
+	cmake -S bench/native -B $(BUILD)/bench-native-fma $(GENERATOR) \
+	  "-DCMAKE_CXX_FLAGS=$(FMA_FLAGS)"
+	cmake --build $(BUILD)/bench-native-fma
+	$(BUILD)/bench-native-fma/tarvik_bench $(BENCH_NATIVE_ARGS)
+
+# clang-format over the tree's C++ (the .clang-format at the top):
+# `make format` rewrites the files, `make format-check` fails on any file
+# that it would change.
+CLANG_FORMAT ?= $(shell command -v clang-format 2>/dev/null || \
+                  command -v clang-format-14 2>/dev/null)
+FORMAT_FILES := $(wildcard src/*.cpp src/*.h tests/native/*.cpp \
+                  tests/native/*.h tests/fuzz/*.cpp tests/fuzz/*.h \
+                  bench/*.cpp bench/native/*.cpp)
+.PHONY: format format-check
+format:
+	@test -n "$(CLANG_FORMAT)" || { echo "clang-format is missing (Debian: clang-format)"; exit 1; }
+	$(CLANG_FORMAT) -i --style=file $(FORMAT_FILES)
+
+format-check:
+	@test -n "$(CLANG_FORMAT)" || { echo "clang-format is missing (Debian: clang-format)"; exit 1; }
+	$(CLANG_FORMAT) --dry-run -Werror --style=file $(FORMAT_FILES)

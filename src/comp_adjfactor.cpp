@@ -488,7 +488,7 @@ void comp_adjfactor(int *n_counts, int *n_rates, double *weight, double *rate,
     *adjfactor = 0.0;
     return;
   }
-  if (!tarvik::comp_adjfactor_run(k_n, g_n, weight, rate,
-                                  tarvik::fastest_path(), adjfactor))
+  const tarvik::Path path = tarvik::entry_path(tarvik::Entry::comp_adjfactor);
+  if (!tarvik::comp_adjfactor_run(k_n, g_n, weight, rate, path, adjfactor))
     *adjfactor = tarvik::no_memory_nan();
 }

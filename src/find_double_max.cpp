@@ -13,9 +13,5 @@
 
 double find_double_max(int len, double *elems) {
   if (len <= 0) return -HUGE_VAL;
-  double best = elems[0];
-  for (int i = 1; i < len; ++i) {
-    if (elems[i] > best) best = elems[i];
-  }
-  return best;
+  return tarvik::first_max(elems, len, 1);
 }

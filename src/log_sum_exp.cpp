@@ -8,14 +8,11 @@
  *
  *  An empty run is the log of an empty sum, -inf.  An infinite maximum is not
  *  used as the shift (see lse_shift): all -inf gives -inf, a +inf element
- *  gives +inf, and any NaN element gives NaN.
+ *  gives +inf, and any NaN element gives NaN.  The algorithm is the library's
+ *  one log-sum-exp, log_sum_exp_of in tarvik_private.h.
  */
 #include "tarvik_private.h"
 
 double log_sum_exp(int len, double *elems) {
-  if (len <= 0) return -HUGE_VAL;
-  const double shift = tarvik::lse_shift(find_double_max(len, elems));
-  double s = 0.0;
-  for (int i = 0; i < len; ++i) s += std::exp(elems[i] - shift);
-  return std::log(s) + shift;
+  return tarvik::log_sum_exp_of(elems, len, 1);
 }

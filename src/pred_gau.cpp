@@ -35,10 +35,16 @@
  *  log(sigma) depends on the feature and the draw only and is computed once
  *  per call.  A block whose x holds a non-finite value, or a draw whose mu or
  *  sigma holds one (or a sigma <= 0), takes every term of that block and draw
- *  from Rf_dnorm4 itself.  The log-sum-exp over draws is the one of
- *  log_sum_exp, operation for operation, except that a term whose shifted
- *  value is below -750 is not added: exp of it is exactly 0, and adding +0 to
- *  a sum of non-negative terms changes nothing.
+ *  from Rf_dnorm4 itself.  The log-sum-exp over draws is the library's one
+ *  (log_sum_exp_of in tarvik_private.h), taken a step at a time.
+ *
+ *  At the draw counts samplers give, mu does not fit in cache, and a block
+ *  that read all of it alone would read it from memory, about one byte per
+ *  term.  So blocks are grouped in tiles: the draws are taken a chunk at
+ *  a time, and each chunk's means and sds, read once, serve every block of
+ *  the tile while they are in the first-level cache.  Only the order in
+ *  which different cases are worked on changes; each case's own sums run in
+ *  the order above.
  */
 #include "simd.h"
 #include "tarvik_private.h"
@@ -53,47 +59,56 @@ namespace {
  * and R, which tells NA from NaN by the payload, sees the same result. */
 
 /* The log density of one case under one draw of one class: Rf_dnorm4 of
- * each feature, x[j * stride] against mu[j] and sd[j], added in feature
+ * each feature, x[j * x_stride] against mu[j] and sd[j], added in feature
  * order from 0. */
-TARVIK_NOINLINE double draw_log_density(const double *x, index_t stride,
+TARVIK_NOINLINE double draw_log_density(const double *x, index_t x_stride,
                                         const double *mu, const double *sd,
-                                        index_t p) {
+                                        index_t n_features) {
   double acc = 0.0;
-  for (index_t j = 0; j < p; ++j) acc += Rf_dnorm4(x[j * stride], mu[j], sd[j], 1);
+  for (index_t j = 0; j < n_features; ++j)
+    acc += Rf_dnorm4(x[j * x_stride], mu[j], sd[j], 1);
   return acc;
 }
 
-/* A class's score from its S draw log densities: log-sum-exp, then the log
- * prior added. */
-TARVIK_NOINLINE double class_score(index_t s_n, double *ld, double log_prior) {
-  return log_sum_exp(static_cast<int>(s_n), ld) + log_prior;
+/* A class's score from its draws' log densities: their log-sum-exp, then
+ * the class's log prior added. */
+TARVIK_NOINLINE double class_score(const double *log_dens, index_t n_draws,
+                                   double log_prior) {
+  return log_sum_exp_of(log_dens, n_draws, 1) + log_prior;
 }
 
 /* Turns row i of prob from class scores into probabilities. */
-TARVIK_NOINLINE void normalise_row(const GauProblem &g, index_t i) {
-  const double lse = log_sum_exp_c(static_cast<int>(i), static_cast<int>(g.c),
-                                   static_cast<int>(g.n), g.prob);
-  for (index_t c = 0; c < g.c; ++c) {
-    double *pr = g.prob + i + c * g.n;
-    *pr = std::exp(*pr - lse);
-  }
+TARVIK_NOINLINE void normalise_row(const GauProblem &problem, index_t i) {
+  double *row = problem.prob + i;
+  const index_t stride = problem.n_cases;
+  const double lse = log_sum_exp_of(row, problem.n_classes, stride);
+  for (index_t c = 0; c < problem.n_classes; ++c)
+    row[c * stride] = std::exp(row[c * stride] - lse);
+}
+
+/* Where draw s of class c starts in mu, and draw s in sigma. */
+inline const double *draw_mu(const GauProblem &problem, index_t c, index_t s) {
+  return problem.mu + (c + s * problem.n_classes) * problem.n_features;
+}
+inline const double *draw_sd(const GauProblem &problem, index_t s) {
+  return problem.sigma + s * problem.n_features;
 }
 
 }  // namespace
 
-void pred_gau_cases(const GauProblem &g, index_t first, index_t last,
-                    double *log_dens) {
-  const index_t n = g.n, p = g.p, c_n = g.c, s_n = g.s;
+void pred_gau_literal(const GauProblem &problem, index_t first, index_t last,
+                      double *log_dens) {
   for (index_t i = first; i < last; ++i) {
-    for (index_t c = 0; c < c_n; ++c) {
-      double *ld = log_dens + c * s_n;
-      for (index_t s = 0; s < s_n; ++s)
-        ld[s] = draw_log_density(g.x + i, n, g.mu + c * p + s * p * c_n,
-                                 g.sigma + s * p, p);
+    for (index_t c = 0; c < problem.n_classes; ++c) {
+      for (index_t s = 0; s < problem.n_draws; ++s)
+        log_dens[s] = draw_log_density(problem.x + i, problem.n_cases,
+                                       draw_mu(problem, c, s),
+                                       draw_sd(problem, s), problem.n_features);
       // Row i of prob holds the class scores until they are normalised.
-      g.prob[i + c * n] = class_score(s_n, ld, g.log_prior[c]);
+      problem.prob[i + c * problem.n_cases] =
+          class_score(log_dens, problem.n_draws, problem.log_prior[c]);
     }
-    normalise_row(g, i);
+    normalise_row(problem, i);
   }
 }
 
@@ -103,234 +118,361 @@ namespace {
 constexpr double kLnSqrt2Pi =
     0.918938533204672741780329736406;  // log(sqrt(2 pi)), as R has it
 
-/* exp(d) for d < -750 is exactly 0: e^-750 is about 0.003 of the smallest
- * subnormal, far below the half of it that would round up. */
-constexpr double kExpIsZero = -750.0;
+/* Cases per block, whatever the vector width: each lane of a block's
+ * registers accumulates one case, so a block is kBlockCases / W registers
+ * (four SSE2 registers or two AVX ones), enough independent divisions to
+ * keep the divider busy. */
+constexpr int kBlockCases = 8;
 
-/* The class scores of one (block, class) pair whose S log densities per
- * case are all in, while its exps are being done: the log-sum-exp of
- * log_sum_exp, per lane, operation for operation, with the terms added in
- * draw order. */
-template <int B>
-struct PendingScores {
-  const double *ld = nullptr;  // S * B log densities, lane fastest
-  double shift[B], sum[B];
-  int lanes = 0;  // 0 when nothing is pending
-  index_t i0 = 0, c = 0;
+template <class V>
+constexpr int kRegs = kBlockCases / lanes_of<V>;
 
-  /* Adds term s of lane l: exp(ld - shift), unless that is exactly 0. */
-  TARVIK_INLINE void add(index_t s, int l) {
-    const double d = ld[s * B + l] - shift[l];
-    if (!(d < kExpIsZero)) sum[l] += std::exp(d);
-  }
+/* A chunk of draws holds at most this many of their means, and as many sds
+ * and log sds: 3 x 4 KiB, which stays in the first-level cache while every
+ * block of the tile uses it. */
+constexpr index_t kChunkValues = 512;
+
+/* The blocks of a tile share the reading of mu, so the more of them, the
+ * less of it each term reads: 16 blocks read 1/16 byte per term.  A block
+ * keeps two tables of 8 x n_draws log densities, which are held to 32 MiB
+ * for the tile: past 16384 draws tiles have fewer blocks. */
+constexpr index_t kTablesBytes = index_t{32} << 20;
+constexpr index_t kMaxTileBlocks = 16;
+
+/* How the cases and draws are cut: blocks of kBlockCases cases, tiles of
+ * tile_blocks blocks, chunks of chunk_draws draws. */
+struct Tiling {
+  index_t tile_blocks, chunk_draws;
+  index_t tile_cases() const { return tile_blocks * kBlockCases; }
 };
 
-/* Log densities of the block's B = R * W cases under one draw of one class,
- * into out[0 .. B - 1].  xb holds the block's x feature by feature, B values
- * each; mu, sd and log_sd the draw's P values.  Every value is finite and
+Tiling tiling_of(const GauProblem &problem) {
+  const index_t blocks = (problem.n_cases + kBlockCases - 1) / kBlockCases;
+  const index_t block_bytes =
+      2 * kBlockCases * problem.n_draws * static_cast<index_t>(sizeof(double));
+  index_t tile = kTablesBytes / block_bytes;
+  if (tile > kMaxTileBlocks) tile = kMaxTileBlocks;
+  if (tile > blocks) tile = blocks;
+  if (tile < 1) tile = 1;
+  index_t chunk = problem.n_features > 0 ? kChunkValues / problem.n_features
+                                         : problem.n_draws;
+  if (chunk > problem.n_draws) chunk = problem.n_draws;
+  if (chunk < 1) chunk = 1;
+  return {tile, chunk};
+}
+
+/* The vector path's scratch, sized by what it keeps (flags are bytes):
+ *   log_sd    n_features x n_draws   log(sigma), computed once per call
+ *   draw_ok   n_classes x n_draws    whether the draw's means and sds are
+ *                                    all finite and its sds > 0
+ *   x         n_features per case of the tile: the tile's x, block after
+ *                                    block, a feature's kBlockCases values
+ *                                    together
+ *   x_ok      one per block          whether the block's x is all finite
+ *   log_dens  2 x tile cases x n_draws: the log densities of the pair being
+ *                                    computed and of the pair being scored
+ *   max       tile cases             each case's maximum over the draws
+ *   shift, sum tile cases            the scored pair's log-sum-exp
+ *   lane      n_draws                one case's log densities (see
+ *                                    finish_scores) */
+struct VectorScratch {
+  VectorScratch(const GauProblem &problem, const Tiling &t)
+      : log_sd(at_least_one(problem.n_features * problem.n_draws)),
+        draw_ok(problem.n_classes * problem.n_draws),
+        x(at_least_one(problem.n_features * t.tile_cases())),
+        x_ok(t.tile_blocks),
+        log_dens(2 * t.tile_cases() * problem.n_draws),
+        max(t.tile_cases()),
+        shift(t.tile_cases()),
+        sum(t.tile_cases()),
+        lane(problem.n_draws) {}
+  bool ok() const {
+    return log_sd.ok() && draw_ok.ok() && x.ok() && x_ok.ok() &&
+           log_dens.ok() && max.ok() && shift.ok() && sum.ok() && lane.ok();
+  }
+  static index_t at_least_one(index_t n) { return n > 0 ? n : 1; }
+
+  Scratch<double> log_sd;
+  Scratch<unsigned char> draw_ok;
+  Scratch<double> x;
+  Scratch<unsigned char> x_ok;
+  Scratch<double> log_dens, max, shift, sum, lane;
+};
+
+/* log_sd, and the flags of the draws the vector code may compute. */
+void check_draws(const GauProblem &problem, VectorScratch &w) {
+  const index_t n_features = problem.n_features;
+  for (index_t s = 0; s < problem.n_draws; ++s) {
+    const double *sd = draw_sd(problem, s);
+    double *log_sd = w.log_sd.get() + s * n_features;
+    bool sd_ok = true;
+    for (index_t j = 0; j < n_features; ++j) {
+      const bool ok = std::isfinite(sd[j]) && sd[j] > 0.0;
+      log_sd[j] = ok ? std::log(sd[j]) : 0.0;
+      sd_ok = sd_ok && ok;
+    }
+    for (index_t c = 0; c < problem.n_classes; ++c) {
+      const double *mu = draw_mu(problem, c, s);
+      bool ok = sd_ok;
+      for (index_t j = 0; j < n_features && ok; ++j) ok = std::isfinite(mu[j]);
+      w.draw_ok.get()[c + s * problem.n_classes] = ok ? 1 : 0;
+    }
+  }
+}
+
+/* Copies the x of the tile's n_cases cases from case `first` on, a block at
+ * a time, padded with zeros past the last case, and flags the finite
+ * blocks. */
+void load_tile_x(const GauProblem &problem, index_t first, index_t n_cases,
+                 VectorScratch &w) {
+  const index_t n_features = problem.n_features;
+  for (index_t b = 0; b * kBlockCases < n_cases; ++b) {
+    const index_t i0 = first + b * kBlockCases;
+    const index_t lanes = n_cases - b * kBlockCases < kBlockCases
+                              ? n_cases - b * kBlockCases
+                              : kBlockCases;
+    double *xb = w.x.get() + b * n_features * kBlockCases;
+    bool ok = true;
+    for (index_t j = 0; j < n_features; ++j) {
+      const double *from = problem.x + i0 + j * problem.n_cases;
+      double *to = xb + j * kBlockCases;
+      for (index_t l = 0; l < lanes; ++l) {
+        to[l] = from[l];
+        ok = ok && std::isfinite(from[l]);
+      }
+      for (index_t l = lanes; l < kBlockCases; ++l) to[l] = 0.0;
+    }
+    w.x_ok.get()[b] = ok ? 1 : 0;
+  }
+}
+
+/* Log densities of a block's kBlockCases cases under one draw of one class,
+ * into out[0 .. kBlockCases - 1].  xb holds the block's x feature by
+ * feature; mu, sd and log_sd the draw's values.  Every value is finite and
  * every sd > 0. */
-template <class V, int R>
+template <class V>
 TARVIK_INLINE void block_log_density(const double *xb, const double *mu,
                                      const double *sd, const double *log_sd,
-                                     index_t p, double *out) {
-  constexpr int W = lanes_of<V>;
+                                     index_t n_features, double *out) {
+  constexpr int W = lanes_of<V>, R = kRegs<V>;
   V acc[R];
   TARVIK_UNROLL for (int r = 0; r < R; ++r) acc[r] = V{};
-  for (index_t j = 0; j < p; ++j) {
-    const double m = mu[j], s = sd[j], l = log_sd[j];
-    const double *xj = xb + j * (R * W);
+  for (index_t j = 0; j < n_features; ++j) {
+    const double mean = mu[j], sd_j = sd[j], log_sd_j = log_sd[j];
+    const double *xj = xb + j * kBlockCases;
     TARVIK_UNROLL for (int r = 0; r < R; ++r) {
       V xv;
       vload(xv, xj + r * W);
-      const V z = (xv - m) / s;
+      const V z = (xv - mean) / sd_j;
+      V square = (0.5 * z) * z;
+      keep_rounded(square);  // not fused with the addition below
       // acc + (-t) is acc - t, to the bit.
-      acc[r] = acc[r] - ((kLnSqrt2Pi + (0.5 * z) * z) + l);
+      acc[r] = acc[r] - ((kLnSqrt2Pi + square) + log_sd_j);
     }
   }
   TARVIK_UNROLL for (int r = 0; r < R; ++r) vstore(out + r * W, acc[r]);
 }
 
-/* Scratch of the vector path, in doubles, or -1 when it cannot be sized:
- * log sd (P * S), the finite-draw flags (C * S), the block's x (P * B),
- * two tables of log densities under one class (S * B each) and one case's
- * (S). */
-index_t vector_scratch_size(const GauProblem &g, index_t b) {
-  const std::uint64_t p = g.p, c = g.c, s = g.s, ub = b;
-  const std::uint64_t total = p * s + c * s + p * ub + (2 * ub + 1) * s;
-  return total <= (std::uint64_t{1} << 60) ? static_cast<index_t>(total) : -1;
+/* The (tile, class) pair whose log densities are all in and whose scores
+ * are being made: the log-sum-exp over draws of each of its cases. */
+struct ScoredPair {
+  const double *tables = nullptr;  // block b's table at b * kBlockCases * S
+  index_t first = 0, n_cases = 0, c = 0;  // n_cases 0: none
+};
+
+/* Starts scoring the pair: each case's shift from its maximum. */
+void start_scores(ScoredPair &pair, const double *tables, index_t first,
+                  index_t n_cases, index_t c, VectorScratch &w) {
+  pair = {tables, first, n_cases, c};
+  for (index_t i = 0; i < n_cases; ++i) {
+    w.shift.get()[i] = lse_shift(w.max.get()[i]);
+    w.sum.get()[i] = 0.0;
+  }
 }
 
-/* pred_gau on vectors of type V, R of them per block of cases, for S >= 1.
+/* Block b of the scored pair: its table, its cases' shifts and sums, and
+ * how many cases it has (0 when the pair has no such block). */
+struct ScoredBlock {
+  const double *table;
+  const double *shift;
+  double *sum;
+  index_t lanes;
+};
+
+ScoredBlock scored_block(const ScoredPair &pair, index_t b, index_t n_draws,
+                         VectorScratch &w) {
+  const index_t i0 = b * kBlockCases;
+  const index_t left = pair.n_cases - i0;
+  if (left <= 0) return {nullptr, nullptr, nullptr, 0};
+  return {pair.tables + i0 * n_draws, w.shift.get() + i0, w.sum.get() + i0,
+          left < kBlockCases ? left : kBlockCases};
+}
+
+/* Adds the term of draw s of every case of the block: each case's terms go
+ * in draw order. */
+TARVIK_INLINE void add_scores(const ScoredBlock &block, index_t s) {
+  if (block.lanes == 0) return;
+  const double *terms = block.table + s * kBlockCases;
+  for (index_t l = 0; l < block.lanes; ++l)
+    block.sum[l] = lse_add(block.sum[l], terms[l], block.shift[l]);
+}
+
+/* Draws first .. last - 1 of class c for block b of the tile (lanes of its
+ * cases real, the rest padding): their log densities into the block's table
+ * (draw s at table[s * kBlockCases]), and each case's maximum over the draws
+ * so far into max, started by draw 0.  After each draw, the same draw's
+ * terms of the scored block are added, so that the scalar exps run
+ * alongside the vector divisions rather than after them. */
+template <class V>
+TARVIK_INLINE void block_draws(const GauProblem &problem, VectorScratch &w,
+                               index_t b, index_t lanes, index_t c,
+                               index_t first, index_t last, double *table,
+                               double *max, const ScoredBlock &scored) {
+  constexpr int W = lanes_of<V>, R = kRegs<V>;
+  const index_t n_features = problem.n_features;
+  const double *xb = w.x.get() + b * n_features * kBlockCases;
+  const bool x_ok = w.x_ok.get()[b] != 0;
+  V mx[R];  // set by draw 0 in the first chunk
+  if (first > 0)
+    TARVIK_UNROLL for (int r = 0; r < R; ++r) vload(mx[r], max + r * W);
+  for (index_t s = first; s < last; ++s) {
+    const double *mu = draw_mu(problem, c, s), *sd = draw_sd(problem, s);
+    double *out = table + s * kBlockCases;
+    if (x_ok && w.draw_ok.get()[c + s * problem.n_classes] != 0) {
+      block_log_density<V>(xb, mu, sd, w.log_sd.get() + s * n_features,
+                           n_features, out);
+    } else {
+      for (index_t l = 0; l < lanes; ++l)
+        out[l] = draw_log_density(xb + l, kBlockCases, mu, sd, n_features);
+      for (index_t l = lanes; l < kBlockCases; ++l) out[l] = 0.0;
+    }
+    add_scores(scored, s);
+    TARVIK_UNROLL for (int r = 0; r < R; ++r) {
+      V v;
+      vload(v, out + r * W);
+      if (s == 0)
+        mx[r] = v;
+      else
+        vmax_first(mx[r], v);
+    }
+  }
+  TARVIK_UNROLL for (int r = 0; r < R; ++r) vstore(max + r * W, mx[r]);
+}
+
+/* Writes the pair's class scores into prob and, after a tile's last class,
+ * normalises its rows.  A NaN score is made again by class_score from a copy
+ * of the case's log densities, for its payload to be the literal path's. */
+void finish_scores(const GauProblem &problem, const ScoredPair &pair,
+                   VectorScratch &w) {
+  const index_t s_n = problem.n_draws;
+  for (index_t i = 0; i < pair.n_cases; ++i) {
+    const double log_prior = problem.log_prior[pair.c];
+    double score = lse_finish(w.sum.get()[i], w.shift.get()[i]) + log_prior;
+    if (std::isnan(score)) {
+      const index_t b = i / kBlockCases, l = i % kBlockCases;
+      const double *table = pair.tables + b * kBlockCases * s_n;
+      for (index_t s = 0; s < s_n; ++s)
+        w.lane.get()[s] = table[s * kBlockCases + l];
+      score = class_score(w.lane.get(), s_n, log_prior);
+    }
+    problem.prob[pair.first + i + pair.c * problem.n_cases] = score;
+  }
+  if (pair.c == problem.n_classes - 1)
+    for (index_t i = 0; i < pair.n_cases; ++i)
+      normalise_row(problem, pair.first + i);
+}
+
+/* The terms of draws first .. last - 1 of the scored pair's blocks from
+ * block `from` on. */
+void add_scores_from(const ScoredPair &pair, index_t from, index_t n_draws,
+                     index_t first, index_t last, VectorScratch &w) {
+  for (index_t b = from; b * kBlockCases < pair.n_cases; ++b) {
+    const ScoredBlock block = scored_block(pair, b, n_draws, w);
+    for (index_t s = first; s < last; ++s) add_scores(block, s);
+  }
+}
+
+/* pred_gau on vectors of type V, for n_draws >= 1.
  *
- * The (block, class) pairs are a pipeline of two stages: while the log
- * densities of one pair are computed draw by draw, the exps of the pair
- * before it are done, draw by draw too, so that the processor can run the
- * scalar exps alongside the vector divisions rather than after them.  Each
- * case still gets its terms added in feature order, its draws combined in
- * draw order and its classes scored before they are normalised, all as in
- * the literal loop. */
-template <class V, int R>
-TARVIK_INLINE void pred_gau_blocks(const GauProblem &g, double *scratch) {
-  constexpr int W = lanes_of<V>, B = R * W;
-  const index_t n = g.n, p = g.p, c_n = g.c, s_n = g.s;
-  double *log_sd = scratch;
-  double *draw_ok = log_sd + p * s_n;
-  double *xb = draw_ok + c_n * s_n;
-  double *tables[2] = {xb + p * B, xb + p * B + s_n * B};
-  double *lane_ld = tables[1] + s_n * B;
-
-  // Draw (c, s) is finite when its P means and P sds are, and every sd > 0.
-  for (index_t s = 0; s < s_n; ++s) {
-    const double *sd = g.sigma + s * p;
-    bool sd_ok = true;
-    for (index_t j = 0; j < p; ++j) {
-      const bool ok = std::isfinite(sd[j]) && sd[j] > 0.0;
-      log_sd[j + s * p] = ok ? std::log(sd[j]) : 0.0;
-      sd_ok = sd_ok && ok;
-    }
-    for (index_t c = 0; c < c_n; ++c) {
-      const double *mu = g.mu + c * p + s * p * c_n;
-      bool ok = sd_ok;
-      for (index_t j = 0; j < p && ok; ++j) ok = std::isfinite(mu[j]);
-      draw_ok[c * s_n + s] = ok ? 1.0 : 0.0;
-    }
-  }
-
-  PendingScores<B> pend;
-  // Scores the pending pair; after a block's last class, normalises the
-  // block's rows.
-  // A NaN score is made again by class_score from a copy of the lane's log
-  // densities, for its payload to be the literal path's.
-  auto finish = [&]() {
-    for (int l = 0; l < pend.lanes; ++l) {
-      double score =
-          (std::log(pend.sum[l]) + pend.shift[l]) + g.log_prior[pend.c];
-      if (std::isnan(score)) {
-        for (index_t s = 0; s < s_n; ++s) lane_ld[s] = pend.ld[s * B + l];
-        score = class_score(s_n, lane_ld, g.log_prior[pend.c]);
-      }
-      g.prob[pend.i0 + l + pend.c * n] = score;
-    }
-    if (pend.c == c_n - 1)
-      for (int l = 0; l < pend.lanes; ++l) normalise_row(g, pend.i0 + l);
-    pend.lanes = 0;
-  };
-
+ * Tile by tile and class by class, the log densities of the tile's cases
+ * are computed a chunk of draws at a time for every block; meanwhile the
+ * pair before (the previous class, or the previous tile's last) is scored,
+ * its block b alongside block b of the pair being computed. */
+template <class V>
+TARVIK_INLINE void pred_gau_vector(const GauProblem &problem, const Tiling &t,
+                                   VectorScratch &w) {
+  check_draws(problem, w);
+  const index_t s_n = problem.n_draws, table_size = t.tile_cases() * s_n;
+  ScoredPair scored;
   int table = 0;
-  for (index_t i0 = 0; i0 < n; i0 += B) {
-    const int lanes = n - i0 < B ? static_cast<int>(n - i0) : B;
-    // The block's x, padded with zeros past the last case.
-    bool x_ok = true;
-    for (index_t j = 0; j < p; ++j) {
-      const double *xc = g.x + i0 + j * n;
-      double *xr = xb + j * B;
-      for (int l = 0; l < lanes; ++l) {
-        xr[l] = xc[l];
-        x_ok = x_ok && std::isfinite(xc[l]);
-      }
-      for (int l = lanes; l < B; ++l) xr[l] = 0.0;
-    }
-
-    for (index_t c = 0; c < c_n; ++c) {
-      double *ld = tables[table];
+  for (index_t first = 0; first < problem.n_cases; first += t.tile_cases()) {
+    const index_t n_cases = problem.n_cases - first < t.tile_cases()
+                                ? problem.n_cases - first
+                                : t.tile_cases();
+    load_tile_x(problem, first, n_cases, w);
+    for (index_t c = 0; c < problem.n_classes; ++c) {
+      double *tables = w.log_dens.get() + table * table_size;
       table ^= 1;
-      V mx[R];  // set by draw 0: S >= 1
-      TARVIK_UNROLL for (int r = 0; r < R; ++r) mx[r] = V{};
-      for (index_t s = 0; s < s_n; ++s) {
-        const double *mu = g.mu + c * p + s * p * c_n;
-        const double *sd = g.sigma + s * p;
-        double *out = ld + s * B;
-        if (x_ok && draw_ok[c * s_n + s] != 0.0) {
-          block_log_density<V, R>(xb, mu, sd, log_sd + s * p, p, out);
-        } else {
-          for (int l = 0; l < lanes; ++l)
-            out[l] = draw_log_density(xb + l, B, mu, sd, p);
-          for (int l = lanes; l < B; ++l) out[l] = 0.0;
+      for (index_t s0 = 0; s0 < s_n; s0 += t.chunk_draws) {
+        const index_t s1 = s_n - s0 < t.chunk_draws ? s_n : s0 + t.chunk_draws;
+        index_t b = 0;
+        for (; b * kBlockCases < n_cases; ++b) {
+          const index_t i0 = b * kBlockCases;
+          const index_t lanes =
+              n_cases - i0 < kBlockCases ? n_cases - i0 : kBlockCases;
+          block_draws<V>(problem, w, b, lanes, c, s0, s1, tables + i0 * s_n,
+                         w.max.get() + i0, scored_block(scored, b, s_n, w));
         }
-        for (int l = 0; l < pend.lanes; ++l) pend.add(s, l);
-        // Each case's maximum over the draws so far, all lanes at once.
-        TARVIK_UNROLL for (int r = 0; r < R; ++r) {
-          V v;
-          vload(v, out + r * W);
-          if (s == 0)
-            mx[r] = v;
-          else
-            vmax_first(mx[r], v);
-        }
+        // A shorter last tile leaves blocks of the scored pair over.
+        add_scores_from(scored, b, s_n, s0, s1, w);
       }
-      if (pend.lanes > 0) finish();
-
-      double m[B];
-      TARVIK_UNROLL for (int r = 0; r < R; ++r) vstore(m + r * W, mx[r]);
-      pend.ld = ld;
-      pend.lanes = lanes;
-      pend.i0 = i0;
-      pend.c = c;
-      for (int l = 0; l < B; ++l) {
-        pend.shift[l] = lse_shift(m[l]);
-        pend.sum[l] = 0.0;
-      }
+      finish_scores(problem, scored, w);
+      start_scores(scored, tables, first, n_cases, c, w);
     }
   }
-  for (index_t s = 0; s < s_n; ++s)
-    for (int l = 0; l < pend.lanes; ++l) pend.add(s, l);
-  finish();
+  add_scores_from(scored, 0, s_n, 0, s_n, w);
+  finish_scores(problem, scored, w);
 }
 
-constexpr int kBaselineRegs = 4;  // blocks of 8 cases in SSE2 registers
-constexpr int kAvx2Regs = 2;      // blocks of 8 cases in AVX registers
-
-void pred_gau_baseline(const GauProblem &g, double *scratch) {
-  pred_gau_blocks<v2d, kBaselineRegs>(g, scratch);
+/* Each vector path out of line, under a name of its own: the native tests
+ * read its instructions (none may be a fused multiply-add). */
+TARVIK_NOINLINE void pred_gau_baseline(const GauProblem &problem,
+                                       const Tiling &t, VectorScratch &w) {
+  pred_gau_vector<v2d>(problem, t, w);
 }
 
 #ifdef TARVIK_AVX2
-TARVIK_AVX2_FN void pred_gau_avx2(const GauProblem &g, double *scratch) {
-  pred_gau_blocks<v4d, kAvx2Regs>(g, scratch);
+TARVIK_NOINLINE TARVIK_AVX2_FN void pred_gau_avx2(const GauProblem &problem,
+                                                  const Tiling &t,
+                                                  VectorScratch &w) {
+  pred_gau_vector<v4d>(problem, t, w);
 }
 #endif
 
 }  // namespace
 #endif /* TARVIK_VECTOR */
 
-bool dnorm_is_unfused() {
-  // x with mu = 0, sigma = 1, and the log density rounded after each
-  // operation; a fused multiply-add gives the next double instead.
-  static constexpr double probes[][2] = {
-      {-0x1.aa1400cp+0, -0x1.26e96c255a7afp+1},
-      {0x1.3d3d9a2p+2, -0x1.a689904e74c93p+3},
-      {0x1.e2eb134p+1, -0x1.012674debafb5p+3},
-      {-0x1.d0fead4p+0, -0x1.48c6d37aa30abp+1}};
-  for (const auto &probe : probes)
-    if (Rf_dnorm4(probe[0], 0.0, 1.0, 1) != probe[1]) return false;
-  return true;
-}
-
-bool pred_gau_run(const GauProblem &g, Path path) {
+bool pred_gau_run(const GauProblem &problem, Path path) {
 #ifdef TARVIK_VECTOR
-  if (path != Path::literal && g.s > 0 && path_supported(path)) {
-    const index_t b = path == Path::avx2 ? 4 * kAvx2Regs : 2 * kBaselineRegs;
-    double *scratch = alloc_doubles(vector_scratch_size(g, b));
-    if (scratch != nullptr) {
+  if (path != Path::literal && problem.n_draws > 0 && path_supported(path)) {
+    const Tiling t = tiling_of(problem);
+    VectorScratch w(problem, t);
+    if (w.ok()) {
 #ifdef TARVIK_AVX2
-      if (path == Path::avx2)
-        pred_gau_avx2(g, scratch);
-      else
+      if (path == Path::avx2) {
+        pred_gau_avx2(problem, t, w);
+        return true;
+      }
 #endif
-        pred_gau_baseline(g, scratch);
-      std::free(scratch);
+      pred_gau_baseline(problem, t, w);
       return true;
     }
     // The literal path needs less scratch; it may still be had.
   }
 #endif
-  double *log_dens = nullptr;
-  if (g.s > 0) {
-    log_dens = alloc_doubles(g.c * g.s);
-    if (log_dens == nullptr) return false;
-  }
-  pred_gau_cases(g, 0, g.n, log_dens);
-  std::free(log_dens);
+  Scratch<double> log_dens(problem.n_draws > 0 ? problem.n_draws : 1);
+  if (!log_dens.ok()) return false;
+  pred_gau_literal(problem, 0, problem.n_cases, log_dens.get());
   return true;
 }
 
@@ -340,20 +482,21 @@ void pred_gau(int *n_cases, int *n_features, int *n_classes, int *n_draws,
               double *x, double *mu, double *sigma, double *log_prior,
               double *prob) {
   using tarvik::index_t;
-  const index_t n = *n_cases, c = *n_classes;
+  // Negative counts of features or draws are taken as none.
+  const tarvik::GauProblem problem{
+      *n_cases,   *n_features > 0 ? *n_features : 0,
+      *n_classes, *n_draws > 0 ? *n_draws : 0,
+      x,          mu,
+      sigma,      log_prior,
+      prob};
   // No cases or no classes: prob has no elements, nothing is read or written.
-  if (n <= 0 || c <= 0) return;
-  const index_t p = *n_features > 0 ? *n_features : 0;
-  const index_t s = *n_draws > 0 ? *n_draws : 0;
-
-  const tarvik::GauProblem g{n, p, c, s, x, mu, sigma, log_prior, prob};
-  tarvik::Path path = tarvik::fastest_path();
-  if (path != tarvik::Path::literal && !tarvik::dnorm_is_unfused())
-    path = tarvik::Path::literal;
-  if (!tarvik::pred_gau_run(g, path)) {
-    // Without scratch there is no result; say so in every element rather
-    // than leave whatever the host put there.
-    const index_t total = n * c;
-    for (index_t k = 0; k < total; ++k) prob[k] = NAN;
+  if (problem.n_cases <= 0 || problem.n_classes <= 0) return;
+  if (!tarvik::pred_gau_run(problem,
+                            tarvik::entry_path(tarvik::Entry::pred_gau))) {
+    // Without scratch there is no result: every element says so, with the
+    // NaN the R side turns into a memory error.
+    const double mark = tarvik::no_memory_nan();
+    const index_t total = problem.n_cases * problem.n_classes;
+    for (index_t e = 0; e < total; ++e) prob[e] = mark;
   }
 }

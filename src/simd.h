@@ -5,25 +5,24 @@
  *  IEEE addition, subtraction, multiplication and division are correctly
  *  rounded in vector registers exactly as in scalar ones, so a lane that does
  *  the scalar operations in the scalar order gets the scalar result.  What
- *  would break that is contraction: a compiler that may fuse a * b + c into
- *  one fused multiply-add rounds once where the literal code rounds twice.
- *  So the vector paths exist only where no FMA instruction is available to
- *  the code they are compiled into:
+ *  would break that is contraction: a compiler allowed to fuse a * b + c into
+ *  one fused multiply-add (GCC is, by default, whenever the target has FMA:
+ *  -march=native on most machines of the last decade) rounds once where the
+ *  literal code rounds twice.  So wherever a vector path adds a product, the
+ *  product goes through keep_rounded(), and the compiler cannot fuse it;
+ *  everything else the vector paths compute is sums, differences and
+ *  quotients, which are never contracted.
  *
- *  - x86-64 built without FMA (the baseline ISA, SSE2; a build with -mfma or
- *    -march=native defines __FMA__ and gets the literal path only), and
- *  - functions given target("avx2"), which adds AVX and AVX2 but not FMA.
- *
- *  Other platforms (aarch64 and the rest contract by default) and compilers
- *  other than GCC and clang take the literal path.  AVX is left out on
- *  Windows, where the toolchain does not align the stack for 32-byte
- *  spills.
+ *  The vector paths exist on x86-64 with GCC or clang: the baseline one for
+ *  the ISA the build targets (SSE2 at least), and functions given
+ *  target("avx2") for CPUs with AVX2.  Other platforms and compilers take the
+ *  literal path.  AVX is left out on Windows, where the toolchain does not
+ *  align the stack for 32-byte spills.
  */
 #ifndef TARVIK_SIMD_H
 #define TARVIK_SIMD_H
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__) && \
-    !defined(__FP_FAST_FMA)
+#if defined(__x86_64__) && defined(__GNUC__)
 #define TARVIK_VECTOR 1
 #if !defined(_WIN32)
 #define TARVIK_AVX2 1
@@ -54,6 +53,25 @@ typedef double v4d __attribute__((vector_size(32)));
 
 template <class V>
 constexpr int lanes_of = static_cast<int>(sizeof(V) / sizeof(double));
+
+/* Keeps a product as it stands, rounded, so that it cannot be fused with the
+ * addition it feeds: an empty asm claims to change v in its register, which
+ * the compiler cannot see into, and costs no instruction.  clang checks an
+ * AVX register operand against the target of the function that holds the
+ * asm, which for this template is not the AVX2 function it ends up in; so
+ * there the two halves of an AVX register go through the asm as SSE
+ * registers. */
+TARVIK_INLINE void keep_rounded(v2d &v) { __asm__("" : "+x"(v)); }
+TARVIK_INLINE void keep_rounded(v4d &v) {
+#if defined(__clang__)
+  v2d lo = __builtin_shufflevector(v, v, 0, 1);
+  v2d hi = __builtin_shufflevector(v, v, 2, 3);
+  __asm__("" : "+x"(lo), "+x"(hi));
+  v = __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
+#else
+  __asm__("" : "+x"(v));
+#endif
+}
 
 /* Unaligned load and store; memcpy of a vector's size compiles to one move. */
 template <class V>

@@ -36,13 +36,56 @@ namespace tarvik {
  * start + k * stride all overflow int for counts the host can pass. */
 using index_t = std::int64_t;
 
-/* The shift that keeps a log-sum-exp finite.  Shifting by the maximum m makes
- * the largest term exp(0) = 1, so nothing overflows.  When m is infinite the
- * shift would compute inf - inf = NaN; shifting by 0 instead lets the sum say
- * what it should: all -inf gives log(0) = -inf, a +inf term gives +inf, and a
- * NaN term still gives NaN.  For a finite m the shift is m itself, so those
- * results are those of the plain algorithm, bit for bit. */
+/* The first maximum of elems[k * stride], k = 0 .. len - 1, len >= 1: the
+ * candidate is replaced only by a strictly greater element, an ordered
+ * comparison, so NaNs after the first element are skipped and of equal
+ * elements the first wins. */
+inline double first_max(const double *elems, index_t len, index_t stride) {
+  double best = elems[0];
+  for (index_t k = 1; k < len; ++k) {
+    const double e = elems[k * stride];
+    if (e > best) best = e;
+  }
+  return best;
+}
+
+/* The log-sum-exp of the library, log(sum(exp(e))), in three steps that the
+ * vector path of pred_gau also takes one at a time: the shift from the
+ * maximum, the terms added in order, and the log with the shift added back.
+ *
+ * The shift.  Shifting by the maximum m makes the largest term exp(0) = 1,
+ * so nothing overflows and the sum is at least 1: its log loses nothing to
+ * underflow either.  When m is infinite the shift would compute inf - inf =
+ * NaN; shifting by 0 instead lets the sum say what it should: all -inf gives
+ * log(0) = -inf, a +inf term gives +inf, and a NaN term still gives NaN. */
 inline double lse_shift(double m) { return std::isfinite(m) ? m : 0.0; }
+
+/* exp(d) for d < -750 is exactly 0: e^-750 is about 0.003 of the smallest
+ * subnormal, far below the half of it that would round up. */
+constexpr double kExpIsZero = -750.0;
+
+/* The sum with the term of e added: exp(e - shift), left out when it is
+ * exactly 0, since adding +0 to a sum of non-negative terms changes nothing
+ * (a NaN difference is not below the bound and is added). */
+inline double lse_add(double sum, double e, double shift) {
+  const double d = e - shift;
+  return d < kExpIsZero ? sum : sum + std::exp(d);
+}
+
+inline double lse_finish(double sum, double shift) {
+  return std::log(sum) + shift;
+}
+
+/* log(sum(exp(elems[k * stride]))) over k = 0 .. len - 1; -inf when len <= 0
+ * (the log of an empty sum), and the array is then left unread. */
+inline double log_sum_exp_of(const double *elems, index_t len, index_t stride) {
+  if (len <= 0) return -HUGE_VAL;
+  const double shift = lse_shift(first_max(elems, len, stride));
+  double sum = 0.0;
+  for (index_t k = 0; k < len; ++k)
+    sum = lse_add(sum, elems[k * stride], shift);
+  return lse_finish(sum, shift);
+}
 
 /* Scratch storage of n elements of a trivial type T, owned for one scope and
  * released when it ends.  It comes from malloc, which reports failure by
@@ -69,21 +112,12 @@ class Scratch {
   T *data_ = nullptr;
 };
 
-/* Scratch of n doubles from malloc, null on failure (see Scratch). */
-inline double *alloc_doubles(index_t n) {
-  if (n <= 0) return nullptr;
-  if (static_cast<std::uint64_t>(n) > SIZE_MAX / sizeof(double)) return nullptr;
-  return static_cast<double *>(
-      std::malloc(static_cast<std::size_t>(n) * sizeof(double)));
-}
-
 /* The value an entry point writes into every element of its output when its
- * scratch cannot be had.  It is a quiet NaN, as the output of a failed call
- * has always been, but with a payload of its own (the bytes of "tarvk"), so
- * the R side can tell a failed allocation from a NaN the data produced and
- * raise an error instead of returning it.  R's NA is a NaN with payload 1954
- * and arithmetic on finite inputs makes the default NaN, so neither can be
- * mistaken for it. */
+ * scratch cannot be had: a quiet NaN with a payload of its own (the bytes of
+ * "tarvk"), so that the R side can tell a failed allocation from a NaN the
+ * data produced and raise an error instead of returning it.  R's NA is a NaN
+ * with payload 1954 and arithmetic on finite inputs makes the default NaN, so
+ * neither can be mistaken for it. */
 constexpr std::uint64_t no_memory_bits = 0x7FF800746172766BULL;
 
 inline double no_memory_nan() {
@@ -92,17 +126,22 @@ inline double no_memory_nan() {
   return v;
 }
 
-/* The arguments of one pred_gau call, counts widened to 64 bits. */
+/* The arguments of one pred_gau call, counts widened to 64 bits and named
+ * as on the R side. */
 struct GauProblem {
-  index_t n, p, c, s;
-  const double *x, *mu, *sigma, *log_prior;
-  double *prob;
+  index_t n_cases, n_features, n_classes, n_draws;
+  const double *x;          // n_cases x n_features
+  const double *mu;         // n_features x n_classes x n_draws
+  const double *sigma;      // n_features x n_draws
+  const double *log_prior;  // n_classes
+  double *prob;             // n_cases x n_classes
 };
 
-/* Class probabilities for cases first .. last - 1, one case at a time, with
- * every term taken from Rf_dnorm4.  log_dens holds C * S doubles. */
-void pred_gau_cases(const GauProblem &g, index_t first, index_t last,
-                    double *log_dens);
+/* Class probabilities for cases first .. last - 1 by the literal algorithm,
+ * one case at a time, every term taken from Rf_dnorm4.  log_dens holds
+ * n_draws doubles: the draws' log densities of one (case, class) pair. */
+void pred_gau_literal(const GauProblem &problem, index_t first, index_t last,
+                      double *log_dens);
 
 /* The ways pred_gau and comp_adjfactor can be computed, all with the same
  * results to the bit: the literal algorithm one term at a time, and vector
@@ -121,13 +160,21 @@ Path fastest_path();
  * finite sigma > 0, what the vector path computes in its place:
  * -((log(sqrt(2 pi)) + (0.5 z) z) + log(sigma)), z = (x - mu) / sigma,
  * rounded after every operation.  An R built to fuse multiply-adds would
- * not; pred_gau then takes the literal path. */
+ * not. */
 bool dnorm_is_unfused();
+
+/* The entry points, for the path choice they share. */
+enum class Entry { pred_gau, comp_adjfactor };
+
+/* The path an entry point runs on: the fastest supported one, except that
+ * pred_gau takes the literal path when R's normal density, whose terms its
+ * vector path computes itself, does not round as that path does. */
+Path entry_path(Entry entry);
 
 /* The whole of a pred_gau call with at least one case and one class, on the
  * given path (an unsupported one runs the literal path).  False when its
  * scratch cannot be had; nothing has then been written. */
-bool pred_gau_run(const GauProblem &g, Path path);
+bool pred_gau_run(const GauProblem &problem, Path path);
 
 /* The whole of a comp_adjfactor call with K >= 1 on the given path (an
  * unsupported one runs the literal path), into *adjfactor.  False when its

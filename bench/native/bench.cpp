@@ -1,16 +1,20 @@
 // Google Benchmark of the compiled paths.
 //
 // pred_gau: the literal path (every term from Rf_dnorm4), the baseline and
-// AVX2 vector paths, and the machine's bound for them: the same blocks of
-// cases doing nothing but the vector subtract, divide, square and accumulate
-// over the same N * P * C * S terms, plus one std::exp per (case, class,
-// draw).  comp_adjfactor: the K x G table algorithm of the definition, the
-// library's literal path (one rate at a time, O(K) scratch) and the vector
-// paths; and each path at K = 1e5 against the K where the rates' terms end.
+// AVX2 vector paths, the path a call through the entry point takes
+// ("chosen"), and the machine's bound for them: the same tiles of cases
+// doing nothing but the vector subtract, divide, square and accumulate over
+// the same N * P * C * S terms, plus one std::exp per (case, class, draw).
+// At three shapes, then against the number of draws and against the number
+// of features.  comp_adjfactor: the K x G table algorithm of the
+// definition, the library's literal path (one rate at a time, O(K) scratch)
+// and the vector paths, and each path at K = 1e5 against the K where the
+// rates' terms end.
 //
 // Each benchmark is repeated and its median kept; a summary at the end gives
 // ns per term and the ratios.  Run it with `make bench-native`.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +23,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "oracle.h"
 #include "simd.h"
@@ -36,8 +38,6 @@ using tarvik::GauProblem;
 using tarvik::index_t;
 using tarvik::Path;
 
-constexpr int kRepetitions = 7;
-
 struct Shape {
   int n, p, c, s;
   double terms() const { return static_cast<double>(n) * p * c * s; }
@@ -46,8 +46,18 @@ struct Shape {
            std::to_string(c) + "," + std::to_string(s);
   }
 };
-const Shape kShapes[] = {{500, 20, 4, 400}, {2000, 2, 3, 1000},
-                         {200, 200, 10, 100}};
+const Shape kShapes[] = {
+    {500, 20, 4, 400}, {2000, 2, 3, 1000}, {200, 200, 10, 100}};
+
+// ns per term against the number of draws, and against the number of
+// features, on the vector paths.
+const int kDrawCounts[] = {100, 200, 500, 1000, 2000, 4000, 10000};
+Shape draw_sweep(int s) { return {200, 20, 4, s}; }
+const int kFeatureCounts[] = {1, 2, 5, 10, 20, 50, 100, 200, 500};
+Shape feature_sweep(int p) { return {1000, p, 3, 200}; }
+
+// A job with a 15 MB mu, for running many copies at once (see README).
+const Shape kLoadShape = {200, 20, 4, 24000};
 
 // Standard normal cases and means, sds around 1, equal priors.
 struct Model {
@@ -66,47 +76,65 @@ struct Model {
     for (double &v : sigma) v = std::exp(0.3 * z(rng));
   }
   GauProblem problem() {
-    return GauProblem{shape.n,    shape.p,      shape.c,
-                      shape.s,    x.data(),     mu.data(),
+    return GauProblem{shape.n,      shape.p,          shape.c,
+                      shape.s,      x.data(),         mu.data(),
                       sigma.data(), log_prior.data(), prob.data()};
   }
 };
 
 // The bound: the vector path's loops with only the subtract, divide, square
-// and accumulate per term and the exp per (case, class, draw) left in.  R
-// registers of type V per block, as the library uses.
-template <class V, int R>
-TARVIK_INLINE double bound_blocks(const GauProblem &g, double *xb, double *ld) {
-  constexpr int W = tarvik::lanes_of<V>, B = R * W;
-  const index_t n = g.n, p = g.p, c_n = g.c, s_n = g.s;
+// and accumulate per term and the exp per (case, class, draw) left in, cut
+// into tiles of blocks and chunks of draws as the library cuts them, so
+// that it reads memory as the library does.  8 cases per block, in R
+// registers of type V.
+constexpr int kBoundTileBlocks = 16, kBoundChunkValues = 512;
+
+template <class V>
+TARVIK_INLINE double bound_blocks(const GauProblem &problem, double *xt,
+                                  double *ld) {
+  constexpr int W = tarvik::lanes_of<V>, B = 8, R = B / W;
+  const index_t n = problem.n_cases, p = problem.n_features,
+                c_n = problem.n_classes, s_n = problem.n_draws;
+  const index_t chunk =
+      std::max<index_t>(1, std::min<index_t>(s_n, kBoundChunkValues / p));
+  const index_t tile = kBoundTileBlocks;
   double total = 0.0;
-  for (index_t i0 = 0; i0 < n; i0 += B) {
-    const int lanes = n - i0 < B ? static_cast<int>(n - i0) : B;
-    for (index_t j = 0; j < p; ++j)
-      for (int l = 0; l < B; ++l)
-        xb[j * B + l] = l < lanes ? g.x[i0 + l + j * n] : 0.0;
-    for (index_t c = 0; c < c_n; ++c) {
-      for (index_t s = 0; s < s_n; ++s) {
-        const double *mu = g.mu + c * p + s * p * c_n;
-        const double *sd = g.sigma + s * p;
-        V acc[R];
-        TARVIK_UNROLL for (int r = 0; r < R; ++r) acc[r] = V{};
-        for (index_t j = 0; j < p; ++j) {
-          const double m = mu[j], d = sd[j];
-          TARVIK_UNROLL for (int r = 0; r < R; ++r) {
-            V xv;
-            tarvik::vload(xv, xb + j * B + r * W);
-            const V q = (xv - m) / d;
-            acc[r] += q * q;
-          }
+  for (index_t first = 0; first < n; first += tile * B) {
+    const index_t cases = std::min<index_t>(n - first, tile * B);
+    const index_t blocks = (cases + B - 1) / B;
+    for (index_t b = 0; b < blocks; ++b)
+      for (index_t j = 0; j < p; ++j)
+        for (int l = 0; l < B; ++l) {
+          const index_t i = b * B + l;
+          xt[(b * p + j) * B + l] =
+              i < cases ? problem.x[first + i + j * n] : 0.0;
         }
-        TARVIK_UNROLL for (int r = 0; r < R; ++r)
-          tarvik::vstore(ld + s * B + r * W, acc[r]);
+    for (index_t c = 0; c < c_n; ++c) {
+      for (index_t s0 = 0; s0 < s_n; s0 += chunk) {
+        const index_t s1 = std::min(s_n, s0 + chunk);
+        for (index_t b = 0; b < blocks; ++b)
+          for (index_t s = s0; s < s1; ++s) {
+            const double *mu = problem.mu + (c + s * c_n) * p;
+            const double *sd = problem.sigma + s * p;
+            V acc[R];
+            TARVIK_UNROLL for (int r = 0; r < R; ++r) acc[r] = V{};
+            for (index_t j = 0; j < p; ++j) {
+              const double m = mu[j], d = sd[j];
+              TARVIK_UNROLL for (int r = 0; r < R; ++r) {
+                V xv;
+                tarvik::vload(xv, xt + (b * p + j) * B + r * W);
+                const V q = (xv - m) / d;
+                acc[r] += q * q;
+              }
+            }
+            TARVIK_UNROLL for (int r = 0; r < R; ++r)
+                tarvik::vstore(ld + (b * s_n + s) * B + r * W, acc[r]);
+          }
       }
-      for (int l = 0; l < lanes; ++l) {
+      for (index_t k = 0; k < cases; ++k) {
+        const double *lk = ld + (k / B) * s_n * B + k % B;
         double sum = 0.0;
-        for (index_t s = 0; s < s_n; ++s)
-          sum += std::exp(ld[l] - ld[s * B + l]);
+        for (index_t s = 0; s < s_n; ++s) sum += std::exp(lk[0] - lk[s * B]);
         total += sum;
       }
     }
@@ -114,12 +142,12 @@ TARVIK_INLINE double bound_blocks(const GauProblem &g, double *xb, double *ld) {
   return total;
 }
 
-double bound_baseline(const GauProblem &g, double *xb, double *ld) {
-  return bound_blocks<tarvik::v2d, 4>(g, xb, ld);
+double bound_baseline(const GauProblem &problem, double *xb, double *ld) {
+  return bound_blocks<tarvik::v2d>(problem, xb, ld);
 }
-TARVIK_AVX2_FN double bound_avx2(const GauProblem &g, double *xb,
+TARVIK_AVX2_FN double bound_avx2(const GauProblem &problem, double *xb,
                                  double *ld) {
-  return bound_blocks<tarvik::v4d, 2>(g, xb, ld);
+  return bound_blocks<tarvik::v4d>(problem, xb, ld);
 }
 
 const char *path_name(Path path) {
@@ -140,9 +168,22 @@ void bm_pred_gau(benchmark::State &state, Shape shape, Path path) {
     return;
   }
   Model m(shape);
-  const GauProblem g = m.problem();
+  const GauProblem problem = m.problem();
   for (auto _ : state) {
-    tarvik::pred_gau_run(g, path);
+    tarvik::pred_gau_run(problem, path);
+    benchmark::DoNotOptimize(m.prob.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+// What a call through the public entry point runs: the path entry_path()
+// picks.
+void bm_pred_gau_chosen(benchmark::State &state, Shape shape) {
+  Model m(shape);
+  const GauProblem problem = m.problem();
+  const Path path = tarvik::entry_path(tarvik::Entry::pred_gau);
+  for (auto _ : state) {
+    tarvik::pred_gau_run(problem, path);
     benchmark::DoNotOptimize(m.prob.data());
     benchmark::ClobberMemory();
   }
@@ -154,12 +195,14 @@ void bm_bound(benchmark::State &state, Shape shape, Path path) {
     return;
   }
   Model m(shape);
-  const GauProblem g = m.problem();
-  std::vector<double> xb(static_cast<std::size_t>(shape.p) * 8),
-      ld(static_cast<std::size_t>(shape.s) * 8);
+  const GauProblem problem = m.problem();
+  const std::size_t tile_cases = kBoundTileBlocks * 8;
+  std::vector<double> xb(static_cast<std::size_t>(shape.p) * tile_cases),
+      ld(static_cast<std::size_t>(shape.s) * tile_cases);
   for (auto _ : state) {
-    const double t = path == Path::avx2 ? bound_avx2(g, xb.data(), ld.data())
-                                        : bound_baseline(g, xb.data(), ld.data());
+    const double t = path == Path::avx2
+                         ? bound_avx2(problem, xb.data(), ld.data())
+                         : bound_baseline(problem, xb.data(), ld.data());
     benchmark::DoNotOptimize(t);
   }
 }
@@ -264,8 +307,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     std::vector<Run> shown;
     for (const Run &run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate &&
-                          run.aggregate_name == "median";
+      const bool median =
+          run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.error_occurred || median) shown.push_back(run);
       if (!run.error_occurred && median)
         median_ns[run.run_name.function_name] =
@@ -281,9 +324,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 };
 
 void print_summary(const SummaryReporter &rep) {
-  std::printf(
-      "\npred_gau, ns per term (N * P * C * S terms), medians of %d runs\n",
-      kRepetitions);
+  std::printf("\npred_gau, ns per term (N * P * C * S terms), medians\n");
   std::printf("%-16s %9s %9s %9s %9s %9s %11s %11s\n", "N,P,C,S", "literal",
               "baseline", "avx2", "bound", "lit/base", "lit/avx2",
               "avx2/bound");
@@ -303,6 +344,28 @@ void print_summary(const SummaryReporter &rep) {
     std::printf("%-16s baseline/bound(baseline) %.2fx\n", sh.label().c_str(),
                 base / bound);
   }
+  auto sweep = [&](const char *title, const std::vector<Shape> &shapes) {
+    std::printf("\npred_gau, ns per term, %s\n", title);
+    std::printf("%-18s %9s %9s %9s %13s %16s\n", "N,P,C,S", "baseline",
+                "chosen", "bound", "chosen/bound", "chosen/baseline");
+    for (const Shape &sh : shapes) {
+      const std::string k = "pred_gau/" + sh.label() + "/";
+      const double base = rep.get(k + "baseline") / sh.terms(),
+                   chosen = rep.get(k + "chosen") / sh.terms(),
+                   bound =
+                       rep.get("bound/" + sh.label() + "/avx2") / sh.terms();
+      std::printf("%-18s %9.3f %9.3f %9.3f %12.2fx %15.2fx\n",
+                  sh.label().c_str(), base, chosen, bound, chosen / bound,
+                  chosen / base);
+    }
+  };
+  std::vector<Shape> by_draws, by_features;
+  for (int n_draws : kDrawCounts) by_draws.push_back(draw_sweep(n_draws));
+  for (int n_features : kFeatureCounts)
+    by_features.push_back(feature_sweep(n_features));
+  sweep("against S at N = 200, P = 20, C = 4", by_draws);
+  sweep("against P at N = 1000, C = 3, S = 200", by_features);
+
   const double table = rep.get("comp_adjfactor/table"),
                lit = rep.get("comp_adjfactor/literal"),
                base = rep.get("comp_adjfactor/baseline"),
@@ -342,6 +405,22 @@ int main(int argc, char **argv) {
   R_NaReal = oracle::r_na();
 
   std::vector<benchmark::internal::Benchmark *> all;
+  // The sweeps time the baseline path, the path a call takes, and the bound.
+  auto vector_paths = [&](const Shape &sh) {
+    all.push_back(benchmark::RegisterBenchmark(
+        ("pred_gau/" + sh.label() + "/baseline").c_str(), bm_pred_gau, sh,
+        Path::baseline));
+    all.push_back(benchmark::RegisterBenchmark(
+        ("pred_gau/" + sh.label() + "/chosen").c_str(), bm_pred_gau_chosen,
+        sh));
+    all.push_back(benchmark::RegisterBenchmark(
+        ("bound/" + sh.label() + "/avx2").c_str(), bm_bound, sh, Path::avx2));
+  };
+  for (int n_draws : kDrawCounts) vector_paths(draw_sweep(n_draws));
+  for (int n_features : kFeatureCounts) vector_paths(feature_sweep(n_features));
+  all.push_back(benchmark::RegisterBenchmark(
+      ("load/" + kLoadShape.label() + "/chosen").c_str(), bm_pred_gau_chosen,
+      kLoadShape));
   for (const Shape &sh : kShapes) {
     for (Path path : {Path::literal, Path::baseline, Path::avx2})
       all.push_back(benchmark::RegisterBenchmark(
@@ -349,8 +428,8 @@ int main(int argc, char **argv) {
           bm_pred_gau, sh, path));
     for (Path path : {Path::baseline, Path::avx2})
       all.push_back(benchmark::RegisterBenchmark(
-          ("bound/" + sh.label() + "/" + path_name(path)).c_str(), bm_bound,
-          sh, path));
+          ("bound/" + sh.label() + "/" + path_name(path)).c_str(), bm_bound, sh,
+          path));
   }
   all.push_back(
       benchmark::RegisterBenchmark("comp_adjfactor/table", bm_adjfactor_table));
@@ -367,16 +446,19 @@ int main(int argc, char **argv) {
           bm_adjfactor_long, which, path));
   }
   for (benchmark::internal::Benchmark *b : all)
-    b->Unit(benchmark::kMillisecond)
-        ->Repetitions(kRepetitions)
-        ->ReportAggregatesOnly(true);
+    b->Unit(benchmark::kMillisecond);
 
   // Repetitions of all benchmarks run in random order, so that a slow spell
   // of a shared machine falls on every benchmark alike rather than on the
   // one that happens to run then.  A later flag on the command line wins.
+  // The defaults: 7 repetitions of at least 0.2 s each, medians shown.
   std::vector<char *> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
+  char interleave[] = "--benchmark_enable_random_interleaving=true",
+       repetitions[] = "--benchmark_repetitions=7",
+       min_time[] = "--benchmark_min_time=0.2",
+       aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1,
+              {interleave, repetitions, min_time, aggregates});
   int n_args = static_cast<int>(args.size());
   benchmark::Initialize(&n_args, args.data());
   if (benchmark::ReportUnrecognizedArguments(n_args, args.data())) return 1;

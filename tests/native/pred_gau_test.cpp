@@ -2,6 +2,7 @@
 // non-finite values, plus the documented results at the edges.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <cfloat>
 #include <cmath>
@@ -9,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "dnorm_count.h"
 #include "oracle.h"
 #include "paths.h"
+#include "sanitizers.h"
 #include "tarvik.h"
 #include "tarvik_private.h"
 
@@ -130,8 +133,8 @@ class PredGauPath : public testing::TestWithParam<tarvik::Path> {
   }
   std::vector<double> run(Model &m, double fill = -7.0) const {
     std::vector<double> prob(static_cast<std::size_t>(m.n) * m.c, fill);
-    const tarvik::GauProblem g = problem_of(m, prob);
-    EXPECT_TRUE(tarvik::pred_gau_run(g, GetParam()));
+    const tarvik::GauProblem problem = problem_of(m, prob);
+    EXPECT_TRUE(tarvik::pred_gau_run(problem, GetParam()));
     return prob;
   }
 };
@@ -167,11 +170,18 @@ TEST_P(PredGauPath, BitIdenticalToOracleOverRandomShapes) {
         }
 }
 
+// Shapes that cut the cases into several tiles (the last one short) and
+// the draws into several chunks (the last one short), and one with so many
+// draws that a tile is a single block.
 TEST_P(PredGauPath, BitIdenticalAtLargerShapes) {
   struct Shape {
     int n, p, c, s;
   };
-  const Shape shapes[] = {{100, 20, 4, 40}, {257, 3, 2, 33}, {19, 64, 5, 7}};
+  const Shape shapes[] = {{100, 20, 4, 40},
+                          {257, 3, 2, 33},
+                          {19, 64, 5, 7},
+                          {300, 70, 3, 50},
+                          {21, 2, 2, 40000}};
   std::mt19937_64 rng(103);
   for (const Shape &sh : shapes)
     for (Plant plant : {Plant::none, Plant::x, Plant::sigma}) {
@@ -227,8 +237,8 @@ TEST_P(PredGauPath, SameBitsAsTheLiteralPathNaNPayloadsIncluded) {
     plant_special(rng, m, Plant::x);
     const std::vector<double> got = run(m);
     std::vector<double> want(got.size(), -7.0);
-    const tarvik::GauProblem g = problem_of(m, want);
-    ASSERT_TRUE(tarvik::pred_gau_run(g, tarvik::Path::literal));
+    const tarvik::GauProblem problem = problem_of(m, want);
+    ASSERT_TRUE(tarvik::pred_gau_run(problem, tarvik::Path::literal));
     for (std::size_t k = 0; k < got.size(); ++k)
       ASSERT_EQ(oracle::bits_of(got[k]), oracle::bits_of(want[k]))
           << "trial " << trial << " element " << k;
@@ -256,21 +266,53 @@ TEST(PredGauPaths, TheFastestPathIsChosenFromTheCpu) {
 }
 
 // The probes tell a density rounded after each operation from one with a
-// fused multiply-add, and this R rounds after each operation, so pred_gau
-// takes the vector path here.
+// fused multiply-add, at the standard normal and at other means and sds, and
+// this R rounds after each operation, so pred_gau takes the vector path here.
 TEST(PredGauPaths, DnormProbesTellFusedFromUnfused) {
   const double c = 0.918938533204672741780329736406;
-  for (double x :
-       {-0x1.aa1400cp+0, 0x1.3d3d9a2p+2, 0x1.e2eb134p+1, -0x1.d0fead4p+0}) {
-    const double h = 0.5 * std::fabs(x);
-    volatile double product = h * std::fabs(x);  // rounded on its own
-    const double unfused = -(c + product + 0.0);
-    const double fused = -(std::fma(h, std::fabs(x), c) + 0.0);
-    EXPECT_NE(unfused, fused) << x;
-    EXPECT_EQ(Rf_dnorm4(x, 0.0, 1.0, 1), unfused) << x;
+  const double probes[][3] = {{-0x1.aa1400cp+0, 0.0, 1.0},
+                              {0x1.3d3d9a2p+2, 0.0, 1.0},
+                              {0x1.e2eb134p+1, 0.0, 1.0},
+                              {-0x1.d0fead4p+0, 0.0, 1.0},
+                              {-0x1.654p-1, 0x1.8p+0, 0x1.8p-1},
+                              {0x1.968p-2, -0x1.2p+1, 0x1.4p+1},
+                              {-0x1.69ep+0, 0x1.8p-2, 0x1.4p+0},
+                              {0x1.f918p+1, 0x1.8p+1, 0x1.3333333333333p-2}};
+  for (const auto &probe : probes) {
+    const double z = std::fabs((probe[0] - probe[1]) / probe[2]);
+    const double h = 0.5 * z, log_sd = std::log(probe[2]);
+    volatile double product = h * z;  // rounded on its own
+    const double unfused = -((c + product) + log_sd);
+    const double fused = -(std::fma(h, z, c) + log_sd);
+    EXPECT_NE(unfused, fused) << probe[0];
+    EXPECT_EQ(Rf_dnorm4(probe[0], probe[1], probe[2], 1), unfused) << probe[0];
   }
-  if (tarvik::path_supported(tarvik::Path::baseline))
+  if (tarvik::path_supported(tarvik::Path::baseline)) {
     EXPECT_TRUE(tarvik::dnorm_is_unfused());
+    EXPECT_EQ(tarvik::entry_path(tarvik::Entry::pred_gau),
+              tarvik::fastest_path());
+  }
+}
+
+// The public entry point computes finite input on the vector path: R's
+// normal density is then called by the probe of its rounding only, not once
+// per term.  A block with an NA takes its terms from R's density again.
+TEST(PredGauPaths, PublicEntryTakesTheVectorPathOnFiniteInput) {
+  if (!tarvik::path_supported(tarvik::Path::baseline))
+    GTEST_SKIP() << "this build has no vector path";
+  std::mt19937_64 rng(127);
+  const int n = 40, p = 5, c = 3, s = 6;  // 3600 terms
+  Model m = random_model(rng, n, p, c, s, false);
+  const long before = dnorm_count::calls();
+  const std::vector<double> prob = run_library(m);
+  const long probe_calls = dnorm_count::calls() - before;
+  EXPECT_LE(probe_calls, 8) << "the literal path would make 3600";
+  EXPECT_EQ(oracle::first_difference(prob, run_oracle(m)), -1);
+
+  m.x[3] = oracle::r_na();  // case 3, in the first block of 8 cases
+  const long before_na = dnorm_count::calls();
+  run_library(m);
+  EXPECT_EQ(dnorm_count::calls() - before_na, probe_calls + 8 * p * c * s);
 }
 
 // Terms below -750 are left out of the log-sum-exp because exp gives
@@ -311,10 +353,11 @@ TEST(PredGau, InternalCaseRangesAgreeWithTheWholeCall) {
   Model m = random_model(rng, 23, 4, 3, 6, true);
   const std::vector<double> whole = run_library(m);
   std::vector<double> pieces(whole.size(), -7.0);
-  std::vector<double> scratch(static_cast<std::size_t>(m.c) * m.s);
-  const tarvik::GauProblem g = problem_of(m, pieces);
+  std::vector<double> scratch(m.s);  // one (case, class) pair's draws
+  const tarvik::GauProblem problem = problem_of(m, pieces);
   for (int first = 0; first < m.n; first += 5)
-    tarvik::pred_gau_cases(g, first, std::min(first + 5, m.n), scratch.data());
+    tarvik::pred_gau_literal(problem, first, std::min(first + 5, m.n),
+                             scratch.data());
   EXPECT_EQ(oracle::first_difference(pieces, whole), -1);
 }
 
@@ -403,25 +446,44 @@ TEST(PredGau, NaInOneCaseStaysInThatCase) {
       EXPECT_EQ(std::isnan(prob[i + 4 * c]), i == 2) << i << "," << c;
 }
 
-TEST(PredGau, ScratchThatCannotBeAllocatedGivesNaN) {
-  // C * S doubles are 2^50 bytes, more than any address space holds.
-  int n = 3, p = 0, c = 1 << 16, s = INT32_MAX;
-  std::vector<double> prior(c, 0.0),
-      prob(static_cast<std::size_t>(n) * c, -7.0);
-  pred_gau(&n, &p, &c, &s, nullptr, nullptr, nullptr, prior.data(),
-           prob.data());
-  for (double v : prob) ASSERT_TRUE(std::isnan(v));
+// With the address space capped, neither path's scratch can be had: every
+// element of prob holds the no-memory NaN, which R turns into an error, and
+// the process goes on computing.
+int pred_gau_under_capped_memory() {
+  const rlim_t cap = rlim_t{1} << 32;  // 4 GiB of addresses
+  struct rlimit lim = {cap, cap};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) return 2;
+  // 2^30 draws: the literal path's 8 GiB of log densities, and more for
+  // the vector path.  With no features mu and sigma are empty.
+  int n = 3, p = 0, c = 2, s = 1 << 30;
+  double prior[] = {0.0, 0.0}, prob[6] = {-7, -7, -7, -7, -7, -7};
+  pred_gau(&n, &p, &c, &s, nullptr, nullptr, nullptr, prior, prob);
+  for (double v : prob)
+    if (oracle::bits_of(v) != tarvik::no_memory_bits) return 3;
+  Model small{1, 1, 2, 1, {0.0}, {0.0, 1.0}, {1.0}, {0.0, 0.0}};
+  return oracle::first_difference(run_library(small), run_oracle(small)) == -1
+             ? 0
+             : 4;
 }
 
-TEST(AllocDoubles, RefusesWhatCannotBeSized) {
-  EXPECT_EQ(tarvik::alloc_doubles(0), nullptr);
-  EXPECT_EQ(tarvik::alloc_doubles(-5), nullptr);
+TEST(PredGauDeathTest, ScratchThatCannotBeAllocatedGivesTheNoMemoryNaN) {
+  if (sanitizers::kShadowMemory)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit a capped "
+                    "address space (the plain and UBSan builds run this)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(pred_gau_under_capped_memory()),
+              testing::ExitedWithCode(0), "");
+}
+
+TEST(Scratch, RefusesWhatCannotBeSized) {
+  EXPECT_FALSE(tarvik::Scratch<double>(0).ok());
+  EXPECT_FALSE(tarvik::Scratch<double>(-5).ok());
   // (2^31 - 1)^2 doubles overflow a 64-bit byte count.
-  EXPECT_EQ(tarvik::alloc_doubles(tarvik::index_t{INT32_MAX} * INT32_MAX),
-            nullptr);
-  double *one = tarvik::alloc_doubles(1);
-  EXPECT_NE(one, nullptr);
-  std::free(one);
+  EXPECT_FALSE(
+      tarvik::Scratch<double>(tarvik::index_t{INT32_MAX} * INT32_MAX).ok());
+  tarvik::Scratch<unsigned char> one(1);
+  ASSERT_TRUE(one.ok());
+  one.get()[0] = 1;
 }
 
 // Cases at the end of N = 2^31 - 1: x and prob indexes run past INT_MAX.
@@ -446,9 +508,9 @@ TEST(PredGau, IndexesPastIntRange) {
   volatile double *xv = x;
   xv[last] = 0.25;
   xv[last + n] = 0.75;
-  const tarvik::GauProblem g{n, 2, c, 1, x, mu, sigma, prior, prob};
-  double scratch[2];
-  tarvik::pred_gau_cases(g, last, n, scratch);
+  const tarvik::GauProblem problem{n, 2, c, 1, x, mu, sigma, prior, prob};
+  double scratch[1];
+  tarvik::pred_gau_literal(problem, last, n, scratch);
 
   Model small{1, 2, 2, 1, {0.25, 0.75}, {0, 0, 1, 1}, {1, 1}, {0, 0}};
   const std::vector<double> want = run_oracle(small);

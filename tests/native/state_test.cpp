@@ -30,8 +30,8 @@ TEST(State, LibraryObjectsDefineNoWritableData) {
     const bool has_address = static_cast<bool>(fields >> third);
     const std::string type = has_address ? second : first;
     ++symbols;
-    if (type.size() == 1 && std::string("DdBbGgu").find(type[0]) !=
-                                std::string::npos)
+    if (type.size() == 1 &&
+        std::string("DdBbGgu").find(type[0]) != std::string::npos)
       writable.push_back(line);
   }
   EXPECT_GT(symbols, 6) << "nm listed nothing: " << cmd;

@@ -43,8 +43,8 @@ GauInputs gau_inputs(int t) {
   for (double &v : in.mu) v = 3.0 * z(rng);
   for (double &v : in.sigma) v = std::exp(0.5 * z(rng));
   for (double &v : in.log_prior) v = z(rng);
-  const double specials[] = {oracle::kNaN, oracle::r_na(), oracle::kInf, 0.0,
-                             -1.0, 40.0};
+  const double specials[] = {oracle::kNaN, oracle::r_na(), oracle::kInf,
+                             0.0,          -1.0,           40.0};
   for (std::size_t k = t; k < in.x.size(); k += 37) in.x[k] = specials[k % 6];
   for (std::size_t k = t; k < in.sigma.size(); k += 11)
     in.sigma[k] = specials[3 + k % 3];

@@ -1,10 +1,11 @@
 # Faults from outside the inputs: scratch memory that cannot be had.
 #
-# pred_gau's scratch holds C * S doubles, and with no features (P = 0) both
-# mu (P * C * S numbers) and sigma (P * S) are empty, so a request for a huge
-# scratch costs nothing to build.  A child R whose address space is capped
-# with `ulimit -v` makes the allocation fail for real: the result is NaN
-# everywhere, nothing crashes, and the same R goes on computing.
+# pred_gau's scratch holds at least one log density per draw, and with no
+# features (P = 0) both mu (P * C * S numbers) and sigma (P * S) are empty,
+# so a request for a huge scratch costs nothing to build.  A child R whose
+# address space is capped with `ulimit -v` makes the allocation fail for
+# real: the call stops with a memory error, nothing crashes, and the same R
+# goes on computing.
 
 run_capped_r <- function(code, kib) {
   rscript <- file.path(R.home("bin"), "Rscript")
@@ -19,21 +20,24 @@ run_capped_r <- function(code, kib) {
     attr(out, "status"))
 }
 
-test_that("pred_gau gives NaN when its scratch cannot be allocated", {
+test_that("pred_gau stops with a memory error when its scratch cannot be had", {
   skip_if_not(Sys.info()[["sysname"]] == "Linux", "needs Linux's ulimit -v")
   skip_if(Sys.which("bash") == "", "needs bash")
   # AddressSanitizer reserves terabytes of address space at start-up, so
   # an R running under it cannot start with its address space capped.
   skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "running under ASan")
 
-  # 1000 classes x 1e6 draws: 8 GB of scratch, under a 1 GiB cap.  The
-  # inputs are a 2 x 0 matrix, an empty array and 1000 log priors.
+  # 2 classes x 2e8 draws: 1.6 GB of scratch at the least, under a 1 GiB
+  # cap.  The inputs are a 2 x 0 matrix, an empty array and 2 log priors.
   code <- paste(
     "library(tarvik)",
-    "p <- pred_gau(matrix(numeric(0), 2, 0), array(numeric(0), c(0, 1000, 1e6)),",
-    "              matrix(numeric(0), 0, 1e6), log(seq_len(1000)))",
-    "cat(\"dim\", dim(p), \"\\n\")",
-    "cat(\"nan\", all(is.nan(p)), \"\\n\")",
+    "e <- tryCatch(",
+    "  pred_gau(matrix(numeric(0), 2, 0), array(numeric(0), c(0, 2, 2e8)),",
+    "           matrix(numeric(0), 0, 2e8), log(c(0.5, 0.5))),",
+    "  error = identity)",
+    "cat(\"class\", class(e), \"\\n\")",
+    "cat(\"message\", conditionMessage(e), \"\\n\")",
+    "cat(\"call\", deparse(conditionCall(e))[1], \"\\n\")",
     "q <- pred_gau(0, matrix(c(0, 1), 1), 1)",
     "cat(\"after\", format(q[1, ], digits = 15), \"\\n\")",
     sep = "\n"
@@ -41,8 +45,15 @@ test_that("pred_gau gives NaN when its scratch cannot be allocated", {
   res <- run_capped_r(code, kib = 1024L * 1024L)
   skip_if(res$status == 77L, "ulimit -v refused")
   expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
-  expect_true("dim 2 1000 " %in% res$output)
-  expect_true("nan TRUE " %in% res$output)
+  expect_true(
+    "class tarvik_error_memory tarvik_error error condition " %in% res$output,
+    info = paste(res$output, collapse = "\n")
+  )
+  expect_true(paste(
+    "message pred_gau() could not allocate its scratch memory;",
+    "free memory or split the job "
+  ) %in% res$output, info = paste(res$output, collapse = "\n"))
+  expect_true(any(startsWith(res$output, "call pred_gau(")))
   want <- format(pred_gau(0, matrix(c(0, 1), 1), 1)[1, ], digits = 15)
   expect_true(paste("after", paste(want, collapse = " "), "") %in% res$output)
 })

@@ -22,7 +22,8 @@ export R_LIBS := $(abspath $(LIB))$(if $(R_LIBS),:$(R_LIBS),)
 
 .PHONY: all install demo test test-r test-native native-deps check clean \
         bench bench-r bench-native sanitize sanitize-native sanitize-r tsan \
-        valgrind fuzz fuzz-replay
+        valgrind fuzz fuzz-replay test-native-fma bench-native-fma format \
+        format-check
 
 all: install
 
@@ -175,8 +176,7 @@ fuzz fuzz-replay:
 FMA_LIB   := $(BUILD)/fma-lib
 FMA_SO    := $(abspath $(FMA_LIB))/tarvik/libs/tarvik.so
 FMA_FLAGS := -march=native
-.PHONY: test-native-fma
-test-native-fma:
+test-native-fma: native-deps
 	@mkdir -p $(FMA_LIB)
 	printf 'CXXFLAGS = -g -O2 %s\nCXX17FLAGS = -g -O2 %s\n' \
 	  "$(FMA_FLAGS)" "$(FMA_FLAGS)" > $(BUILD)/fma.Makevars
@@ -189,7 +189,6 @@ test-native-fma:
 
 # The native benchmark built with -march=native, as test-native-fma builds
 # the library: the figures of an FMA build.
-.PHONY: bench-native-fma
 bench-native-fma:
 	cmake -S bench/native -B $(BUILD)/bench-native-fma $(GENERATOR) \
 	  "-DCMAKE_CXX_FLAGS=$(FMA_FLAGS)"
@@ -204,7 +203,6 @@ CLANG_FORMAT ?= $(shell command -v clang-format 2>/dev/null || \
 FORMAT_FILES := $(wildcard src/*.cpp src/*.h tests/native/*.cpp \
                   tests/native/*.h tests/fuzz/*.cpp tests/fuzz/*.h \
                   bench/*.cpp bench/native/*.cpp)
-.PHONY: format format-check
 format:
 	@test -n "$(CLANG_FORMAT)" || { echo "clang-format is missing (Debian: clang-format)"; exit 1; }
 	$(CLANG_FORMAT) -i --style=file $(FORMAT_FILES)

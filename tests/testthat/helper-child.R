@@ -51,9 +51,24 @@ wait_for <- function(dir, name, limit) {
 
 child_pid <- function(dir) as.integer(readLines(file.path(dir, "pid")))
 
-# The process ids whose parent is `pid`.
+# The process ids whose parent is `pid`.  On Linux from /proc (the field
+# after the command name, which may itself hold spaces and parentheses, in
+# /proc/N/stat); elsewhere from ps, run without LD_PRELOAD: the sanitizer
+# runs preload their runtime into this R, and ps would inherit it.
 children_of <- function(pid) {
-  ps <- suppressWarnings(system2("ps", c("-A", "-o", "pid=,ppid="),
+  if (dir.exists("/proc/self")) {
+    stats <- Sys.glob("/proc/[0-9]*/stat")
+    ppid <- vapply(stats, function(f) {
+      line <- tryCatch(readLines(f, warn = FALSE), error = function(e) "")
+      if (length(line) != 1L || !nzchar(line)) return(NA_integer_)
+      rest <- strsplit(sub("^.*\\) ", "", line), " ", fixed = TRUE)[[1L]]
+      as.integer(rest[2L])
+    }, integer(1))
+    pids <- as.integer(basename(dirname(stats)))
+    return(pids[!is.na(ppid) & ppid == pid])
+  }
+  ps <- suppressWarnings(system2("env", c("-u", "LD_PRELOAD", "ps", "-A",
+                                          "-o", "pid=,ppid="),
                                  stdout = TRUE))
   tab <- read.table(text = ps, col.names = c("pid", "ppid"))
   tab$pid[tab$ppid == pid]

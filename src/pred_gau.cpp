@@ -98,9 +98,9 @@ constexpr double kRowSumSlack = 0x1p-47;
  * more is normalised by the sum itself, exp(score - m) / s, which sums to 1
  * within a few ulps whatever the size of the scores.  lse - m is exact (the
  * two are within a factor of 2 unless both are below 2 log C, where its
- * rounding is far below the bound), so the computed r is r.  A row with a
- * NaN or an infinite score makes r NaN, the test false, and keeps the rule's
- * result. */
+ * rounding is far below the bound), so the computed r is r.  A NaN or +inf
+ * score in the row, or no finite one, makes r NaN, the test false, and
+ * keeps the rule's result. */
 TARVIK_NOINLINE void normalise_row(const GauProblem &problem, index_t i) {
   double *row = problem.prob + i;
   const index_t stride = problem.n_cases, n = problem.n_classes;

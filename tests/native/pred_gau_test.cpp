@@ -289,22 +289,17 @@ double lse_rounding(const std::vector<double> &scores) {
 // normalised by its sum.  Either way every row sums to 1 and each
 // probability is the one the scores' differences give.
 TEST_P(PredGauPath, RowsSumToOneAtEveryMagnitude) {
-  std::vector<double> magnitudes = {1.0,    2.0,   60.0,   100.0,  127.9,
-                                    128.0,  200.0, 999.0,  5e5,    0x1p52,
-                                    0x1p53, 1e16,  1e20,   1e100,  1e300,
-                                    DBL_MAX / 2};
+  std::vector<double> magnitudes = {
+      1.0, 2.0,    60.0,   100.0, 127.9, 128.0, 200.0, 999.0,
+      5e5, 0x1p52, 0x1p53, 1e16,  1e20,  1e100, 1e300, DBL_MAX / 2};
   for (int e = 0; e <= 300; e += 15) magnitudes.push_back(std::pow(10.0, e));
   bool kept_past_128 = false, mended = false;
   for (double a : magnitudes)
     for (double sign : {1.0, -1.0}) {
       const double m = sign * a;
       const std::vector<std::vector<double>> rows = {
-          {m, m},
-          {m, m, m},
-          {m, m - 1.0},
-          {m - 2.0, m, m - 0.5},
-          {m, -kInf, m},
-          {m, m / 2}};
+          {m, m},        {m, m, m}, {m, m - 1.0}, {m - 2.0, m, m - 0.5},
+          {m, -kInf, m}, {m, m / 2}};
       for (const std::vector<double> &scores : rows) {
         const int c = static_cast<int>(scores.size());
         Model model{1, 0, c, 1, {}, {}, {}, scores};
@@ -383,8 +378,8 @@ TEST_P(PredGauPath, OrdinaryRowsKeepTheTermByTermBits) {
     for (double &v : m.x) v *= 0.5;
     for (double &v : m.mu) v *= 0.5;
     std::vector<double> score(static_cast<std::size_t>(n) * c);
-    oracle::pred_gau_scores(n, p, c, s, m.x.data(), m.mu.data(),
-                            m.sigma.data(), m.log_prior.data(), score.data());
+    oracle::pred_gau_scores(n, p, c, s, m.x.data(), m.mu.data(), m.sigma.data(),
+                            m.log_prior.data(), score.data());
     for (double v : score) ASSERT_LT(std::fabs(v), 120.0);
     ASSERT_EQ(oracle::first_difference(run(m), term_by_term(m)), -1)
         << "trial " << trial;

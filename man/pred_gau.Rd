@@ -14,7 +14,8 @@
         w[c] / sum(w),  w[c] = exp(log_prior[c]) * sum_s prod_j
         dnorm(x[i, j], mu[j, c, s], sigma[j, s]).}
   Everything is computed on the log scale, so cases far from every class
-  still get proper probabilities instead of \code{NaN} or 0.5/0.5.
+  still get probabilities summing to 1 instead of \code{NaN} or 0.5/0.5
+  (see Details for how accurate they are very far out).
 }
 \usage{
 pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
@@ -71,6 +72,25 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
   normalisation over classes are done with the log-sum-exp shift by the
   largest term, so densities that underflow to 0 in double precision still
   give proper probabilities.
+
+  Every row sums to 1 within about \eqn{10^{-14}}{1e-14}, however large
+  the scores (a class's log density plus its log prior) are. A row is
+  normalised by subtracting the log of its total from each score, as
+  above, wherever the rounding of that log total leaves the row's sum
+  within \eqn{2^{-47}}{2^-47} of 1 (always when the scores are below
+  about 128 in magnitude), and divided by its total where it would not:
+  from scores of about \eqn{2^{53}}{2^53} on, the log total is lost in
+  rounding altogether and every class at the top score would get 1.
+
+  No normalisation restores what the scores themselves lose to rounding.
+  A case far out on a feature where classes share their mean has huge
+  scores that differ only in their small part: between such classes the
+  probabilities sum to 1, but their ratios are accurate to about
+  \eqn{|score| \times 2^{-52}}{|score| x 2^-52} on the log scale. A case
+  \eqn{10^6}{1e6} standard deviations out has scores near
+  \eqn{-5 \times 10^{11}}{-5e11}, and ratios good to about
+  \eqn{10^{-4}}{1e-4}; at \eqn{10^8}{1e8} they tell the classes apart no
+  more.
 
   The result is computed in chunks of cases (see Big jobs) and is
   identical to that of a single call, names included, whichever \code{cl}

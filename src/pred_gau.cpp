@@ -14,7 +14,8 @@
  *  of it stays on the log scale: the log densities of the P features are
  *  summed per draw, the draws of a class are combined with log_sum_exp, the
  *  class's log prior is added, and the scores of a case are normalised with
- *  log_sum_exp_c across its row of prob before the one exp at the end.  The
+ *  log_sum_exp_c across its row of prob before the one exp at the end (by
+ *  their sum instead where huge scores lose it: see normalise_row).  The
  *  1/S of the draw average is the same for every class and cancels there.
  *
  *  Loops nest case, class, draw, feature, and every accumulation runs in that
@@ -77,12 +78,44 @@ TARVIK_NOINLINE double class_score(const double *log_dens, index_t n_draws,
   return log_sum_exp_of(log_dens, n_draws, 1) + log_prior;
 }
 
-/* Turns row i of prob from class scores into probabilities. */
+/* How far the rounding of m + log(s) may move a row's sum before the row
+ * is normalised by s itself: 2^-47, about 7.1e-15 (see normalise_row). */
+constexpr double kRowSumSlack = 0x1p-47;
+
+/* Turns row i of prob from class scores into probabilities.
+ *
+ * The literal rule is prob = exp(score - lse), lse = log(s) + m the
+ * log-sum-exp of the row (m its maximum, s the sum of exp(score - m)).  The
+ * row then sums to s exp(-(lse - m)) = exp(-r), r = (lse - m) - log(s): the
+ * rounding of the one addition m + log(s), apart from the few ulps that each
+ * exp and the sum cost.  |r| is at most half an ulp of lse, which is at most
+ * 2^-47 while |lse| < 128 but grows with the scores: at |m| = 5e5 it is
+ * 3e-11, and once |m| passes 2^53 log(s), log(s) (at most log C) is lost
+ * altogether and every class at the maximum gets 1.
+ *
+ * So the rule stands, to the bit, where |r| <= kRowSumSlack, which every row
+ * with |lse| < 128 meets; only a row whose sum the rounding has moved by
+ * more is normalised by the sum itself, exp(score - m) / s, which sums to 1
+ * within a few ulps whatever the size of the scores.  lse - m is exact (the
+ * two are within a factor of 2 unless both are below 2 log C, where its
+ * rounding is far below the bound), so the computed r is r.  A NaN or +inf
+ * score in the row, or no finite one, makes r NaN, the test false, and
+ * keeps the rule's result. */
 TARVIK_NOINLINE void normalise_row(const GauProblem &problem, index_t i) {
   double *row = problem.prob + i;
-  const index_t stride = problem.n_cases;
-  const double lse = log_sum_exp_of(row, problem.n_classes, stride);
-  for (index_t c = 0; c < problem.n_classes; ++c)
+  const index_t stride = problem.n_cases, n = problem.n_classes;
+  // log_sum_exp_of's steps, to keep log(s) for the test below.
+  const double shift = lse_shift(first_max(row, n, stride));
+  double sum = 0.0;
+  for (index_t c = 0; c < n; ++c) sum = lse_add(sum, row[c * stride], shift);
+  const double log_sum = std::log(sum);
+  const double lse = log_sum + shift;
+  if (std::fabs((lse - shift) - log_sum) > kRowSumSlack) {
+    for (index_t c = 0; c < n; ++c)
+      row[c * stride] = std::exp(row[c * stride] - shift) / sum;
+    return;
+  }
+  for (index_t c = 0; c < n; ++c)
     row[c * stride] = std::exp(row[c * stride] - lse);
 }
 

@@ -120,9 +120,16 @@ void pred_gau() {
   // x equal to mu with sigma 0: an infinite density in one draw.
   seed("pred_gau", "zero-sigma",
        gau({1, 1, 2, 2, {0.5}, {0.5, 1, 0.5, 2}, {0, 1}, {0, 0}}));
-  // Log priors of 1e20: the scores' differences are lost in rounding.
+  // Log priors of 1e20: the scores' differences are lost in rounding, and
+  // so is log(sum) in max + log(sum): the row is normalised by its sum.
   seed("pred_gau", "huge-prior",
        gau({1, 1, 2, 1, {0}, {0, 1}, {1}, {1e20, 1e20}}));
+  // Cases far out where the classes share their means: equal scores of
+  // -2e16, and scores of -1.25e15 that differ by 0.1 on feature 1.
+  seed("pred_gau", "far-shared-means",
+       gau({1, 1, 3, 1, {2e8}, {0, 0, 0}, {1}, {0, 0, 0}}));
+  seed("pred_gau", "far-on-a-shared-feature",
+       gau({1, 2, 2, 1, {0.3, 5e7}, {0, 0, 1, 0}, {1, 1}, {0, 0}}));
   seed("pred_gau", "minus-inf-prior",
        gau({2, 1, 3, 1, {0, 1}, {0, 1, 2}, {1}, {0, -inf, -inf}}));
   // Every special value somewhere in every array.

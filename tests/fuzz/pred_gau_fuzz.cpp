@@ -5,10 +5,10 @@
 //   - every element of prob NaN or in [0, 1];
 //   - in each case whose class scores hold no NaN and no +inf and at least
 //     one finite value, a class scoring -inf gets exactly 0 and the row sums
-//     to 1 within 1e-12, widened by the rounding of the normalising
-//     log-sum-exp, a few ulps of the largest score (the scores of a case
-//     with log priors of 1e20 are 1e20 + O(1), and their differences are
-//     lost in rounding);
+//     to 1 whatever the size of the scores: within the 2^-47 that the
+//     rounding of max + log(sum) may leave in a row normalised term by term,
+//     and two ulps of 1 per class for the exps, the sum, the divisions and
+//     the adding up here;
 //   - no input array written, and the output's contents on entry not read
 //     (prob starts filled differently from the oracle's).
 #include <algorithm>
@@ -66,7 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
 
   for (std::int64_t i = 0; i < N; ++i) {
     bool proper = true, any_finite = false;
-    double biggest = 0.0;  // largest finite |score|
     for (std::int64_t k = 0; k < C; ++k) {
       const std::int64_t at = i + k * N;
       // The report is only built when a check fails.
@@ -81,10 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                  cell());
       const double sc = score[at];
       if (std::isnan(sc) || sc == HUGE_VAL) proper = false;
-      if (std::isfinite(sc)) {
-        any_finite = true;
-        biggest = std::max(biggest, std::fabs(sc));
-      }
+      if (std::isfinite(sc)) any_finite = true;
     }
     if (!proper || !any_finite) continue;
     double total = 0.0;
@@ -97,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                        fuzz::hex(prob[at]));
       total += prob[at];
     }
-    const double tol = 1e-12 + 8 * DBL_EPSILON * biggest;
+    const double tol =
+        oracle::kRowSumSlack + 2 * static_cast<double>(C + 1) * DBL_EPSILON;
     auto row = [&] {
       std::string r = shape(n, p, c, s) + "case " + std::to_string(i) +
                       ": probabilities sum to " + fuzz::hex(total) +

@@ -83,6 +83,32 @@ inline void pred_gau_scores(int n, int p, int c_n, int s_n, const double *x,
     }
 }
 
+// The largest row-sum error the rounding of max + log(sum) may leave in a
+// row normalised by exp(score - lse): 2^-47.
+inline constexpr double kRowSumSlack = 0x1p-47;
+
+// One row of C scores, elems[start + k * stride], turned into
+// probabilities: exp(score - lse), lse = log(s) + m as log_sum_exp computes
+// it (m the maximum, s the sum of exp(score - m)), unless lse - m has moved
+// from log(s) by more than kRowSumSlack; then exp(score - m) / s.
+inline void normalise_row(std::int64_t start, std::int64_t len,
+                          std::int64_t stride, double *elems) {
+  double m = elems[start];
+  for (std::int64_t k = 1; k < len; ++k)
+    if (elems[start + k * stride] > m) m = elems[start + k * stride];
+  const double shift = std::isfinite(m) ? m : 0.0;
+  double s = 0.0;
+  for (std::int64_t k = 0; k < len; ++k)
+    s += std::exp(elems[start + k * stride] - shift);
+  const double log_s = std::log(s);
+  const double lse = log_s + shift;
+  const bool by_sum = std::fabs((lse - shift) - log_s) > kRowSumSlack;
+  for (std::int64_t k = 0; k < len; ++k) {
+    double &e = elems[start + k * stride];
+    e = by_sum ? std::exp(e - shift) / s : std::exp(e - lse);
+  }
+}
+
 // pred_gau, literally: case, class, draw, feature, every term from
 // Rf_dnorm4, scores in prob, normalised across the row.
 inline void pred_gau(int n, int p, int c_n, int s_n, const double *x,
@@ -91,11 +117,7 @@ inline void pred_gau(int n, int p, int c_n, int s_n, const double *x,
   if (n <= 0 || c_n <= 0) return;
   pred_gau_scores(n, p, c_n, s_n, x, mu, sigma, log_prior, prob);
   const std::int64_t N = n, C = c_n;
-  for (std::int64_t i = 0; i < N; ++i) {
-    const double lse = log_sum_exp(i, C, N, prob);
-    for (std::int64_t c = 0; c < C; ++c)
-      prob[i + c * N] = std::exp(prob[i + c * N] - lse);
-  }
+  for (std::int64_t i = 0; i < N; ++i) normalise_row(i, C, N, prob);
 }
 
 // comp_adjfactor, literally: the K x G table of Poisson probabilities by the

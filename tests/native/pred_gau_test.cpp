@@ -256,6 +256,136 @@ TEST_P(PredGauPath, NoCasesNoFeaturesNoDrawsOneClass) {
   for (double v : run(one_class)) EXPECT_EQ(v, 1.0);
 }
 
+// The row normalisation as the term-by-term rule alone gives it:
+// exp(score - lse), lse the log-sum-exp of the row.
+std::vector<double> term_by_term(const Model &m) {
+  std::vector<double> prob(static_cast<std::size_t>(m.n) * m.c);
+  oracle::pred_gau_scores(m.n, m.p, m.c, m.s, m.x.data(), m.mu.data(),
+                          m.sigma.data(), m.log_prior.data(), prob.data());
+  for (int i = 0; i < m.n; ++i) {
+    const double lse = oracle::log_sum_exp(i, m.c, m.n, prob.data());
+    for (int c = 0; c < m.c; ++c)
+      prob[i + c * m.n] = std::exp(prob[i + c * m.n] - lse);
+  }
+  return prob;
+}
+
+// How far the rounding of max + log(sum) moves the row's lse from the
+// max: (lse - max) - log(sum).
+double lse_rounding(const std::vector<double> &scores) {
+  double m = scores[0];
+  for (double v : scores) m = v > m ? v : m;
+  double s = 0.0;
+  for (double v : scores) s += std::exp(v - m);
+  const double lse = oracle::log_sum_exp(0, scores.size(), 1, scores.data());
+  return (lse - m) - std::log(s);
+}
+
+// Rows of scores at every magnitude: with no features and one draw, a
+// class's score is its log prior exactly.  The term-by-term rule holds
+// while the rounding of max + log(sum) stays within 2^-47 (always below
+// 128) and keeps its bits there; past it (from about 2^53 log 2 it loses
+// log(sum) entirely: two equal scores of 1e16 gave 1 and 1) the row is
+// normalised by its sum.  Either way every row sums to 1 and each
+// probability is the one the scores' differences give.
+TEST_P(PredGauPath, RowsSumToOneAtEveryMagnitude) {
+  std::vector<double> magnitudes = {
+      1.0, 2.0,    60.0,   100.0, 127.9, 128.0, 200.0, 999.0,
+      5e5, 0x1p52, 0x1p53, 1e16,  1e20,  1e100, 1e300, DBL_MAX / 2};
+  for (int e = 0; e <= 300; e += 15) magnitudes.push_back(std::pow(10.0, e));
+  bool kept_past_128 = false, mended = false;
+  for (double a : magnitudes)
+    for (double sign : {1.0, -1.0}) {
+      const double m = sign * a;
+      const std::vector<std::vector<double>> rows = {
+          {m, m},        {m, m, m}, {m, m - 1.0}, {m - 2.0, m, m - 0.5},
+          {m, -kInf, m}, {m, m / 2}};
+      for (const std::vector<double> &scores : rows) {
+        const int c = static_cast<int>(scores.size());
+        Model model{1, 0, c, 1, {}, {}, {}, scores};
+        const std::vector<double> got = run(model);
+        // The probabilities from the differences, which are exact here.
+        double top = scores[0], total = 0.0, want_total = 0.0;
+        for (double v : scores) top = v > top ? v : top;
+        for (double v : scores) want_total += std::exp(v - top);
+        std::string where = "scores";
+        for (double v : scores) where += " " + std::to_string(v);
+        for (int k = 0; k < c; ++k) {
+          total += got[k];
+          // The term-by-term rule is off by up to 2^-47 of each.
+          EXPECT_NEAR(got[k], std::exp(scores[k] - top) / want_total, 1e-14)
+              << where << " class " << k;
+          if (scores[k] == -kInf) EXPECT_TRUE(same_bits(got[k], 0.0));
+        }
+        EXPECT_NEAR(total, 1.0, 1e-14) << where;
+        const double lse =
+            oracle::log_sum_exp(0, scores.size(), 1, scores.data());
+        if (std::fabs(lse_rounding(scores)) <= oracle::kRowSumSlack) {
+          EXPECT_EQ(oracle::first_difference(got, term_by_term(model)), -1)
+              << where;
+          kept_past_128 = kept_past_128 || std::fabs(lse) >= 128.0;
+        } else {
+          EXPECT_GE(std::fabs(lse), 128.0) << where;
+          mended = true;
+        }
+      }
+    }
+  // Both sides of the switch are reached past 128.
+  EXPECT_TRUE(kept_past_128);
+  EXPECT_TRUE(mended);
+  // Where the term-by-term rule alone loses the row, as it did.
+  Model priors{1, 0, 2, 1, {}, {}, {}, {1e16, 1e16}};
+  const std::vector<double> old_rule = term_by_term(priors);
+  EXPECT_EQ(old_rule[0] + old_rule[1], 2.0);
+  const std::vector<double> got = run(priors);
+  EXPECT_EQ(got[0], 0.5);
+  EXPECT_EQ(got[1], 0.5);
+}
+
+// Through the densities: three classes sharing their means, a case 2e8 sds
+// out (scores of -2e16, equal), and two classes that differ on feature 1
+// only, the case far out on feature 2 where they share the mean: the
+// probabilities do not depend on how far.
+TEST_P(PredGauPath, FarCasesSharingTheHugePartSumToOne) {
+  for (double x : {1e3, 1e6, 2e8, 1e12, 1e150}) {
+    Model equal{1, 1, 3, 2, {x}, {0, 0, 0, 1, 1, 1}, {1, 2}, {0, 0, 0}};
+    for (double v : run(equal)) EXPECT_NEAR(v, 1.0 / 3.0, 1e-15) << x;
+  }
+  Model near{1, 2, 2, 1, {0.3, 0.0}, {0, 0, 1, 0}, {1, 1}, {0, 0}};
+  const std::vector<double> want = run(near);
+  for (double f2 : {1e3, 1e6, 5e7, 2e8}) {
+    Model far = near;
+    far.x[1] = f2;
+    const std::vector<double> got = run(far);
+    EXPECT_NEAR(got[0] + got[1], 1.0, 1e-14) << f2;
+    // The scores' own rounding, about |score| 2^-52, bounds the ratio.
+    const double score_ulps = 0.5 * f2 * f2 * DBL_EPSILON;
+    for (int k = 0; k < 2; ++k)
+      EXPECT_NEAR(got[k], want[k], 4 * score_ulps + 1e-15) << f2;
+  }
+}
+
+// Ordinary inputs, every score well under 128 in magnitude, keep the
+// term-by-term bits.
+TEST_P(PredGauPath, OrdinaryRowsKeepTheTermByTermBits) {
+  std::mt19937_64 rng(131);
+  for (int trial = 0; trial < 100; ++trial) {
+    const int n = 1 + static_cast<int>(rng() % 20),
+              p = 1 + static_cast<int>(rng() % 5),
+              c = 2 + static_cast<int>(rng() % 4),
+              s = 1 + static_cast<int>(rng() % 6);
+    Model m = random_model(rng, n, p, c, s, false);
+    for (double &v : m.x) v *= 0.5;
+    for (double &v : m.mu) v *= 0.5;
+    std::vector<double> score(static_cast<std::size_t>(n) * c);
+    oracle::pred_gau_scores(n, p, c, s, m.x.data(), m.mu.data(), m.sigma.data(),
+                            m.log_prior.data(), score.data());
+    for (double v : score) ASSERT_LT(std::fabs(v), 120.0);
+    ASSERT_EQ(oracle::first_difference(run(m), term_by_term(m)), -1)
+        << "trial " << trial;
+  }
+}
+
 TEST(PredGauPaths, TheFastestPathIsChosenFromTheCpu) {
   const tarvik::Path best = tarvik::fastest_path();
   EXPECT_TRUE(tarvik::path_supported(best));

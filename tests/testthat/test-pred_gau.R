@@ -27,6 +27,104 @@ test_that("a case far from every class still gets proper probabilities", {
   expect_true(is.nan(reference_pred_gau(matrix(0), mu, matrix(1))[1, 1]))
 })
 
+# The term-by-term rule in R, every sum taken in index order in double
+# precision as the native code takes it: a class's score is the
+# log-sum-exp over draws of the summed log densities plus its log prior,
+# and prob = exp(score - lse), lse the log-sum-exp of the row.
+term_by_term <- function(x, mu, sigma, log_prior) {
+  add <- function(v) Reduce(`+`, v, 0)
+  lse <- function(v) {
+    m <- max(v)
+    log(add(exp(v - m))) + m
+  }
+  t(apply(x, 1, function(case) {
+    score <- vapply(seq_len(dim(mu)[2]), function(k) {
+      dens <- vapply(seq_len(dim(mu)[3]), function(s) {
+        add(dnorm(case, mu[, k, s], sigma[, s], log = TRUE))
+      }, numeric(1))
+      lse(dens) + log_prior[k]
+    }, numeric(1))
+    exp(score - lse(score))
+  }))
+}
+
+test_that("ordinary inputs keep the bits of the term-by-term rule", {
+  # Values computed before rows were ever normalised by their sum.
+  x <- matrix(c(-0.63, 0.18, -0.84, 1.6, 0.33, -0.82, 0.49, 0.74,
+                0.58, -0.31, 1.51, 0.39), 4, 3)
+  mu <- array(c(-0.62, -2.21, 1.12, -0.04, -0.02, 0.94, 0.82, 0.59, 0.92,
+                0.78, 0.07, -1.99, 0.62, -0.06, -0.16, -1.47, -0.48, 0.42),
+              c(3, 3, 2))
+  sigma <- matrix(c(1.5, 0.97, 1.12, 0.98, 0.66, 0.88), 3, 2)
+  before <- c(0x1.dbbd8a29a6fa5p-8, 0x1.12498fa6e385ap-4, 0x1.a220434156d2fp-8,
+              0x1.458df2f3a2742p-7, 0x1.c98bae4141355p-2, 0x1.4784d85d56049p-1,
+              0x1.aa1172eaeddcbp-2, 0x1.036e57c55018ap-1, 0x1.1782adcb0c176p-1,
+              0x1.2c63eb5b9b152p-2, 0x1.27b3060406643p-1, 0x1.eef6e0ddc2bb1p-2)
+  expect_identical(pred_gau(x, mu, sigma, c(-0.5, 0, 0.25)),
+                   matrix(before, 4, 3))
+
+  # Scores from about -1 to -100: well inside the range where the rule
+  # stands.
+  for (shape in list(c(30, 3, 2, 5), c(17, 8, 4, 3), c(9, 1, 3, 40))) {
+    m <- do.call(random_model, as.list(shape))
+    expect_identical(unname(pred_gau(m$x, m$mu, m$sigma, m$log_prior)),
+                     term_by_term(m$x, m$mu, m$sigma, m$log_prior),
+                     info = toString(shape))
+  }
+})
+
+test_that("rows sum to 1 whatever the size of the scores", {
+  # With no features and one draw the scores are the log priors, exactly.
+  scores_prob <- function(scores) {
+    pred_gau(matrix(numeric(0), 1, 0), array(numeric(0), c(0, length(scores), 1)),
+             matrix(numeric(0), 0, 1), scores)[1, ]
+  }
+  # Below 128 the rule always stands; past about 2^53 it lost log(sum) and
+  # gave rows of 1s.  Between, the rounding of max + log(sum) decides.
+  magnitudes <- c(1, 60, 127, 128, 200, 5e5, 2^52, 2^53, 10^seq(16, 300, by = 14))
+  for (a in c(magnitudes, -magnitudes)) {
+    rows <- list(c(a, a), c(a, a, a), c(a, a - 1.5), c(a - 2, a, a - 0.5),
+                 c(a, -Inf, a))
+    for (scores in rows) {
+      got <- scores_prob(scores)
+      # The scores' differences are exact here.
+      want <- exp(scores - max(scores)) / sum(exp(scores - max(scores)))
+      expect_equal(sum(got), 1, tolerance = 1e-14, info = toString(scores))
+      expect_true(all(abs(got - want) <= 1e-14), info = toString(scores))
+    }
+  }
+  expect_identical(scores_prob(c(1e16, 1e16)), c(0.5, 0.5))
+  expect_identical(scores_prob(c(-1e300, -1e300, -1e300)), rep(1 / 3, 3))
+})
+
+test_that("far cases whose classes share the huge part of their scores sum to 1", {
+  # Classes that differ on feature 1 only, and a case out on feature 2,
+  # where they share the mean: the probabilities should not depend on f2.
+  mu <- array(c(0, 0, 1, 0), c(2, 2, 1))
+  near <- pred_gau(c(0.3, 0), mu, c(1, 1))
+  for (f2 in c(1e3, 1e6, 5e7, 2e8)) {
+    got <- pred_gau(c(0.3, f2), mu, c(1, 1))
+    expect_equal(sum(got), 1, tolerance = 1e-14, info = format(f2))
+    # Scores of about -f2^2 / 2 carry their own rounding, |score| 2^-52 each,
+    # into the log of the ratio.
+    err <- abs(log(got[1] / got[2]) - log(near[1] / near[2]))
+    expect_lte(err, 2 * (f2^2 / 2) * 2^-52 + 1e-13)
+  }
+  expect_identical(pred_gau(2e8, mu = array(0, c(1, 3, 1)), sigma = matrix(1)),
+                   matrix(1 / 3, 1, 3))
+  expect_identical(pred_gau(0, array(c(0, 0), c(1, 2, 1)), matrix(1),
+                            c(1e16, 1e16)),
+                   matrix(0.5, 1, 2))
+  # Across a grid of distances, two and three classes sharing their means.
+  for (d in 10^seq(0, 150, by = 10)) {
+    for (n_classes in 2:3) {
+      prob <- pred_gau(d, array(0, c(1, n_classes, 2)), matrix(c(1, 2), 1))
+      expect_equal(prob, matrix(1 / n_classes, 1, n_classes),
+                   tolerance = 1e-15, info = format(d))
+    }
+  }
+})
+
 test_that("with no features the probabilities are the priors", {
   mu <- array(numeric(0), c(0, 3, 2))
   prob <- pred_gau(matrix(numeric(0), 2, 0), mu, matrix(numeric(0), 0, 2),

@@ -7,7 +7,7 @@
 # std.error the posterior sd and conf.low, conf.high the central interval
 # holding conf.level of the draws.
 tidy.gau_draws <- function(x, conf.level = 0.95, ...) {
-  call <- generic_call(tidy)
+  call <- foreign_call("tidy")
   check_mass(conf.level, "conf.level", call)
   d <- original_draws(x)
   p <- length(d$features)
@@ -46,7 +46,7 @@ glance.gau_draws <- function(x, ...) {
 # tidymodels names them: .pred_class, .pred_<class>.  A fit given no
 # newdata augments its training cases, their class included.
 augment.gau_draws <- function(x, newdata, ...) {
-  call <- generic_call(augment)
+  call <- foreign_call("augment")
   if (missing(newdata)) {
     if (!inherits(x, "gau_fit")) {
       abort_input(paste0(

@@ -21,7 +21,7 @@
 # leave-one-out prediction gives the true class: minus the log loss.
 
 log_lik.gau_draws <- function(object, newdata, truth, ...) {
-  call <- generic_call(log_lik)
+  call <- foreign_call("log_lik")
   check_no_dots(..., fun = "log_lik()", call = call)
   cases <- labelled_cases(object, newdata, truth, call, missing(newdata),
                           missing(truth), parent.frame())
@@ -30,7 +30,7 @@ log_lik.gau_draws <- function(object, newdata, truth, ...) {
 
 loo.gau_draws <- function(x, newdata, truth, r_eff = NULL, ...,
                           cores = getOption("mc.cores", 1)) {
-  call <- generic_call(loo)
+  call <- foreign_call("loo")
   cases <- labelled_cases(x, newdata, truth, call, missing(newdata),
                           missing(truth), parent.frame())
   ll <- per_draw_log_lik(x, cases, call)

@@ -80,6 +80,14 @@ deviance.gau_draws <- function(object, ...) {
   ), call)
 }
 
+# The call of a method of another package's generic, as the user typed it
+# (the generic named as a string: it is not visible in this namespace).
+foreign_call <- function(generic) {
+  call <- sys.call(-1L)
+  call[[1L]] <- as.name(generic)
+  call
+}
+
 abort_not_applicable <- function(message, call) {
   abort_tarvik(message, "tarvik_error_not_applicable", call)
 }

@@ -4,7 +4,7 @@
 # newdata uses its training cases.
 
 posterior_epred.gau_draws <- function(object, newdata, ...) {
-  call <- generic_call(posterior_epred)
+  call <- foreign_call("posterior_epred")
   x <- cases_or_training(object, newdata, missing(newdata), call,
                          parent.frame())
   predict(object, x, type = "draws", ...)
@@ -13,9 +13,14 @@ posterior_epred.gau_draws <- function(object, newdata, ...) {
 # Labels drawn from each draw's class probabilities: one uniform number per
 # draw and case, compared with the cumulative probabilities.
 posterior_predict.gau_draws <- function(object, newdata, seed = NULL, ...) {
-  call <- generic_call(posterior_predict)
+  call <- foreign_call("posterior_predict")
   x <- cases_or_training(object, newdata, missing(newdata), call,
                          parent.frame())
+  if (!is.null(seed) && (!is_numbers(seed) || length(seed) != 1L ||
+                         !is.finite(seed) || seed != round(seed))) {
+    abort_input(sprintf("`seed` must be NULL or one whole number, not %s",
+                        describe_value(seed)), call)
+  }
   p <- predict(object, x, type = "draws", ...)
   if (!is.null(seed)) set.seed(seed)
   d <- dim(p)
@@ -31,7 +36,8 @@ posterior_predict.gau_draws <- function(object, newdata, seed = NULL, ...) {
 }
 
 predictive_interval.gau_draws <- function(object, newdata, prob = 0.9, ...) {
-  call <- generic_call(predictive_interval)
+  call <- foreign_call("predictive_interval")
+  check_mass(prob, "prob", call)
   x <- cases_or_training(object, newdata, missing(newdata), call,
                          parent.frame())
   predict(object, x, type = "interval", level = prob, ...)

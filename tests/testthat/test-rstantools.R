@@ -25,6 +25,10 @@ test_that("posterior_epred(), posterior_predict() and predictive_interval() shar
   expect_lt(max(abs(freq - apply(p, c(2, 3), mean))), 0.1)
   expect_error(rstantools::posterior_epred(g), "`newdata` is needed",
                class = "tarvik_error_input")
+  expect_error(rstantools::posterior_predict(g, x, seed = "a"), "`seed`",
+               class = "tarvik_error_input")
+  expect_error(rstantools::predictive_interval(g, x, prob = 2), "`prob`",
+               class = "tarvik_error_input")
 })
 
 test_that("a fit without newdata predicts its training cases", {

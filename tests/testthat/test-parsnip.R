@@ -60,3 +60,23 @@ test_that("a workflow goes through fit_resamples() and mn_log_loss()", {
   expect_equal(got$mean, mean(by_hand), tolerance = 0.05)
   expect_identical(nrow(tune::collect_predictions(res)), 150L)
 })
+
+test_that("discrim_linear()'s penalty tunes as the prior weight k0", {
+  for (p in c("parsnip", "workflows", "tune", "yardstick", "rsample", "dials")) {
+    skip_if_not_installed(p)
+  }
+  set.seed(3)
+  spec <- parsnip::set_engine(
+    parsnip::discrim_linear(penalty = tune::tune()), "tarvik", draws = 500
+  )
+  wf <- workflows::workflow(Species ~ ., spec)
+  res <- tune::tune_grid(
+    wf, rsample::vfold_cv(iris, v = 3, strata = Species),
+    grid = data.frame(penalty = c(0.01, 100)),
+    metrics = yardstick::metric_set(yardstick::mn_log_loss)
+  )
+  loss <- tune::collect_metrics(res)
+  # A prior worth 100 cases pulls every class mean to the overall mean.
+  expect_lt(loss$mean[loss$penalty == 0.01], 0.2)
+  expect_gt(loss$mean[loss$penalty == 100], 0.5)
+})

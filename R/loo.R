@@ -43,7 +43,7 @@ loo.gau_draws <- function(x, newdata, truth, r_eff = NULL, ...,
 # when the chains are known, and taken as one chain in order otherwise.
 draws_r_eff <- function(x, ll, cores) {
   if (inherits(x, "gau_fit")) return(rep(1, ncol(ll)))
-  n_chains <- if (is.na(x$n_chains)) 1L else x$n_chains
+  n_chains <- usable_chains(x, foreign_call("loo"))
   chain_id <- rep(seq_len(n_chains), each = nrow(ll) %/% n_chains)
   loo::relative_eff(exp(ll), chain_id = chain_id, cores = cores)
 }

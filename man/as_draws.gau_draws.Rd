@@ -27,7 +27,9 @@
   feature \eqn{j} in class \eqn{c} (by number, \eqn{j} fastest), then
   \code{sigma[j]}: the names \code{\link{as_gau_draws}} reads back. The
   draws are split into the object's chains when it knows them (a fit's
-  exact draws are one chain), else taken as one chain.
+  exact draws are one chain), else taken as one chain; chains that do not
+  split the draws into equal parts are taken as one chain with a warning
+  (class \code{"tarvik_warning_input"}).
 }
 \details{
   \code{as_gau_draws(as_draws_df(g), classes = g$classes,

@@ -20,6 +20,13 @@ test_that("as_draws_df() round-trips to the same predictions, chains kept", {
                      unname(predict(g, x, type = "draws")))
   }
   expect_s3_class(posterior::as_draws(g), "draws_array")
+  # Chains that do not split the draws evenly cannot be kept: one chain,
+  # every draw there, and a warning.
+  odd <- gau_draws(d$mu[1:11, , ], d$sigma[1:11, ], layout = "draws_first",
+                   n_chains = 3)
+  expect_warning(one <- posterior::as_draws_df(odd), "one chain",
+                 class = "tarvik_warning_input")
+  expect_identical(posterior::ndraws(one), 11L)
   # A draw is the draw of g: mu[2,3] of draw 5 is mu[2, 3, 5].
   expect_identical(posterior::as_draws_df(g)[["mu[2,3]"]][5], unname(g$mu[2, 3, 5]))
 })

@@ -1,0 +1,105 @@
+# Pointwise log-likelihood and PSIS leave-one-out for tarvik classifiers.
+#
+# For labelled cases (x_i, y_i), log_lik() gives the S x N matrix of
+# log p(y_i | x_i, theta_s): the log of draw s's class probability of the
+# true class,
+#
+#   log p(y | x, theta_s) = log pi_y + log f(x | y, theta_s)
+#                           - log sum_c pi_c f(x | c, theta_s),
+#
+# f the product of the features' normal densities.  This, not the joint
+# log p(x_i, y_i | theta_s), is the quantity for estimating the log loss:
+# importance weights 1 / p(y_i | x_i, theta_s) turn the posterior
+# p(theta | D) into p(theta | D without case i's label, but with its x_i),
+# and under that the mean of p(y_i | x_i, theta) is
+#
+#   p(x_i, y_i | D_-i) / p(x_i | D_-i) = p(y_i | x_i, D_-i),
+#
+# the predictive class probability predict() computes (densities averaged
+# over the draws, then normalised) for a fit that never saw case i.  So
+# PSIS-LOO's elpd is the sum over cases of the log probability that
+# leave-one-out prediction gives the true class: minus the log loss.
+
+log_lik.gau_draws <- function(object, newdata, truth, ...) {
+  call <- foreign_call("log_lik")
+  check_no_dots(..., fun = "log_lik()", call = call)
+  cases <- labelled_cases(object, newdata, truth, call, missing(newdata),
+                          missing(truth), parent.frame())
+  per_draw_log_lik(object, cases, call)
+}
+
+loo.gau_draws <- function(x, newdata, truth, r_eff = NULL, ...,
+                          cores = getOption("mc.cores", 1)) {
+  call <- foreign_call("loo")
+  cases <- labelled_cases(x, newdata, truth, call, missing(newdata),
+                          missing(truth), parent.frame())
+  ll <- per_draw_log_lik(x, cases, call)
+  if (is.null(r_eff)) r_eff <- draws_r_eff(x, ll, cores)
+  loo::loo(ll, r_eff = r_eff, cores = cores, ...)
+}
+
+# The relative efficiency of each case's likelihood draws.  A fit's draws
+# are exact and independent, so 1; a sampler's are estimated chain by chain
+# when the chains are known, and taken as one chain in order otherwise.
+draws_r_eff <- function(x, ll, cores) {
+  if (inherits(x, "gau_fit")) return(rep(1, ncol(ll)))
+  n_chains <- usable_chains(x, foreign_call("loo"))
+  chain_id <- rep(seq_len(n_chains), each = nrow(ll) %/% n_chains)
+  loo::relative_eff(exp(ll), chain_id = chain_id, cores = cores)
+}
+
+# The S x N matrix log p(y_i | x_i, theta_s), on the log scale throughout
+# (a class probability far below the smallest double still has its log).
+# Missing features are left out, as predict() leaves them out.
+per_draw_log_lik <- function(object, cases, call) {
+  x <- if (inherits(object, "gau_fit")) fit_cases(object, cases$x, call) else
+    newdata_matrix(cases$x, object$features, call,
+                   n_features = dim(object$mu)[1L])
+  y <- as.integer(cases$y)
+  if (length(y) != nrow(x)) {
+    abort_input(sprintf(
+      "`truth` must have %s, one per case of `newdata`, not %s",
+      n_of(nrow(x), "element"), fmt_count(length(y))), call)
+  }
+  d <- dim(object$mu)
+  n <- nrow(x)
+  out <- matrix(NA_real_, d[3L], n, dimnames = list(NULL, rownames(x)))
+  # Cases in blocks, so that the C blocks x S numbers of log densities stay
+  # near 8 MB whatever N is.
+  block <- max(1L, floor(1e6 / (d[2L] * d[3L])))
+  for (start in seq(1L, n, by = block)) {
+    rows <- start:min(n, start + block - 1L)
+    joint <- per_draw_log_joint(object, x[rows, , drop = FALSE])
+    top <- joint[[1L]]
+    for (k in seq_along(joint)[-1L]) top <- pmax(top, joint[[k]])
+    total <- 0
+    for (k in seq_along(joint)) total <- total + exp(joint[[k]] - top)
+    lse <- top + log(total)
+    own <- matrix(NA_real_, length(rows), d[3L])
+    for (k in seq_along(joint)) {
+      at <- y[rows] == k
+      own[at, ] <- joint[[k]][at, , drop = FALSE]
+    }
+    out[, rows] <- t(own - lse)
+  }
+  out
+}
+
+# For each class, the cases x draws matrix of log pi_c + log f(x | c,
+# theta_s).
+per_draw_log_joint <- function(object, x) {
+  d <- dim(object$mu)
+  n <- nrow(x)
+  lapply(seq_len(d[2L]), function(c) {
+    s <- matrix(object$log_prior[c], n, d[3L])
+    for (j in seq_len(d[1L])) {
+      term <- stats::dnorm(x[, j],
+                           matrix(object$mu[j, c, ], n, d[3L], byrow = TRUE),
+                           matrix(object$sigma[j, ], n, d[3L], byrow = TRUE),
+                           log = TRUE)
+      term[is.na(x[, j]), ] <- 0
+      s <- s + term
+    }
+    s
+  })
+}

@@ -1,0 +1,255 @@
+# R's own model verbs for the classifier object and for fits: coef(), the
+# verbs that do not apply (residuals(), deviance()), plot() of the class
+# means, and the reliability diagram of predictions against known labels.
+
+# The posterior means of the class means and standard deviations, named
+# `mu[feature,class]` and `sigma[feature]`, in the units of the original
+# features.
+coef.gau_draws <- function(object, ...) {
+  d <- original_draws(object)
+  param_vector(apply(d$mu, c(1L, 2L), mean), rowMeans(d$sigma), d$features,
+               object$classes)
+}
+
+# A fit knows its posterior in closed form.  Without decorrelation mu[j, c]
+# has posterior mean m[j, c] and sigma[j] has E[sigma] = sqrt(b) Gamma(a -
+# 1/2) / Gamma(a).  With it, a case is x = z R^-1 + center for the rotated
+# features z, so the class means in original units are the same linear map
+# of the rotated ones (exact), while the within-class sd of feature j,
+# sqrt(sum_k (R^-1)[k, j]^2 sigma[k]^2), is not linear in the draws: its
+# posterior mean is the mean over the fit's draws.
+coef.gau_fit <- function(object, ...) {
+  post <- object$posterior
+  if (is.null(object$map)) {
+    mu <- post$m
+    sigma <- sqrt(post$b) * exp(lgamma(post$a - 0.5) - lgamma(post$a))
+  } else {
+    back <- solve(object$map$rotation)
+    mu <- crossprod(back, post$m) + object$map$center
+    sigma <- rowMeans(original_draws(object)$sigma)
+  }
+  param_vector(mu, sigma, object$inputs, object$classes)
+}
+
+param_vector <- function(mu, sigma, features, classes) {
+  stats::setNames(
+    c(as.vector(mu), as.vector(sigma)),
+    c(sprintf("mu[%s,%s]", rep(features, length(classes)),
+              rep(classes, each = length(features))),
+      sprintf("sigma[%s]", features))
+  )
+}
+
+# The draws of the class means (P x C x S) and standard deviations (P x S)
+# in the units of the original features, with the feature names.  A fit
+# that decorrelates holds draws of the rotated features; they are mapped
+# back (see coef.gau_fit), the sds to the marginal within-class sds.
+original_draws <- function(object) {
+  d <- dim(object$mu)
+  map <- object$map
+  if (is.null(map)) {
+    features <- object$features %||% as.character(seq_len(d[1L]))
+    mu <- object$mu
+    sigma <- object$sigma
+  } else {
+    features <- object$inputs
+    back <- solve(map$rotation)
+    mu <- array(crossprod(back, matrix(object$mu, d[1L])) + map$center, d)
+    sigma <- sqrt(crossprod(back^2, object$sigma^2))
+  }
+  dimnames(mu) <- list(features, object$classes, NULL)
+  dimnames(sigma) <- list(features, NULL)
+  list(mu = mu, sigma = sigma, features = features)
+}
+
+residuals.gau_draws <- function(object, ...) {
+  call <- generic_call(residuals)
+  abort_not_applicable(paste0(
+    "residuals() does not apply to a tarvik classifier: its response is a ",
+    "class, not a number; use fitted() or predict() for the class ",
+    "probabilities and -log_lik() for each case's log loss"
+  ), call)
+}
+
+deviance.gau_draws <- function(object, ...) {
+  call <- generic_call(deviance)
+  abort_not_applicable(paste0(
+    "deviance() does not apply to a tarvik classifier, which has no single ",
+    "fitted likelihood; use logLik() of a fit for its log marginal ",
+    "likelihood, or loo() for the expected log loss on new cases"
+  ), call)
+}
+
+# The call of a method of another package's generic, as the user typed it
+# (the generic named as a string: it is not visible in this namespace).
+foreign_call <- function(generic) {
+  call <- sys.call(-1L)
+  call[[1L]] <- as.name(generic)
+  call
+}
+
+abort_not_applicable <- function(message, call) {
+  abort_tarvik(message, "tarvik_error_not_applicable", call)
+}
+
+# plot(x): one panel per feature, each class's mean as its posterior mean
+# and central interval.  plot(x, newdata, truth): the reliability diagram of
+# x's predictions for labelled cases.
+plot.gau_draws <- function(x, newdata, truth, level = 0.9, ...) {
+  call <- generic_call(plot)
+  if (!missing(newdata) || !missing(truth)) {
+    cases <- labelled_cases(x, newdata, truth, call, missing(newdata),
+                            missing(truth), parent.frame())
+    rel <- reliability_table(x, cases, 10L, level)
+    graphics::plot(rel, ...)
+    return(invisible(rel))
+  }
+  check_mass(level, "level", call)
+  d <- original_draws(x)
+  n_classes <- length(x$classes)
+  ends <- c((1 - level) / 2, (1 + level) / 2)
+  cols <- class_colours(n_classes)
+  p <- length(d$features)
+  old <- graphics::par(mfrow = grDevices::n2mfrow(min(p, 12L)),
+                       mar = c(4, 6, 2, 1))
+  on.exit(graphics::par(old))
+  for (j in seq_len(min(p, 12L))) {
+    draws <- matrix(d$mu[j, , ], n_classes)
+    est <- rowMeans(draws)
+    q <- apply(draws, 1L, stats::quantile, probs = ends, names = FALSE)
+    q <- matrix(q, 2L)
+    graphics::plot(est, seq_len(n_classes), xlim = range(q),
+                   ylim = c(0.5, n_classes + 0.5), yaxt = "n", pch = 19,
+                   col = cols, xlab = sprintf("mean of %s", d$features[j]),
+                   ylab = "", main = d$features[j], ...)
+    graphics::segments(q[1L, ], seq_len(n_classes), q[2L, ],
+                       seq_len(n_classes), col = cols, lwd = 2)
+    graphics::axis(2L, at = seq_len(n_classes), labels = x$classes, las = 1L)
+  }
+  invisible(x)
+}
+
+class_colours <- function(n) {
+  base <- c("#1b9e77", "#d95f02", "#7570b3", "#e7298a", "#66a61e",
+            "#e6ab02", "#a6761d", "#666666")
+  if (n <= length(base)) base[seq_len(n)] else grDevices::hcl.colors(n)
+}
+
+# Every predicted class probability of labelled cases against whether the
+# case was of that class, pooled over classes and binned: in each bin the
+# mean predicted probability, the share of hits, the count, and a central
+# interval for the share.
+# A well calibrated classifier's bins lie on the diagonal.
+reliability <- function(object, newdata, truth, bins = 10, level = 0.9,
+                        ...) {
+  call <- sys.call()
+  if (!inherits(object, "gau_draws")) {
+    abort_input(sprintf(
+      "`object` must be a tarvik classifier (gau_draws or gau_fit), not %s",
+      describe_value(object)), call)
+  }
+  if (!is_numbers(bins) || length(bins) != 1L || !is.finite(bins) ||
+      bins < 1 || bins != round(bins)) {
+    abort_input(sprintf("`bins` must be one positive whole number, not %s",
+                        describe_value(bins)), call)
+  }
+  check_mass(level, "level", call)
+  cases <- labelled_cases(object, newdata, truth, call,
+                          missing(newdata), missing(truth), parent.frame())
+  reliability_table(object, cases, bins, level, ...)
+}
+
+reliability_table <- function(object, cases, bins, level, ...) {
+  prob <- predict(object, cases$x, type = "prob", ...)
+  hit <- outer(as.integer(cases$y), seq_along(object$classes), "==")
+  p <- as.vector(prob)
+  h <- as.vector(hit)
+  ok <- !is.na(p)
+  bin <- cut(p[ok], seq(0, 1, length.out = bins + 1L), include.lowest = TRUE)
+  n <- as.vector(table(bin))
+  k <- as.vector(tapply(h[ok], bin, sum))
+  k[is.na(k)] <- 0
+  out <- data.frame(
+    bin = levels(bin),
+    predicted = as.vector(tapply(p[ok], bin, mean)),
+    observed = ifelse(n > 0, k / pmax(n, 1), NA_real_),
+    n = n,
+    # Jeffreys' interval, its end set to 0 (or 1) when no case (or every
+    # case) of the bin was a hit.
+    lower = ifelse(n > 0, ifelse(k == 0, 0, stats::qbeta(
+      (1 - level) / 2, k + 0.5, n - k + 0.5)), NA_real_),
+    upper = ifelse(n > 0, ifelse(k == n, 1, stats::qbeta(
+      (1 + level) / 2, k + 0.5, n - k + 0.5)), NA_real_),
+    stringsAsFactors = FALSE
+  )
+  structure(out, level = level, cases = length(cases$y),
+            class = c("tarvik_reliability", "data.frame"))
+}
+
+plot.tarvik_reliability <- function(x, ...) {
+  used <- x$n > 0
+  old <- graphics::par(mar = c(4.2, 4.2, 2, 1))
+  on.exit(graphics::par(old))
+  graphics::plot(c(0, 1), c(0, 1), type = "n", asp = 1,
+                 xlab = "predicted probability",
+                 ylab = "observed frequency of the class",
+                 main = sprintf("Reliability (%s)",
+                                n_of(attr(x, "cases"), "case")), ...)
+  graphics::abline(0, 1, lty = 2, col = "grey50")
+  graphics::segments(x$predicted[used], x$lower[used], x$predicted[used],
+                     x$upper[used], col = "#7570b3")
+  graphics::points(x$predicted[used], x$observed[used], pch = 21,
+                   bg = "#7570b3",
+                   cex = 0.8 + 2 * sqrt(x$n[used] / max(x$n[used])))
+  invisible(x)
+}
+
+# Labelled cases: newdata and truth as given, or a fit's training cases
+# when both are left out.
+labelled_cases <- function(object, newdata, truth, call, no_newdata,
+                           no_truth, env) {
+  if (no_newdata && no_truth) {
+    if (!inherits(object, "gau_fit")) {
+      abort_input(paste0(
+        "`newdata` and `truth` are needed: the cases and their classes ",
+        "(only a fit knows its training cases)"
+      ), call)
+    }
+    return(training_cases(object, env = env, call = call))
+  }
+  if (no_newdata || no_truth) {
+    abort_input(sprintf(
+      "`%s` is needed with `%s`: the cases and their known classes",
+      if (no_newdata) "newdata" else "truth",
+      if (no_newdata) "truth" else "newdata"), call)
+  }
+  n <- if (is.data.frame(newdata) || length(dim(newdata)) == 2L)
+    nrow(newdata) else NA
+  list(x = newdata, y = check_truth(truth, n, object$classes, call))
+}
+
+# Known classes: a factor or character vector, one per case, every value a
+# class of the model.
+check_truth <- function(truth, n, classes, call, arg = "truth") {
+  if (!(is.factor(truth) || is.character(truth)) || !is.null(dim(truth))) {
+    abort_input(sprintf(
+      "`%s` must be a factor or character vector of classes, not %s",
+      arg, describe_value(truth)), call)
+  }
+  if (!is.na(n) && length(truth) != n) {
+    abort_input(sprintf("`%s` must have %s, one per case of `newdata`, not %s",
+                        arg, n_of(n, "element"), fmt_count(length(truth))),
+                call)
+  }
+  truth <- as.character(truth)
+  if (anyNA(truth)) {
+    abort_input(sprintf("`%s` must not have missing values", arg), call)
+  }
+  bad <- setdiff(truth, classes)
+  if (length(bad) > 0L) {
+    abort_input(sprintf(
+      "`%s` holds `%s`, which is not a class of the model (%s)",
+      arg, bad[1L], shorten(classes)), call)
+  }
+  factor(truth, levels = classes)
+}

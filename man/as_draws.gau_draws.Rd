@@ -1,0 +1,55 @@
+\name{as_draws.gau_draws}
+\alias{as_draws.gau_draws}
+\alias{as_draws_df.gau_draws}
+\alias{as_draws_array.gau_draws}
+\alias{as_draws_matrix.gau_draws}
+\title{Draws of a tarvik classifier as posterior draws objects}
+\description{
+  Methods of the \pkg{posterior} package's converters for classifier
+  objects and fits, so that \code{summarise_draws()}, \code{rhat()},
+  \pkg{bayesplot} and the rest see their draws. They are registered when
+  \pkg{posterior} is loaded.
+}
+\usage{
+\method{as_draws}{gau_draws}(x, ...)
+\method{as_draws_df}{gau_draws}(x, ...)
+\method{as_draws_array}{gau_draws}(x, ...)
+\method{as_draws_matrix}{gau_draws}(x, ...)
+}
+\arguments{
+  \item{x}{a classifier object from \code{\link{gau_draws}} or
+    \code{\link{as_gau_draws}}, or a fit from \code{\link{gau_fit}}.}
+  \item{\dots}{unused.}
+}
+\value{
+  A \code{draws_df}, \code{draws_array} (also for \code{as_draws()}) or
+  \code{draws_matrix} with the variables \code{mu[j,c]}, the mean of
+  feature \eqn{j} in class \eqn{c} (by number, \eqn{j} fastest), then
+  \code{sigma[j]}: the names \code{\link{as_gau_draws}} reads back. The
+  draws are split into the object's chains when it knows them (a fit's
+  exact draws are one chain), else taken as one chain; chains that do not
+  split the draws into equal parts are taken as one chain with a warning
+  (class \code{"tarvik_warning_input"}).
+}
+\details{
+  \code{as_gau_draws(as_draws_df(g), classes = g$classes,
+  prior = exp(g$log_prior))} is \code{g} again with the same draws, so
+  its predictions are the same to the bit. The class prior is one vector
+  for all draws, so it is not a variable of the draws: give it back with
+  \code{prior}. A fit with \code{decorrelate = TRUE} holds its draws for
+  the rotated features \code{z1, z2, ...} (those its predictions use); see
+  \code{\link[=coef.gau_draws]{coef}} and
+  \code{\link[=tidy.gau_draws]{tidy}} for its parameters in original
+  units.
+}
+\examples{
+if (requireNamespace("posterior", quietly = TRUE)) {
+  set.seed(1)
+  fit <- gau_fit(Species ~ ., data = iris, draws = 1000, decorrelate = FALSE)
+  draws <- posterior::as_draws_df(fit)
+  posterior::summarise_draws(draws)
+  back <- as_gau_draws(draws, classes = fit$classes,
+                       features = fit$features, prior = exp(fit$log_prior))
+  identical(predict(back, iris[1:3, 1:4]), predict(fit, iris[1:3, ]))
+}
+}

@@ -1,0 +1,83 @@
+\name{log_lik.gau_draws}
+\alias{log_lik.gau_draws}
+\alias{loo.gau_draws}
+\title{Pointwise log-likelihood and PSIS leave-one-out for a classifier}
+\description{
+  \code{log_lik()} gives, for labelled cases, the log probability that each
+  posterior draw gives the true class; \code{loo()} hands it to the
+  \pkg{loo} package to estimate the log loss of the classifier on new
+  cases by Pareto-smoothed importance sampling, without refitting.
+  Registered when \pkg{rstantools} (for \code{log_lik()}) and \pkg{loo}
+  are loaded.
+}
+\usage{
+\method{log_lik}{gau_draws}(object, newdata, truth, ...)
+\method{loo}{gau_draws}(x, newdata, truth, r_eff = NULL, ...,
+    cores = getOption("mc.cores", 1))
+}
+\arguments{
+  \item{object, x}{a classifier object (\code{\link{gau_draws}}) or a fit
+    (\code{\link{gau_fit}}).}
+  \item{newdata}{the cases, as \code{predict()} takes them.}
+  \item{truth}{their classes: a factor or character vector, one per case.
+    A fit given neither \code{newdata} nor \code{truth} uses its training
+    cases, evaluated again from its call.}
+  \item{r_eff}{the relative efficiency of each case's draws, as
+    \code{\link[loo]{loo}} takes it; \code{NULL} (the default) gives 1 for
+    a fit, whose draws are exact and independent, and
+    \code{\link[loo]{relative_eff}} by chain for other objects (one chain
+    in order when the object does not know its chains).}
+  \item{\dots}{for \code{loo()}, further arguments of
+    \code{\link[loo]{loo.matrix}}.}
+  \item{cores}{passed on to \pkg{loo}.}
+}
+\value{
+  \code{log_lik()}: an S x N matrix, draws by cases,
+  \deqn{\log p(y_i \mid x_i, \theta_s) = \log \pi_{y_i} + \log f(x_i \mid
+    y_i, \theta_s) - \log \sum_c \pi_c f(x_i \mid c, \theta_s),}{log p(y[i]
+    | x[i], theta[s]) = log pi[y[i]] + log f(x[i] | y[i], theta[s]) - log
+    sum_c pi[c] f(x[i] | c, theta[s]),}
+  \eqn{f} the product of the features' normal densities and \eqn{\pi} the
+  object's class prior: the log of what \code{predict(type = "draws")}
+  gives for the true class, computed on the log scale throughout (a
+  probability below the smallest double still has its log). Missing
+  features are left out, as \code{predict()} leaves them out.
+
+  \code{loo()}: a \code{"psis_loo"} object of \pkg{loo}.
+}
+\details{
+  The pointwise term is the class probability given the features, not the
+  joint density of features and class, because that is what estimates the
+  log loss. Weighting the posterior draws by
+  \eqn{1 / p(y_i \mid x_i, \theta)}{1 / p(y[i] | x[i], theta)} turns the
+  posterior into that of the data without case \eqn{i}'s label (its
+  features still in), and under it the mean of
+  \eqn{p(y_i \mid x_i, \theta)}{p(y[i] | x[i], theta)} is
+  \eqn{p(x_i, y_i \mid D_{-i}) / p(x_i \mid D_{-i})}{p(x[i], y[i] |
+  D[-i]) / p(x[i] | D[-i])}: the probability the classifier, fitted
+  without case \eqn{i}, predicts for its class (densities averaged over the
+  draws, then normalised, as \code{predict()} does). So \code{elpd_loo} is
+  minus the leave-one-out log loss, summed over cases; divide by N for the
+  mean log loss that cross-validation reports. The class prior is held
+  fixed, as the object holds it.
+
+  Cases that every draw classifies with certainty (log-likelihood 0 to
+  within rounding in every draw) get equal importance weights and an exact
+  estimate; \pkg{loo} may still report a large Pareto k for them, fitted
+  to a tail that is flat to rounding error. Check the log-likelihood of
+  cases with large k before distrusting the estimate (the vignette shows
+  this on iris).
+}
+\examples{
+if (requireNamespace("loo", quietly = TRUE) &&
+    requireNamespace("rstantools", quietly = TRUE)) {
+  set.seed(1)
+  fit <- gau_fit(Species ~ ., data = iris, draws = 1000)
+  ll <- rstantools::log_lik(fit)
+  dim(ll)
+  l <- suppressWarnings(loo::loo(fit))
+  l
+  # The mean leave-one-out log loss on the training cases:
+  -l$estimates["elpd_loo", "Estimate"] / nrow(iris)
+}
+}

@@ -1,0 +1,58 @@
+\name{tidy.gau_draws}
+\alias{tidy.gau_draws}
+\alias{glance.gau_draws}
+\alias{augment.gau_draws}
+\title{Tidy summaries of a classifier: parameters, model, predictions}
+\description{
+  The \pkg{generics} verbs that \pkg{broom} and tidymodels use, registered
+  when \pkg{generics} is loaded: \code{tidy()} a row per parameter,
+  \code{glance()} a row for the model, \code{augment()} the cases with
+  their predictions.
+}
+\usage{
+\method{tidy}{gau_draws}(x, conf.level = 0.95, ...)
+\method{glance}{gau_draws}(x, ...)
+\method{augment}{gau_draws}(x, newdata, ...)
+}
+\arguments{
+  \item{x}{a classifier object (\code{\link{gau_draws}}) or a fit
+    (\code{\link{gau_fit}}).}
+  \item{conf.level}{the mass of the central intervals.}
+  \item{newdata}{the cases to predict, as \code{predict()} takes them; a
+    fit given none uses its training cases, evaluated again from its call,
+    with their class as a column (named as the formula's response, or
+    \code{.truth} for the x / y interface).}
+  \item{\dots}{for \code{augment()}, further arguments of
+    \code{predict()}; unused by the others.}
+}
+\value{
+  A tibble (a data frame when \pkg{tibble} is not installed).
+
+  \code{tidy()}: one row per class x feature for the class means, then one
+  per feature for the standard deviations, with columns \code{term} (the
+  names of \code{\link[=coef.gau_draws]{coef}}), \code{parameter}
+  (\code{"mu"} or \code{"sigma"}), \code{class} (\code{NA} for the
+  standard deviations, which all classes share), \code{feature},
+  \code{estimate} (the posterior mean, as \code{coef()}), \code{std.error}
+  (the posterior standard deviation over the draws) and \code{conf.low},
+  \code{conf.high} (the central interval holding \code{conf.level} of the
+  draws), all in the units of the original features.
+
+  \code{glance()}: one row with \code{nobs} (the training cases, or
+  \code{NA} when not known), \code{classes}, \code{features},
+  \code{draws}, and \code{logLik} where the object has a
+  \code{logLik()} method (a fit).
+
+  \code{augment()}: \code{newdata} with \code{.pred_class}, the most
+  probable class, and \code{.pred_<class>}, the probability of each class,
+  as tidymodels names them.
+}
+\examples{
+if (requireNamespace("generics", quietly = TRUE)) {
+  set.seed(1)
+  fit <- gau_fit(Species ~ ., data = iris, draws = 500)
+  generics::tidy(fit)
+  generics::glance(fit)
+  generics::augment(fit, iris[c(1, 51, 101), ])
+}
+}

@@ -1,0 +1,39 @@
+# tidy(), glance() and augment(): one row per parameter agreeing with coef()
+# and the draws, one row per model, and the tidymodels prediction columns.
+
+test_that("tidy() summarises every parameter in original units", {
+  skip_if_not_installed("generics")
+  set.seed(8)
+  fit <- gau_fit(Species ~ ., data = iris, draws = 500)
+  td <- generics::tidy(fit, conf.level = 0.9)
+  expect_named(td, c("term", "parameter", "class", "feature", "estimate",
+                     "std.error", "conf.low", "conf.high"))
+  expect_identical(nrow(td), 16L)
+  expect_equal(td$estimate, unname(coef(fit)))
+  expect_identical(td$class[1:4], rep("setosa", 4))
+  expect_true(all(td$conf.low < td$estimate & td$estimate < td$conf.high))
+  # The sd of the setosa sepal length mean: sigma / sqrt(50), about.
+  expect_equal(td$std.error[1], 0.51 / sqrt(50), tolerance = 0.15)
+})
+
+test_that("glance() gives one row; augment() adds the prediction columns", {
+  skip_if_not_installed("generics")
+  set.seed(9)
+  fit <- gau_fit(Species ~ ., data = iris, draws = 100)
+  gl <- generics::glance(fit)
+  expect_identical(nrow(gl), 1L)
+  expect_identical(unlist(gl[c("nobs", "classes", "features", "draws")]),
+                   c(nobs = 150L, classes = 3L, features = 4L, draws = 100L))
+  g <- gau_draws(fit$mu, fit$sigma)
+  expect_false("logLik" %in% names(generics::glance(g)))
+
+  au <- generics::augment(fit, iris[c(1, 51, 101), ])
+  prob <- predict(fit, iris[c(1, 51, 101), ])
+  expect_named(au, c(names(iris), ".pred_class", ".pred_setosa",
+                     ".pred_versicolor", ".pred_virginica"))
+  expect_equal(as.matrix(au[7:9]), unname(prob), ignore_attr = TRUE)
+  expect_identical(au$.pred_class, predict(fit, iris[c(1, 51, 101), ], type = "class"))
+  train <- generics::augment(fit)
+  expect_identical(nrow(train), 150L)
+  expect_identical(train$Species, iris$Species)
+})

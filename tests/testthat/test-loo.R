@@ -1,0 +1,74 @@
+# log_lik() against a hand computation, its agreement with the per-draw
+# probabilities of predict(), and loo() on it.
+
+# Two draws, one feature, two classes; the cases' classes known.
+small_draws <- function() {
+  gau_draws(array(c(0, 2, 1, 4), c(1, 2, 2)), matrix(c(1, 2), 1, 2),
+            classes = c("a", "b"), prior = c(0.25, 0.75), layout = "draws_last")
+}
+
+test_that("log_lik() is the log of each draw's probability of the true class", {
+  skip_if_not_installed("rstantools")
+  g <- small_draws()
+  x <- matrix(c(0.5, 3, 400))
+  truth <- c("a", "b", "a")
+  hand <- matrix(NA, 2, 3)
+  mu <- list(c(0, 2), c(1, 4))
+  sd <- c(1, 2)
+  for (s in 1:2) for (i in 1:3) {
+    lw <- log(c(0.25, 0.75)) + dnorm(x[i], mu[[s]], sd[s], log = TRUE)
+    top <- max(lw)
+    hand[s, i] <- lw[match(truth[i], c("a", "b"))] - top -
+      log(sum(exp(lw - top)))
+  }
+  ll <- rstantools::log_lik(g, x, truth)
+  expect_equal(ll, hand, tolerance = 1e-12, ignore_attr = TRUE)
+  expect_identical(dim(ll), c(2L, 3L))
+  # The third case is far from class a: its log probability is there where
+  # the probability itself underflows to 0.
+  expect_true(is.finite(ll[1, 3]) && ll[1, 3] < -750)
+  # A missing feature leaves the prior alone.
+  expect_equal(rstantools::log_lik(g, matrix(NA_real_), "b"),
+               matrix(log(0.75), 2, 1), ignore_attr = TRUE)
+  expect_error(rstantools::log_lik(g, x), "`truth` is needed",
+               class = "tarvik_error_input")
+  expect_error(rstantools::log_lik(g), "only a fit",
+               class = "tarvik_error_input")
+})
+
+test_that("a fit's log_lik() is predict()'s per-draw probability of the class", {
+  skip_if_not_installed("rstantools")
+  set.seed(5)
+  fit <- gau_fit(Species ~ ., data = iris, draws = 40)
+  ll <- rstantools::log_lik(fit)
+  expect_identical(dim(ll), c(40L, 150L))
+  p <- predict(fit, iris, type = "draws")
+  own <- p[cbind(rep(1:40, 150), rep(1:150, each = 40),
+                 rep(as.integer(iris$Species), each = 40))]
+  expect_equal(as.vector(exp(ll)), own, tolerance = 1e-12)
+})
+
+test_that("loo() estimates the held-out log probability of the true class", {
+  skip_if_not_installed("loo")
+  skip_if_not_installed("rstantools")
+  set.seed(6)
+  two <- droplevels(iris[iris$Species != "setosa", c(1, 3, 5)])
+  fit <- gau_fit(Species ~ ., data = two, draws = 2000, decorrelate = FALSE)
+  l <- suppressWarnings(loo::loo(fit))
+  expect_s3_class(l, "psis_loo")
+  # Exact leave-one-out by refitting, with the exact predictive.
+  exact <- vapply(seq_len(nrow(two)), function(i) {
+    f <- gau_fit(Species ~ ., data = two[-i, ], draws = 1, decorrelate = FALSE)
+    p <- predict(f, two[i, ], method = "exact")
+    log(p[1, as.integer(two$Species[i])])
+  }, numeric(1))
+  ok <- l$diagnostics$pareto_k < 0.7
+  expect_gt(mean(ok), 0.9)
+  expect_equal(l$pointwise[ok, "elpd_loo"], exact[ok], tolerance = 0.05,
+               ignore_attr = TRUE)
+  # Draws from a sampler: r_eff from its chains.
+  g <- gau_draws(fit$mu, fit$sigma, prior = exp(fit$log_prior), n_chains = 4)
+  lg <- suppressWarnings(loo::loo(g, two[1:2], two$Species))
+  expect_equal(lg$estimates["elpd_loo", "Estimate"],
+               l$estimates["elpd_loo", "Estimate"], tolerance = 1e-3)
+})

@@ -1,0 +1,82 @@
+# The tidymodels engine: both models fit through parsnip with tarvik's
+# predictions in parsnip's conventions, and a workflow resampled and scored
+# with yardstick agrees with the same folds computed by hand.
+
+test_that("the tarvik engine fits discrim_linear() and naive_Bayes()", {
+  skip_if_not_installed("parsnip")
+  skip_if_not_installed("tibble")
+  set.seed(1)
+  new <- iris[c(1, 51, 101), ]
+  lda_fit <- parsnip::fit(
+    parsnip::set_engine(parsnip::discrim_linear(penalty = 0.5), "tarvik",
+                        draws = 200, a0 = 1),
+    Species ~ ., data = iris
+  )
+  expect_false(is.null(lda_fit$fit$map))
+  expect_equal(unname(lda_fit$fit$prior$k0), rep(0.5, 4))
+  expect_equal(unname(lda_fit$fit$prior$a0), rep(1, 4))
+  prob <- predict(lda_fit, new, type = "prob")
+  expect_named(prob, paste0(".pred_", levels(iris$Species)))
+  expect_equal(as.matrix(prob), unname(predict(lda_fit$fit, new)),
+               ignore_attr = TRUE)
+  cls <- predict(lda_fit, new)
+  expect_identical(cls$.pred_class, predict(lda_fit$fit, new, type = "class"))
+
+  nb_fit <- parsnip::fit(
+    parsnip::set_engine(parsnip::naive_Bayes(), "tarvik", draws = 50),
+    Species ~ ., data = iris
+  )
+  expect_null(nb_fit$fit$map)
+})
+
+test_that("a workflow goes through fit_resamples() and mn_log_loss()", {
+  for (p in c("parsnip", "workflows", "tune", "yardstick", "rsample")) {
+    skip_if_not_installed(p)
+  }
+  set.seed(2)
+  folds <- rsample::vfold_cv(iris, v = 5, strata = Species)
+  wf <- workflows::add_formula(
+    workflows::add_model(
+      workflows::workflow(),
+      parsnip::set_engine(parsnip::naive_Bayes(), "tarvik", draws = 4000)
+    ),
+    Species ~ .
+  )
+  res <- tune::fit_resamples(
+    wf, folds, metrics = yardstick::metric_set(yardstick::mn_log_loss),
+    control = tune::control_resamples(save_pred = TRUE)
+  )
+  got <- tune::collect_metrics(res)
+  expect_identical(got$.metric, "mn_log_loss")
+  # The same folds by hand, with the exact predictive: the draws' estimate
+  # of 4000 draws is within a few percent of it.
+  by_hand <- vapply(folds$splits, function(s) {
+    train <- rsample::analysis(s)
+    test <- rsample::assessment(s)
+    f <- gau_fit(Species ~ ., data = train, decorrelate = FALSE, draws = 1)
+    p <- predict(f, test, method = "exact")
+    -mean(log(p[cbind(seq_len(nrow(test)), as.integer(test$Species))]))
+  }, numeric(1))
+  expect_equal(got$mean, mean(by_hand), tolerance = 0.05)
+  expect_identical(nrow(tune::collect_predictions(res)), 150L)
+})
+
+test_that("discrim_linear()'s penalty tunes as the prior weight k0", {
+  for (p in c("parsnip", "workflows", "tune", "yardstick", "rsample", "dials")) {
+    skip_if_not_installed(p)
+  }
+  set.seed(3)
+  spec <- parsnip::set_engine(
+    parsnip::discrim_linear(penalty = tune::tune()), "tarvik", draws = 500
+  )
+  wf <- workflows::workflow(Species ~ ., spec)
+  res <- tune::tune_grid(
+    wf, rsample::vfold_cv(iris, v = 3, strata = Species),
+    grid = data.frame(penalty = c(0.01, 100)),
+    metrics = yardstick::metric_set(yardstick::mn_log_loss)
+  )
+  loss <- tune::collect_metrics(res)
+  # A prior worth 100 cases pulls every class mean to the overall mean.
+  expect_lt(loss$mean[loss$penalty == 0.01], 0.2)
+  expect_gt(loss$mean[loss$penalty == 100], 0.5)
+})

@@ -3,7 +3,7 @@ predict_fixture <- function() {
   g <- gau_draws(d$mu, d$sigma, prior = c(0.5, 0.3, 0.2), layout = "draws_first",
                  classes = c("a", "b", "c"), features = c("f", "g", "h"))
   set.seed(5)
-  x <- matrix(rnorm(24, 3.5, 2), 8, 3,
+  x <- matrix(rnorm(24, 3.5, 1.2), 8, 3,
               dimnames = list(paste0("case", 1:8), c("f", "g", "h")))
   list(g = g, x = x)
 }
@@ -30,11 +30,20 @@ test_that("prob and class are pred_gau()'s to the bit", {
   if (.Platform$OS.type != "windows") {
     expect_identical(predict(g, m$x, cl = 2), want)
   }
-  # A model without feature names: newdata by count.
+  # A model without feature names: unnamed newdata by count.
   h <- gau_draws(unname(g$mu), unname(g$sigma), classes = g$classes)
-  expect_identical(predict(h, m$x),
-                   `rownames<-`(pred_gau(unname(m$x), h$mu, h$sigma, h$log_prior),
-                                rownames(m$x)))
+  expect_identical(predict(h, unname(m$x)),
+                   pred_gau(unname(m$x), h$mu, h$sigma))
+  # An equal prior is no prior: the bits of pred_gau() without one, by
+  # default, given as probabilities, or as one simplex per draw.
+  e <- gau_draws(g$mu, g$sigma)
+  want <- pred_gau(m$x, g$mu, g$sigma)
+  expect_false(identical(want, pred_gau(m$x, g$mu, g$sigma, e$log_prior)))
+  for (prior in list(NULL, rep(1 / 3, 3), matrix(1 / 3, 3, 30))) {
+    expect_identical(predict(e, m$x, prior = prior), want)
+  }
+  expect_identical(predict(e, m$x, type = "draws")[4, , ],
+                   pred_gau(m$x, g$mu[, , 4], g$sigma[, 4]))
 })
 
 test_that("structural mistakes in newdata and the arguments stop by name", {
@@ -56,7 +65,16 @@ test_that("structural mistakes in newdata and the arguments stop by name", {
     list(quote(predict(g, letters)), "`newdata` must be a data frame or a numeric matrix of cases, not a character vector"),
     list(quote(predict(g)), "`newdata` is needed"),
     list(quote(predict(g, x, type = "response")),
-         '`type` must be one of "prob", "class", "draws", "interval", not "response"'),
+         '`type` must be one of "prob", "class", "density", "draws", "interval", not "response"'),
+    # Names on one side only are never matched by position.
+    list(quote(predict(h, x)),
+         "`newdata` has column names, but the model has no feature names to match them to; build the object with `features =`, or pass an unnamed matrix whose columns are in feature order"),
+    list(quote(predict(h, df)), "`newdata` has column names, but the model has no feature names"),
+    list(quote(predict(g, cbind(x, g = 0))),
+         "`newdata` has more than one column named `g`; keep one"),
+    list(quote(predict(g, x, far = 1)), "`far` must be one probability in [0, 1), not 1"),
+    list(quote(predict(g, x, prior = matrix(0.5, 2, 30))),
+         "`prior` of one simplex per draw must be 3 x 30 (classes x draws) or 30 x 3 (draws x classes), not 2 x 30"),
     list(quote(predict(g, x, prior = log(c(0.5, 0.3, 0.2)))),
          "`prior` must hold class probabilities, not log weights"),
     list(quote(predict(g, x, prior = c(a = 0.5, b = 0.3, z = 0.2))),
@@ -71,7 +89,8 @@ test_that("structural mistakes in newdata and the arguments stop by name", {
     list(quote(predict(g, x, type = "interval", level = 95)),
          "`level` must be one number between 0 and 1, not 95")
   )
-  env <- list2env(list(g = m$g, x = m$x, df = df))
+  h <- gau_draws(unname(m$g$mu), unname(m$g$sigma))
+  env <- list2env(list(g = m$g, h = h, x = m$x, df = df))
   for (case in cases) {
     err <- tryCatch(eval(case[[1]], env), error = identity)
     expect_s3_class(err, "tarvik_error_input")
@@ -85,17 +104,22 @@ test_that("missing features are integrated out, one pred_gau() call per pattern"
   g <- m$g
   x <- m$x
   x[2, "g"] <- NA
+  x[3, "f"] <- NA
   x[5, c("f", "h")] <- NA
   x[6, "g"] <- NaN
   x[7, ] <- NA
   got <- predict(g, x)
-  complete <- c(1, 3, 4, 8)
+  complete <- c(1, 4, 8)
   expect_identical(got[complete, ],
                    pred_gau(x[complete, ], g$mu, g$sigma, g$log_prior))
-  # Cases 2 and 6 miss g: the model on f and h.
+  # Cases 2 and 6 miss g: the model on f and h.  Case 3 misses as many
+  # features, but another one: the model on g and h.
   expect_identical(got[c(2, 6), ],
                    pred_gau(x[c(2, 6), c("f", "h")], g$mu[c("f", "h"), , ],
                             g$sigma[c("f", "h"), ], g$log_prior))
+  expect_identical(got[3, , drop = FALSE],
+                   pred_gau(x[3, c("g", "h"), drop = FALSE], g$mu[c("g", "h"), , ],
+                            g$sigma[c("g", "h"), ], g$log_prior))
   expect_identical(got[5, , drop = FALSE],
                    pred_gau(x[5, "g", drop = FALSE], g$mu["g", , , drop = FALSE],
                             g$sigma["g", , drop = FALSE], g$log_prior))
@@ -108,14 +132,14 @@ test_that("missing features are integrated out, one pred_gau() call per pattern"
                                   g$sigma[c(1, 3), ], g$log_prior)[1, ])
 
   na_rows <- predict(g, x, missing_values = "na")
-  expect_true(all(is.na(na_rows[c(2, 5, 6, 7), ])))
+  expect_true(all(is.na(na_rows[c(2, 3, 5, 6, 7), ])))
   expect_identical(na_rows[complete, ], got[complete, ])
   # A column of NA alone (logical in R) is a missing feature.
   df <- as.data.frame(m$x[1:2, ])
   df$g <- NA
   expect_identical(predict(g, df), predict(g, replace(m$x[1:2, ], 3:4, NA)))
   labels <- predict(g, x, type = "class", missing_values = "na")
-  expect_identical(which(is.na(labels)), c(2L, 5L, 6L, 7L))
+  expect_identical(which(is.na(labels)), c(2L, 3L, 5L, 6L, 7L))
 })
 
 test_that("per-draw probabilities are pred_gau() of each draw, with intervals", {

@@ -72,6 +72,12 @@ test_that("structural mistakes in newdata and the arguments stop by name", {
     list(quote(predict(h, df)), "`newdata` has column names, but the model has no feature names"),
     list(quote(predict(g, cbind(x, g = 0))),
          "`newdata` has more than one column named `g`; keep one"),
+    # Sizes from the dimensions, before any copy: these columns are compact
+    # sequences, which a copy would make 51 GB.
+    list(quote(predict(g, big)),
+         "`newdata` holds 6,442,450,941 values in the columns the model reads (2,147,483,647 cases x 3 columns), more than the 2,147,483,647 a native call can take"),
+    list(quote(predict(g, big[1:2], type = "draws")),
+         "the per-draw probabilities would have 193,273,528,230 elements"),
     list(quote(predict(g, x, far = 1)), "`far` must be one probability in [0, 1), not 1"),
     list(quote(predict(g, x, prior = matrix(0.5, 2, 30))),
          "`prior` of one simplex per draw must be 3 x 30 (classes x draws) or 30 x 3 (draws x classes), not 2 x 30"),
@@ -90,7 +96,10 @@ test_that("structural mistakes in newdata and the arguments stop by name", {
          "`level` must be one number between 0 and 1, not 95")
   )
   h <- gau_draws(unname(m$g$mu), unname(m$g$sigma))
-  env <- list2env(list(g = m$g, h = h, x = m$x, df = df))
+  n <- .Machine$integer.max
+  big <- structure(list(f = seq_len(n), g = seq_len(n), h = seq_len(n)),
+                   class = "data.frame", row.names = c(NA, -n))
+  env <- list2env(list(g = m$g, h = h, x = m$x, df = df, big = big))
   for (case in cases) {
     err <- tryCatch(eval(case[[1]], env), error = identity)
     expect_s3_class(err, "tarvik_error_input")

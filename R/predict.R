@@ -72,14 +72,22 @@ predict.gau_draws <- function(object, newdata,
           "interval; keep more draws"), n_of(length(draws), "draw")), call)
       }
     }
-    # From the dimensions, before anything of that size is made.
-    size <- as.double(length(draws)) * nrow(newdata) * n_classes
+    # From the dimensions, before anything of that size is made.  Intervals
+    # are reduced a chunk of cases at a time, so only "draws" holds every
+    # draw's probabilities at once.
+    size <- as.double(nrow(newdata)) * n_classes *
+      if (type == "draws") length(draws) else 2
     if (size > max_c_length) {
       abort_input(sprintf(paste0(
-        "the per-draw probabilities would have %s elements (%s x %s x %s), ",
-        "more than R's %s; pass a smaller `ndraws` or fewer cases"),
-        fmt_count(size), fmt_count(length(draws)), fmt_count(nrow(newdata)),
-        fmt_count(n_classes), fmt_count(max_c_length)
+        "the %s would have %s elements (%s x %s x %s), more than R's %s; ",
+        "pass %sfewer cases"),
+        if (type == "draws") "per-draw probabilities" else "intervals",
+        fmt_count(size),
+        fmt_count(if (type == "draws") length(draws) else nrow(newdata)),
+        fmt_count(if (type == "draws") nrow(newdata) else n_classes),
+        fmt_count(if (type == "draws") n_classes else 2),
+        fmt_count(max_c_length),
+        if (type == "draws") "a smaller `ndraws` or " else ""
       ), call)
     }
   }
@@ -128,30 +136,51 @@ predict.gau_draws <- function(object, newdata,
   }
 
   # Per-draw probabilities: pred_gau() on one draw at a time, with that
-  # draw's own prior.
-  out <- array(NA_real_, c(length(draws), nrow(x), n_classes),
-               dimnames = list(NULL, rownames(x), object$classes))
+  # draw's own prior; the draws x cases x classes array of the cases `xc`.
   log_prior <- native_log_prior(pr$log_prior)
-  for (k in seq_along(draws)) {
-    s <- draws[k]
-    if (!is.null(pr$draws)) log_prior <- native_log_prior(log(pr$draws[, s]))
-    out[k, , ] <- by_missing_pattern(x, object, missing_values,
-                                     function(rows, j) {
-      pred_gau(x[rows, j, drop = FALSE], object$mu[j, , s, drop = FALSE],
-               object$sigma[j, s, drop = FALSE], log_prior, cl = cl, ...)
-    })
+  draw_probs <- function(xc) {
+    out <- array(NA_real_, c(length(draws), nrow(xc), n_classes),
+                 dimnames = list(NULL, rownames(xc), object$classes))
+    for (k in seq_along(draws)) {
+      s <- draws[k]
+      if (!is.null(pr$draws)) log_prior <- native_log_prior(log(pr$draws[, s]))
+      out[k, , ] <- by_missing_pattern(xc, object, missing_values,
+                                       function(rows, j) {
+        pred_gau(xc[rows, j, drop = FALSE], object$mu[j, , s, drop = FALSE],
+                 object$sigma[j, s, drop = FALSE], log_prior, cl = cl, ...)
+      })
+    }
+    out
   }
   if (type == "draws") {
+    out <- draw_probs(x)
     if (!is.null(weights)) attr(out, "weights") <- weights[draws]
     return(out)
   }
-  # One column per (case, class), case fastest, as out's last two indices.
-  q <- central_interval(matrix(out, nrow = length(draws)), level,
-                        if (!is.null(weights)) weights[draws])
+  # Intervals a chunk of cases at a time: the chunk's per-draw probabilities
+  # (about 2^22 values, 32 MB) are reduced to their ends and dropped, so the
+  # extra memory is the result and one chunk.
   ends <- c((1 - level) / 2, (1 + level) / 2)
-  array(t(q), c(nrow(x), n_classes, 2L),
-        dimnames = list(rownames(x), object$classes,
-                        paste0(format(100 * ends, trim = TRUE), "%")))
+  out <- array(NA_real_, c(nrow(x), n_classes, 2L),
+               dimnames = list(rownames(x), object$classes,
+                               paste0(format(100 * ends, trim = TRUE), "%")))
+  per_chunk <- interval_chunk_cases(length(draws), n_classes)
+  starts <- if (nrow(x) == 0L) integer(0) else seq(1L, nrow(x), by = per_chunk)
+  for (first in starts) {
+    rows <- first:min(nrow(x), first + per_chunk - 1L)
+    p <- draw_probs(x[rows, , drop = FALSE])
+    # One column per (case, class), case fastest, as p's last two indices.
+    q <- central_interval(matrix(p, nrow = length(draws)), level,
+                          if (!is.null(weights)) weights[draws])
+    out[rows, , 1L] <- q[1L, ]
+    out[rows, , 2L] <- q[2L, ]
+  }
+  out
+}
+
+# The cases of one chunk of intervals: about 2^22 per-draw probabilities.
+interval_chunk_cases <- function(n_draws, n_classes) {
+  max(1L, floor(2^22 / (n_draws * n_classes)))
 }
 
 # An equal prior goes to pred_gau() as no prior at all (zeros): a constant

@@ -172,6 +172,18 @@ test_that("per-draw probabilities are pred_gau() of each draw, with intervals", 
   expect_identical(dimnames(iv)[[3]], c("10%", "90%"))
   expect_equal(unname(iv[3, "b", ]), quantile(draws[, 3, "b"], c(0.1, 0.9), names = FALSE))
   expect_true(all(iv[, , 1] <= iv[, , 2]))
+  # Intervals are reduced a chunk of cases at a time: chunks of 3 cases (the
+  # last one short) give the same intervals.
+  ns <- asNamespace("tarvik")
+  chunk <- ns$interval_chunk_cases
+  unlockBinding("interval_chunk_cases", ns)
+  on.exit({
+    assign("interval_chunk_cases", chunk, envir = ns)
+    lockBinding("interval_chunk_cases", ns)
+  })
+  assign("interval_chunk_cases", function(n_draws, n_classes) 3, envir = ns)
+  expect_identical(predict(g, x, type = "interval", level = 0.8), iv)
+  assign("interval_chunk_cases", chunk, envir = ns)
   # No cases: empty results of the same shapes.
   expect_identical(dim(predict(g, x[0, ], type = "draws")), c(30L, 0L, 3L))
   expect_identical(dim(predict(g, x[0, ], type = "interval")), c(0L, 3L, 2L))

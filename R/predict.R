@@ -158,7 +158,7 @@ predict.gau_draws <- function(object, newdata,
     return(out)
   }
   # Intervals a chunk of cases at a time: the chunk's per-draw probabilities
-  # (about 2^22 values, 32 MB) are reduced to their ends and dropped, so the
+  # (about 2^24 values, 128 MB) are reduced to their ends and dropped, so the
   # extra memory is the result and one chunk.
   ends <- c((1 - level) / 2, (1 + level) / 2)
   out <- array(NA_real_, c(nrow(x), n_classes, 2L),
@@ -178,9 +178,10 @@ predict.gau_draws <- function(object, newdata,
   out
 }
 
-# The cases of one chunk of intervals: about 2^22 per-draw probabilities.
+# The cases of one chunk of intervals: about 2^24 per-draw probabilities
+# (128 MB); fewer would cost more in per-call overhead than they save.
 interval_chunk_cases <- function(n_draws, n_classes) {
-  max(1L, floor(2^22 / (n_draws * n_classes)))
+  max(1L, floor(2^24 / (n_draws * n_classes)))
 }
 
 # An equal prior goes to pred_gau() as no prior at all (zeros): a constant

@@ -248,27 +248,43 @@ by_missing_pattern <- function(x, object, missing_values, fun) {
 # draws of the mixture density sum_c pi(c, s) prod_j N(x_j; mu, sigma), in
 # the units of the features, with missing features integrated out (their
 # terms left out).  On the log scale throughout, in chunks of cases that keep
-# the cases x classes x draws terms near a million.
+# the cases x classes x draws terms near 2^22.
+#
+# The squared standardised distances come from matrix products: with x and
+# mu centred per feature (on the mean of mu over classes and draws),
+#   sum_j o_j (x_j - mu_j)^2 / s_j^2
+#     = sum_j x_j^2 / s_j^2 - 2 sum_j x_j mu_j / s_j^2 + sum_j o_j mu_j^2 / s_j^2,
+# o_j = 1 for an observed feature, 0 (and x_j = 0) for a missing one.  The
+# three sums cancel where a case is near a class mean, so a distance is
+# exact to about 2^-52 times the centred squares: near 1e-14 in the log
+# density for classes a few sds apart, relatively 2^-52 far from them.
 log_predictive_density <- function(x, mu, sigma, log_weight) {
   n <- nrow(x)
   d <- dim(mu)
   n_terms <- d[2L] * d[3L]
   out <- numeric(n)
   if (n == 0L) return(out)
-  per_chunk <- max(1L, floor(2^20 / n_terms))
-  sd_terms <- lapply(seq_len(d[1L]), function(j) rep(sigma[j, ], each = d[2L]))
+  centre <- rowMeans(matrix(mu, d[1L]))
+  mu_c <- matrix(mu, d[1L]) - centre                  # P x (C S), class fastest
+  draw_of <- rep(seq_len(d[3L]), each = d[2L])        # the draw of each column
+  inv_var <- 1 / sigma^2                              # P x S
+  cross_w <- mu_c * inv_var[, draw_of, drop = FALSE]  # mu / s^2
+  mean_sq <- mu_c * cross_w                           # mu^2 / s^2
+  log_sd <- log(sigma)
+  half_log_2pi <- log(2 * pi) / 2
+  per_chunk <- max(1L, floor(2^22 / n_terms))
   for (first in seq(1L, n, by = per_chunk)) {
     rows <- first:min(n, first + per_chunk - 1L)
-    m <- length(rows)
-    terms <- matrix(rep(as.vector(log_weight), each = m), m, n_terms)
-    for (j in seq_len(d[1L])) {
-      xj <- x[rows, j]
-      ld <- stats::dnorm(xj, rep(as.vector(mu[j, , ]), each = m),
-                         rep(sd_terms[[j]], each = m), log = TRUE)
-      if (anyNA(xj)) ld[is.na(ld)] <- 0
-      terms <- terms + ld
-    }
-    top <- terms[cbind(seq_len(m), max.col(terms, ties.method = "first"))]
+    xc <- t(t(x[rows, , drop = FALSE]) - centre)
+    observed <- !is.na(xc)
+    xc[!observed] <- 0
+    o <- observed + 0
+    dist <- (xc^2 %*% inv_var)[, draw_of, drop = FALSE] -
+      2 * (xc %*% cross_w) + o %*% mean_sq
+    norm <- (o %*% log_sd)[, draw_of, drop = FALSE] +
+      rowSums(o) * half_log_2pi
+    terms <- rep(as.vector(log_weight), each = length(rows)) - 0.5 * dist - norm
+    top <- terms[cbind(seq_along(rows), max.col(terms, ties.method = "first"))]
     out[rows] <- top + log(rowSums(exp(terms - top)))
   }
   out

@@ -139,10 +139,13 @@
   missing features integrated out (\code{NA} for incomplete cases with
   \code{missing_values = "na"}); \eqn{\tilde w}{w~} are the weights
   normalised to sum 1. It is computed in R on the log scale, in chunks of
-  cases, and is slower than \code{"prob"}: measured 15x at (200, 2, 2,
-  4000), 30x at (10000, 5, 3, 400), 40x to 55x at P = 20, C = 4 and S =
-  1000 to 10000.
+  cases, the squared distances from matrix products on features centred
+  at the mean of the means (exact to about \eqn{2^{-52}}{2^-52} times the
+  centred squares), and is slower than \code{"prob"}: measured 4x to 7x
+  at P = 20, C = 4 and S = 1000 to 10000, 5x at (N, P, C, S) = (200, 2,
+  2, 4000), 11x at (10000, 5, 3, 400).
 }
+
 \value{
   A matrix, factor or array as described under \code{type}, with the
   row names of \code{newdata} as case names and the classes as column

@@ -75,7 +75,7 @@ predict.gau_draws <- function(object, newdata,
     # From the dimensions, before anything of that size is made.  Intervals
     # are reduced a chunk of cases at a time, so only "draws" holds every
     # draw's probabilities at once.
-    size <- as.double(nrow(newdata)) * n_classes *
+    size <- as.double(NROW(newdata)) * n_classes *
       if (type == "draws") length(draws) else 2
     if (size > max_c_length) {
       abort_input(sprintf(paste0(
@@ -83,8 +83,8 @@ predict.gau_draws <- function(object, newdata,
         "pass %sfewer cases"),
         if (type == "draws") "per-draw probabilities" else "intervals",
         fmt_count(size),
-        fmt_count(if (type == "draws") length(draws) else nrow(newdata)),
-        fmt_count(if (type == "draws") nrow(newdata) else n_classes),
+        fmt_count(if (type == "draws") length(draws) else NROW(newdata)),
+        fmt_count(if (type == "draws") NROW(newdata) else n_classes),
         fmt_count(if (type == "draws") n_classes else 2),
         fmt_count(max_c_length),
         if (type == "draws") "a smaller `ndraws` or " else ""

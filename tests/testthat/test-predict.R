@@ -63,6 +63,7 @@ test_that("structural mistakes in newdata and the arguments stop by name", {
     list(quote(predict(g, replace(x, 10, Inf))),
          "`newdata` must hold finite values or NA; row 2, column `g`, is Inf"),
     list(quote(predict(g, letters)), "`newdata` must be a data frame or a numeric matrix of cases, not a character vector"),
+    list(quote(predict(g, letters, type = "interval")), "`newdata` must be a data frame or a numeric matrix of cases, not a character vector"),
     list(quote(predict(g)), "`newdata` is needed"),
     list(quote(predict(g, x, type = "response")),
          '`type` must be one of "prob", "class", "density", "draws", "interval", not "response"'),

@@ -497,7 +497,8 @@ predict.gau_fit <- function(object, newdata,
   if (method == "draws") {
     # The prior, checked here once, goes in as the object's own.
     object$log_prior <- log_prior
-    return(predict.gau_draws(object, z, type = type, cl = cl, ...))
+    # The fit has warned about far cases itself, from its exact predictive.
+    return(predict.gau_draws(object, z, type = type, cl = cl, far = 0, ...))
   }
   prob <- ex$prob
   if (type == "class") {

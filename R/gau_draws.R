@@ -8,7 +8,14 @@
 #   sigma      P x S double matrix of standard deviations, every one finite
 #              and positive, dimnames list(features, NULL)
 #   log_prior  length-C double vector of log class probabilities (they
-#              sum to 1 on the probability scale), named by class
+#              sum to 1 on the probability scale), named by class; with
+#              per-draw priors or weights, the log of the weighted mean over
+#              the draws of the per-draw priors
+#   prior_draws  (only when the class prior varies by draw) C x S matrix of
+#              the class probabilities of each draw, dimnames
+#              list(classes, NULL)
+#   weights    (only when the draws have unequal weights) length-S vector of
+#              the draws' non-negative weights, as given
 #   classes    character vector of the C class names
 #   features   character vector of the P feature names, or NULL when the
 #              draws came without any
@@ -22,30 +29,39 @@
 
 # The low-level constructor: arguments already checked and in the layout
 # above; it only assembles the object.
+# prior_draws and weights come after `...`, so that a field of a subclass
+# (a fit's `prior`, say) never matches them partially.
 new_gau_draws <- function(mu, sigma, log_prior, classes, features = NULL,
                           n_chains = NA_integer_, origin = "draws",
-                          ..., class = character()) {
+                          ..., prior_draws = NULL, weights = NULL,
+                          class = character()) {
   dimnames(mu) <- list(features, classes, NULL)
   dimnames(sigma) <- list(features, NULL)
   names(log_prior) <- classes
-  structure(
-    list(
-      mu = mu, sigma = sigma, log_prior = log_prior, classes = classes,
-      features = features, n_chains = as.integer(n_chains), origin = origin,
-      ...
-    ),
-    class = c(class, "gau_draws")
+  if (!is.null(prior_draws)) dimnames(prior_draws) <- list(classes, NULL)
+  out <- list(
+    mu = mu, sigma = sigma, log_prior = log_prior, classes = classes,
+    features = features, n_chains = as.integer(n_chains), origin = origin,
+    ...
   )
+  # Present only when they say something, so that objects of equally
+  # weighted draws with one prior keep the fields they always had.
+  if (!is.null(prior_draws)) out$prior_draws <- prior_draws
+  if (!is.null(weights)) out$weights <- weights
+  structure(out, class = c(class, "gau_draws"))
 }
 
 # The cases of `newdata` (a data frame or a numeric matrix) as a double
 # matrix whose columns are `features` in order.  Named columns are matched by
-# name (order free, extra columns ignored, a missing one named); unnamed ones
-# are taken in feature order and checked by count, as are all columns when
-# the model has no feature names (`n_features` then gives the count).
-# Missing values stay NA; infinite values are refused.
+# name (order free, extra columns ignored, a missing or twice-named one
+# named); unnamed ones are taken in feature order and checked by count.  A
+# model without feature names (`n_features` then gives the count) takes only
+# unnamed columns: matching names it does not have by position would
+# silently reorder them.  Missing values stay NA; infinite values are
+# refused.  The size is checked from the dimensions before anything is
+# copied; `spare` columns more are counted in (the caller adds them).
 newdata_matrix <- function(newdata, features, call, arg = "newdata",
-                           n_features = length(features)) {
+                           n_features = length(features), spare = 0L) {
   if (is.data.frame(newdata)) {
     cols <- names(newdata)
   } else if (is_numbers(newdata) && length(dim(newdata)) == 2L) {
@@ -56,12 +72,26 @@ newdata_matrix <- function(newdata, features, call, arg = "newdata",
       arg, describe_value(newdata)
     ), call)
   }
-  if (!is.null(cols) && !is.null(features)) {
+  if (!is.null(cols) && is.null(features)) {
+    abort_input(sprintf(paste0(
+      "`%s` has column names, but the model has no feature names to match ",
+      "them to; build the object with `features =`, or pass an unnamed ",
+      "matrix whose columns are in feature order (`unname(as.matrix(%s))`)"),
+      arg, arg), call)
+  }
+  if (!is.null(cols)) {
     missing <- setdiff(features, cols)
     if (length(missing) > 0L) {
       abort_input(sprintf(
         "`%s` has no column `%s`, a feature of the model",
         arg, missing[1L]
+      ), call)
+    }
+    twice <- features[features %in% cols[duplicated(cols)]]
+    if (length(twice) > 0L) {
+      abort_input(sprintf(
+        "`%s` has more than one column named `%s`; keep one",
+        arg, twice[1L]
       ), call)
     }
     pick <- match(features, cols)
@@ -73,6 +103,15 @@ newdata_matrix <- function(newdata, features, call, arg = "newdata",
       ), call)
     }
     pick <- seq_len(n_features)
+  }
+  size <- as.double(nrow(newdata)) * (length(pick) + spare)
+  if (size > max_c_length) {
+    abort_input(sprintf(paste0(
+      "`%s` holds %s values in the columns the model reads (%s x %s), more ",
+      "than the %s a native call can take; pass fewer cases at a time"),
+      arg, fmt_count(size), n_of(nrow(newdata), "case"),
+      n_of(length(pick) + spare, "column"), fmt_count(max_c_length)
+    ), call)
   }
   if (is.data.frame(newdata)) {
     for (j in pick) {
@@ -116,7 +155,7 @@ newdata_matrix <- function(newdata, features, call, arg = "newdata",
 # probabilities.
 gau_draws <- function(mu, sigma, prior = NULL, layout = NULL, classes = NULL,
                       features = NULL, n_chains = NA, n_obs = NA,
-                      origin = "draws given as arrays") {
+                      origin = "draws given as arrays", weights = NULL) {
   call <- sys.call()
   if (!is_numbers(mu) || length(dim(mu)) != 3L) {
     abort_input(sprintf(
@@ -178,22 +217,26 @@ gau_draws <- function(mu, sigma, prior = NULL, layout = NULL, classes = NULL,
   dimnames(sigma) <- list(features, NULL)
   check_draw_values(mu, sigma, position_of, call)
   build_gau_draws(mu, sigma, prior, classes, features, n_chains, n_obs,
-                  origin, call)
+                  origin, call, weights = weights)
 }
 
 # Checked prior, chains and counts, then the object.  mu and sigma are in
 # the object's layout, with names, and their values checked.
 build_gau_draws <- function(mu, sigma, prior, classes, features, n_chains,
-                            n_obs, origin, call) {
-  log_prior <- prior_log_weights(prior, classes, call)
-  n_chains <- check_count(n_chains, "n_chains", dim(mu)[3L], call)
-  n_obs <- check_count(n_obs, "n_obs", Inf, call)
+                            n_obs, origin, call, weights = NULL) {
+  n_draws <- dim(mu)[3L]
+  weights <- check_weights(weights, n_draws, call)
+  prior <- class_prior(prior, classes, n_draws, weights, call)
+  n_chains <- check_count(n_chains, "n_chains", n_draws, call)
+  # nobs() gives an integer, so the count must fit one.
+  n_obs <- check_count(n_obs, "n_obs", max_c_length, call)
   if (!is.character(origin) || length(origin) != 1L || is.na(origin)) {
     abort_input(sprintf("`origin` must be one string, not %s",
                         describe_value(origin)), call)
   }
-  new_gau_draws(mu, sigma, log_prior, classes, features, n_chains, origin,
-                n_obs = n_obs)
+  new_gau_draws(mu, sigma, prior$log_prior, classes, features, n_chains,
+                origin, n_obs = n_obs, prior_draws = prior$draws,
+                weights = weights)
 }
 
 # Which end of mu holds the draws.  Stated by `layout`, else by a dimension
@@ -348,6 +391,136 @@ prior_log_weights <- function(prior, classes, call, arg = "prior") {
   stats::setNames(log(as.double(prior)), classes)
 }
 
+# The class prior of an object or of one predict() call: NULL (equal), one
+# probability per class (a vector), or one simplex per draw (a matrix).  A
+# list of `log_prior` (length C: the log class probabilities, or with
+# per-draw priors the log of their weighted mean over the draws) and `draws`
+# (NULL, or the C x S matrix of per-draw probabilities).  A matrix whose
+# columns are all the same is that one prior: it gives the bits of the
+# vector.
+class_prior <- function(prior, classes, n_draws, weights, call,
+                        arg = "prior") {
+  if (is.null(prior) || length(dim(prior)) < 2L) {
+    return(list(log_prior = prior_log_weights(prior, classes, call, arg),
+                draws = NULL))
+  }
+  p <- per_draw_prior(prior, classes, n_draws, call, arg)
+  if (all(p == p[, 1L])) {
+    return(list(log_prior = stats::setNames(log(p[, 1L]), classes),
+                draws = NULL))
+  }
+  w <- if (is.null(weights)) rep(1, n_draws) else weights / max(weights)
+  mean_prior <- as.vector(p %*% w) / sum(w)
+  list(log_prior = stats::setNames(log(mean_prior), classes), draws = p)
+}
+
+# One simplex per draw: C x S (classes x draws) or S x C, as the sizes tell,
+# or when C = S as the dimnames tell (names of the dimensions "class" and
+# "draw", or the class names along one side); never guessed.  Rows named by
+# class are matched by name.  The C x S double matrix.
+per_draw_prior <- function(prior, classes, n_draws, call, arg = "prior") {
+  n <- length(classes)
+  if (!is_numbers(prior) || length(dim(prior)) != 2L) {
+    abort_input(sprintf(paste0(
+      "`%s` must be a numeric vector of class probabilities, a numeric ",
+      "matrix of one simplex per draw, or NULL, not %s"),
+      arg, describe_value(prior)), call)
+  }
+  d <- dim(prior)
+  dn <- dimnames(prior)
+  side <- function(k) {
+    tag <- names(dn)[k]
+    if (!is.null(tag) && tag %in% c("class", "draw")) return(tag)
+    nm <- dn[[k]]
+    if (!is.null(nm) && setequal(nm, classes) && !anyDuplicated(nm)) "class"
+    else NA_character_
+  }
+  fits_cs <- d[1L] == n && d[2L] == n_draws
+  fits_sc <- d[1L] == n_draws && d[2L] == n
+  if (!fits_cs && !fits_sc) {
+    abort_input(sprintf(paste0(
+      "`%s` of one simplex per draw must be %s x %s (classes x draws) or ",
+      "%s x %s (draws x classes), not %s x %s"),
+      arg, n, n_draws, n_draws, n, d[1L], d[2L]), call)
+  }
+  if (fits_cs && fits_sc) {
+    sides <- c(side(1L), side(2L))
+    if (identical(sides[1L], "class") || identical(sides[2L], "draw")) {
+      fits_sc <- FALSE
+    } else if (identical(sides[2L], "class") || identical(sides[1L], "draw")) {
+      fits_cs <- FALSE
+    } else {
+      abort_input(sprintf(paste0(
+        "`%s` is %s x %s with as many classes as draws, so its sizes do not ",
+        "tell which side holds the classes; name that side by the classes ",
+        "(`rownames(%s) <- classes` for classes x draws, or `colnames()` ",
+        "for draws x classes)"), arg, d[1L], d[2L], arg), call)
+    }
+  }
+  if (fits_sc && !fits_cs) {
+    prior <- t(prior)
+    dn <- rev(dn)
+  }
+  nm <- dn[[1L]]
+  if (!is.null(nm)) {
+    if (!setequal(nm, classes) || anyDuplicated(nm) > 0L) {
+      abort_input(sprintf(
+        "the class names of `%s` must be the class names (%s), not %s",
+        arg, shorten(paste0("`", classes, "`")), shorten(paste0("`", nm, "`"))
+      ), call)
+    }
+    prior <- prior[match(classes, nm), , drop = FALSE]
+  }
+  p <- matrix(as.double(prior), n, n_draws)
+  if (anyNA(p)) {
+    abort_input(sprintf("`%s` must not have missing values", arg), call)
+  }
+  if (any(p < 0)) {
+    abort_input(sprintf(paste0(
+      "`%s` must hold class probabilities, not log weights, and has ",
+      "negative values; pass `exp(w) / sum(exp(w))` of each draw's log ",
+      "weights `w`"), arg), call)
+  }
+  total <- colSums(p)
+  bad <- which(!is.finite(total) | abs(total - 1) > 1e-8)
+  if (length(bad) > 0L) {
+    abort_input(sprintf(paste0(
+      "`%s` must hold one simplex per draw, class probabilities that sum ",
+      "to 1; those of draw %s sum to %s"),
+      arg, fmt_count(bad[1L]), format(total[bad[1L]])), call)
+  }
+  p
+}
+
+# weights: NULL (equal), or one non-negative finite weight per draw, not all
+# zero.  Equal weights are no weights (NULL), and give the same bits.
+check_weights <- function(weights, n_draws, call) {
+  if (is.null(weights)) return(NULL)
+  if (!is_numbers(weights) || length(dim(weights)) > 1L) {
+    abort_input(sprintf(
+      "`weights` must be a numeric vector of draw weights or NULL, not %s",
+      describe_value(weights)), call)
+  }
+  if (length(weights) != n_draws) {
+    abort_input(sprintf(
+      "`weights` must have %s, one per draw, not %s",
+      n_of(n_draws, "value"), fmt_count(length(weights))), call)
+  }
+  w <- as.double(weights)
+  bad <- which(is.na(w) | !is.finite(w) | w < 0)
+  if (length(bad) > 0L) {
+    abort_input(sprintf(paste0(
+      "`weights` must be non-negative finite numbers (weights, not log ",
+      "weights); that of draw %s is %s"),
+      fmt_count(bad[1L]), format(w[bad[1L]])), call)
+  }
+  if (all(w == 0)) {
+    abort_input("`weights` must not all be 0", call)
+  }
+  if (all(w == w[1L])) return(NULL)
+  w
+}
+
 # NA, or a positive whole number of at most `most`.
 check_count <- function(value, arg, most, call) {
   if (length(value) == 1L && is.na(value) && !is.nan(value)) {
@@ -371,23 +544,29 @@ print.gau_draws <- function(x, ...) {
   invisible(x)
 }
 
-# The lines print() shows: counts, names, prior, origin.
+# The lines print() shows: counts, names, prior, weights, origin.
 describe_gau_draws <- function(x) {
   d <- dim(x$mu)
   chains <- if (is.na(x$n_chains)) "" else
     sprintf(" (%s)", n_of(x$n_chains, "chain"))
   prior <- unname(exp(x$log_prior))
+  by_class <- shorten(sprintf("%s %s", x$classes, format(prior, digits = 3)))
   c(
     sprintf("<%s> Gaussian classifier: %s, %s, %s%s", class(x)[1L],
             n_of(d[2L], "class", "classes"), n_of(d[1L], "feature"),
             n_of(d[3L], "draw"), chains),
     paste("classes: ", shorten(x$classes)),
     if (!is.null(x$features)) paste("features:", shorten(x$features)),
-    paste("prior:   ", if (isTRUE(all.equal(prior, rep(prior[1L], d[2L])))) {
+    paste("prior:   ", if (!is.null(x$prior_draws)) {
+      paste0("varies by draw; mean ", by_class)
+    } else if (isTRUE(all.equal(prior, rep(prior[1L], d[2L])))) {
       "equal"
-    } else {
-      shorten(sprintf("%s %s", x$classes, format(prior, digits = 3)))
-    }),
+    } else by_class),
+    if (!is.null(x$weights)) {
+      w <- x$weights / max(x$weights)
+      sprintf("weights:  unequal; effective number of draws %s of %s",
+              format(sum(w)^2 / sum(w^2), digits = 4), fmt_count(d[3L]))
+    },
     paste("origin:  ", x$origin)
   )
 }
@@ -399,23 +578,38 @@ shorten <- function(names, most = 6L) {
          fmt_count(length(names) - most), " more)")
 }
 
-# A row per class mean (feature, class) and per standard deviation
-# (feature): posterior mean, sd and the central interval holding `prob` of
-# the draws.
+# A row per class mean (feature, class), per standard deviation (feature)
+# and, when the prior varies by draw, per class probability (class):
+# posterior mean, sd and the central interval holding `prob` of the draws,
+# all weighted by the draws' weights when they have any.
 summary.gau_draws <- function(object, prob = 0.9, ...) {
   call <- generic_call(summary)
   check_mass(prob, "prob", call)
   d <- dim(object$mu)
   features <- if (is.null(object$features)) as.character(seq_len(d[1L])) else
     object$features
-  draws <- rbind(matrix(object$mu, d[1L] * d[2L], d[3L]), object$sigma)
-  q <- central_interval(t(draws), prob)
+  draws <- rbind(matrix(object$mu, d[1L] * d[2L], d[3L]), object$sigma,
+                 unname(object$prior_draws))
+  n_prior <- if (is.null(object$prior_draws)) 0L else d[2L]
+  w <- object$weights
+  q <- central_interval(t(draws), prob, w)
+  if (is.null(w)) {
+    centre <- rowMeans(draws)
+    spread <- apply(draws, 1L, stats::sd)
+  } else {
+    w <- w / max(w)
+    w <- w / sum(w)
+    centre <- as.vector(draws %*% w)
+    spread <- sqrt(as.vector((draws - centre)^2 %*% w))
+  }
   out <- data.frame(
-    parameter = rep(c("mu", "sigma"), c(d[1L] * d[2L], d[1L])),
-    feature = c(rep(features, d[2L]), features),
-    class = c(rep(object$classes, each = d[1L]), rep(NA, d[1L])),
-    mean = rowMeans(draws),
-    sd = apply(draws, 1L, stats::sd),
+    parameter = rep(c("mu", "sigma", "prior"),
+                    c(d[1L] * d[2L], d[1L], n_prior)),
+    feature = c(rep(features, d[2L]), features, rep(NA, n_prior)),
+    class = c(rep(object$classes, each = d[1L]), rep(NA, d[1L]),
+              object$classes[seq_len(n_prior)]),
+    mean = centre,
+    sd = spread,
     lower = q[1L, ],
     upper = q[2L, ],
     stringsAsFactors = FALSE
@@ -450,13 +644,27 @@ check_mass <- function(value, arg, call) {
 
 # The central interval holding `mass` of the draws in each column of `draws`
 # (a draws x quantities matrix): a 2 x quantities matrix of the lower and
-# upper quantiles (R's default type 7); NA for a column with a missing value.
-central_interval <- function(draws, mass) {
+# upper quantiles; NA for a column with a missing value.  Equally weighted
+# draws take R's default quantiles (type 7).  Weighted draws take the
+# inverse of the weighted empirical distribution function: the quantile at
+# probability p is the smallest value whose draws at or below it hold at
+# least p of the total weight, so a draw of weight 0 is never an end.
+central_interval <- function(draws, mass, weights = NULL) {
   probs <- c((1 - mass) / 2, (1 + mass) / 2)
+  if (!is.null(weights)) {
+    w <- weights / max(weights)
+    w <- w / sum(w)
+  }
   vapply(seq_len(ncol(draws)), function(k) {
     p <- draws[, k]
-    if (anyNA(p)) c(NA_real_, NA_real_) else
-      stats::quantile(p, probs, names = FALSE)
+    if (anyNA(p)) return(c(NA_real_, NA_real_))
+    if (is.null(weights)) return(stats::quantile(p, probs, names = FALSE))
+    o <- order(p)
+    cum <- cumsum(w[o])
+    # The last cumulative weight is 1 up to rounding; no end beyond it.
+    at <- pmin(findInterval(probs * cum[length(cum)], cum, left.open = TRUE) + 1L,
+               length(o))
+    p[o][at]
   }, numeric(2))
 }
 

@@ -1,6 +1,7 @@
 # predict() for the classifier object: class probabilities or labels of new
-# cases, and the per-draw probabilities with their intervals, all computed by
-# pred_gau() on the object's draws.
+# cases, their log predictive density, and the per-draw probabilities with
+# their intervals, all but the density computed by pred_gau() on the
+# object's draws.
 #
 # A missing feature value is integrated out.  Features are independent given
 # the class, so integrating feature j's density over its value leaves the
@@ -9,11 +10,25 @@
 # of missing features, and each group is one pred_gau() call on the features
 # it has; a case with every feature missing gets the prior (pred_gau() with
 # no features).
+#
+# Per-draw class priors and weighted draws.  The predictive is then
+#   p(c | x)  proportional to  sum_s w_s pi(c, s) prod_j N(x_j; mu(j, c, s), sigma(j, s)),
+# while pred_gau() takes one log prior for every draw and weighs the draws
+# equally.  Both fold into one more feature with a known value: x = 0 and
+# sigma = 1 in every draw, and mean m(c, s) = sqrt(-2 (L(c, s) - M)), where
+# L(c, s) = log(w_s pi(c, s)) and M is the largest L.  Its log density,
+# -(log(sqrt(2 pi)) + m^2 / 2) = L(c, s) - M - log(sqrt(2 pi)), adds L to
+# the draw's score up to a constant shared by every draw and class, which
+# cancels in the normalisation.  A weight or prior of 0 gives m = Inf, whose
+# density the native routine takes as 0.  The sqrt and the square each round
+# once, so the folded term is L - M to a few ulps of |L - M|.
 
-predict.gau_draws <- function(object, newdata, type = c("prob", "class", "draws", "interval"),
+predict.gau_draws <- function(object, newdata,
+                              type = c("prob", "class", "density", "draws",
+                                       "interval"),
                               prior = NULL, cl = NULL,
                               missing_values = c("integrate", "na"),
-                              ndraws = NULL, level = 0.9, ...) {
+                              ndraws = NULL, level = 0.9, far = 1e-6, ...) {
   call <- generic_call(predict)
   if (missing(newdata)) {
     abort_input(paste0(
@@ -24,61 +39,185 @@ predict.gau_draws <- function(object, newdata, type = c("prob", "class", "draws"
   check_dots_names(list(...), setdiff(names(formals(pred_gau)),
                                       c("x", "mu", "sigma", "log_prior", "cl")),
                    "predict() for gau_draws objects nor of pred_gau()", call)
-  type <- check_choice(type, c("prob", "class", "draws", "interval"), "type",
-                       call)
+  type <- check_choice(type, c("prob", "class", "density", "draws",
+                               "interval"), "type", call)
   check_cl(cl, call)  # here, so that a bad `cl` is reported against predict()
   missing_values <- check_choice(missing_values, c("integrate", "na"),
                                  "missing_values", call)
-  x <- newdata_matrix(newdata, object$features, call,
-                      n_features = dim(object$mu)[1L])
-  log_prior <- if (is.null(prior)) object$log_prior else
-    prior_log_weights(prior, object$classes, call)
+  check_far(far, call)
+  d <- dim(object$mu)
+  n_features <- d[1L]
+  n_classes <- d[2L]
+  n_draws <- d[3L]
+  weights <- object$weights
+  pr <- if (is.null(prior)) {
+    list(log_prior = object$log_prior, draws = object$prior_draws)
+  } else {
+    class_prior(prior, object$classes, n_draws, weights, call)
+  }
+  folded <- !is.null(pr$draws) || !is.null(weights)
+  per_draw <- type %in% c("draws", "interval")
 
-  if (type %in% c("prob", "class")) {
-    prob <- by_missing_pattern(x, object, missing_values, function(rows, j) {
-      pred_gau(x[rows, j, drop = FALSE], object$mu[j, , , drop = FALSE],
-               object$sigma[j, , drop = FALSE], log_prior, cl = cl, ...)
-    })
+  if (per_draw) {
+    draws <- seq_len(n_draws)
+    if (!is.null(ndraws)) {
+      ndraws <- check_count(ndraws, "ndraws", n_draws, call)
+      if (!is.na(ndraws)) draws <- spread_draws(n_draws, ndraws)
+    }
+    if (type == "interval") {
+      check_mass(level, "level", call)
+      if (!is.null(weights) && all(weights[draws] == 0)) {
+        abort_input(sprintf(paste0(
+          "the %s kept by `ndraws` all have weight 0, so they give no ",
+          "interval; keep more draws"), n_of(length(draws), "draw")), call)
+      }
+    }
+    # From the dimensions, before anything of that size is made.  Intervals
+    # are reduced a chunk of cases at a time, so only "draws" holds every
+    # draw's probabilities at once.
+    size <- as.double(NROW(newdata)) * n_classes *
+      if (type == "draws") length(draws) else 2
+    if (size > max_c_length) {
+      abort_input(sprintf(paste0(
+        "the %s would have %s elements (%s x %s x %s), more than R's %s; ",
+        "pass %sfewer cases"),
+        if (type == "draws") "per-draw probabilities" else "intervals",
+        fmt_count(size),
+        fmt_count(if (type == "draws") length(draws) else NROW(newdata)),
+        fmt_count(if (type == "draws") NROW(newdata) else n_classes),
+        fmt_count(if (type == "draws") n_classes else 2),
+        fmt_count(max_c_length),
+        if (type == "draws") "a smaller `ndraws` or " else ""
+      ), call)
+    }
+  }
+  x <- newdata_matrix(newdata, object$features, call,
+                      n_features = n_features,
+                      spare = as.integer(folded && !per_draw))
+  log_weight <- draw_log_weights(pr, weights, n_classes, n_draws)
+
+  if (type == "density") {
+    log_density <- log_predictive_density(x, object$mu, object$sigma,
+                                          log_weight)
+    p_far <- exp(far_log_tail(x, object$mu, object$sigma, log_weight))
+    if (missing_values == "na") {
+      incomplete <- rowSums(is.na(x)) > 0L
+      log_density[incomplete] <- NA_real_
+      p_far[incomplete] <- NA_real_
+    }
+    return(data.frame(log_density = log_density, p_far = p_far,
+                      far = p_far < far, row.names = rownames(x)))
+  }
+  if (far > 0 && nrow(x) > 0L) {
+    p_far <- exp(far_log_tail(x, object$mu, object$sigma, log_weight))
+    if (missing_values == "na") p_far[rowSums(is.na(x)) > 0L] <- NA_real_
+    warn_far(!is.na(p_far) & p_far < far, rownames(x), call)
+  }
+
+  if (!per_draw) {
+    if (!folded) {
+      log_prior <- native_log_prior(pr$log_prior)
+      prob <- by_missing_pattern(x, object, missing_values, function(rows, j) {
+        pred_gau(x[rows, j, drop = FALSE], object$mu[j, , , drop = FALSE],
+                 object$sigma[j, , drop = FALSE], log_prior, cl = cl, ...)
+      })
+    } else {
+      fold <- fold_weights(object$mu, object$sigma, x, log_weight)
+      last <- n_features + 1L
+      prob <- by_missing_pattern(x, object, missing_values, function(rows, j) {
+        j <- c(j, last)
+        pred_gau(fold$x[rows, j, drop = FALSE], fold$mu[j, , , drop = FALSE],
+                 fold$sigma[j, , drop = FALSE], NULL, cl = cl, ...)
+      })
+    }
     if (type == "prob") return(prob)
     return(factor(object$classes[max.col(prob, ties.method = "first")],
                   levels = object$classes))
   }
 
-  # Per-draw probabilities: pred_gau() on one draw at a time.
-  n_draws <- dim(object$mu)[3L]
-  draws <- seq_len(n_draws)
-  if (!is.null(ndraws)) {
-    ndraws <- check_count(ndraws, "ndraws", n_draws, call)
-    if (!is.na(ndraws)) draws <- spread_draws(n_draws, ndraws)
+  # Per-draw probabilities: pred_gau() on one draw at a time, with that
+  # draw's own prior; the draws x cases x classes array of the cases `xc`.
+  log_prior <- native_log_prior(pr$log_prior)
+  draw_probs <- function(xc) {
+    out <- array(NA_real_, c(length(draws), nrow(xc), n_classes),
+                 dimnames = list(NULL, rownames(xc), object$classes))
+    for (k in seq_along(draws)) {
+      s <- draws[k]
+      if (!is.null(pr$draws)) log_prior <- native_log_prior(log(pr$draws[, s]))
+      out[k, , ] <- by_missing_pattern(xc, object, missing_values,
+                                       function(rows, j) {
+        pred_gau(xc[rows, j, drop = FALSE], object$mu[j, , s, drop = FALSE],
+                 object$sigma[j, s, drop = FALSE], log_prior, cl = cl, ...)
+      })
+    }
+    out
   }
-  if (type == "interval") check_mass(level, "level", call)
-  n_classes <- length(object$classes)
-  size <- as.double(length(draws)) * nrow(x) * n_classes
-  if (size > max_c_length) {
-    abort_input(sprintf(paste0(
-      "the per-draw probabilities would have %s elements (%s x %s x %s), ",
-      "more than R's %s; pass a smaller `ndraws` or fewer cases"),
-      fmt_count(size), fmt_count(length(draws)), fmt_count(nrow(x)),
-      fmt_count(n_classes), fmt_count(max_c_length)
-    ), call)
+  if (type == "draws") {
+    out <- draw_probs(x)
+    if (!is.null(weights)) attr(out, "weights") <- weights[draws]
+    return(out)
   }
-  out <- array(NA_real_, c(length(draws), nrow(x), n_classes),
-               dimnames = list(NULL, rownames(x), object$classes))
-  for (k in seq_along(draws)) {
-    s <- draws[k]
-    out[k, , ] <- by_missing_pattern(x, object, missing_values,
-                                     function(rows, j) {
-      pred_gau(x[rows, j, drop = FALSE], object$mu[j, , s, drop = FALSE],
-               object$sigma[j, s, drop = FALSE], log_prior, cl = cl, ...)
-    })
-  }
-  if (type == "draws") return(out)
-  # One column per (case, class), case fastest, as out's last two indices.
-  q <- central_interval(matrix(out, nrow = length(draws)), level)
+  # Intervals a chunk of cases at a time: the chunk's per-draw probabilities
+  # (about 2^24 values, 128 MB) are reduced to their ends and dropped, so the
+  # extra memory is the result and one chunk.
   ends <- c((1 - level) / 2, (1 + level) / 2)
-  array(t(q), c(nrow(x), n_classes, 2L),
-        dimnames = list(rownames(x), object$classes,
-                        paste0(format(100 * ends, trim = TRUE), "%")))
+  out <- array(NA_real_, c(nrow(x), n_classes, 2L),
+               dimnames = list(rownames(x), object$classes,
+                               paste0(format(100 * ends, trim = TRUE), "%")))
+  per_chunk <- interval_chunk_cases(length(draws), n_classes)
+  starts <- if (nrow(x) == 0L) integer(0) else seq(1L, nrow(x), by = per_chunk)
+  for (first in starts) {
+    rows <- first:min(nrow(x), first + per_chunk - 1L)
+    p <- draw_probs(x[rows, , drop = FALSE])
+    # One column per (case, class), case fastest, as p's last two indices.
+    q <- central_interval(matrix(p, nrow = length(draws)), level,
+                          if (!is.null(weights)) weights[draws])
+    out[rows, , 1L] <- q[1L, ]
+    out[rows, , 2L] <- q[2L, ]
+  }
+  out
+}
+
+# The cases of one chunk of intervals: about 2^24 per-draw probabilities
+# (128 MB); fewer would cost more in per-call overhead than they save.
+interval_chunk_cases <- function(n_draws, n_classes) {
+  max(1L, floor(2^24 / (n_draws * n_classes)))
+}
+
+# An equal prior goes to pred_gau() as no prior at all (zeros): a constant
+# added to every score cancels in exact arithmetic, but not in the last bit.
+native_log_prior <- function(log_prior) {
+  if (all(log_prior == log_prior[1L])) NULL else unname(log_prior)
+}
+
+# L(c, s) = log(w_s pi(c, s)), a C x S matrix, normalised so that the
+# w_s pi(c, s) sum to 1 over classes and draws.
+draw_log_weights <- function(pr, weights, n_classes, n_draws) {
+  log_w <- if (is.null(weights)) rep(-log(n_draws), n_draws) else {
+    w <- weights / max(weights)
+    log(w / sum(w))
+  }
+  log_pi <- if (is.null(pr$draws)) {
+    matrix(pr$log_prior, n_classes, n_draws)
+  } else log(pr$draws)
+  log_pi + rep(log_w, each = n_classes)
+}
+
+# The model and cases with the folded feature (see the top of this file)
+# added as feature P + 1: x = 0, sigma = 1, means sqrt(-2 (L - M)).
+fold_weights <- function(mu, sigma, x, log_weight) {
+  d <- dim(mu)
+  shift <- log_weight - max(log_weight)
+  means <- sqrt(-2 * shift)
+  names <- if (is.null(dimnames(mu)[[1L]])) NULL else
+    c(dimnames(mu)[[1L]], "(prior and weight)")
+  list(
+    mu = array(rbind(matrix(mu, d[1L]), as.vector(means)),
+               c(d[1L] + 1L, d[2L], d[3L]),
+               dimnames = list(names, dimnames(mu)[[2L]], NULL)),
+    sigma = rbind(unname(sigma), 1, deparse.level = 0),
+    x = `colnames<-`(cbind(unname(x), 0, deparse.level = 0), names)
+  )
 }
 
 # The N x C result of `fun(rows, features)` over the groups of cases that
@@ -103,4 +242,118 @@ by_missing_pattern <- function(x, object, missing_values, fun) {
     out[rows, ] <- fun(rows, which(!na[rows[1L], ]))
   }
   out
+}
+
+# Each case's log predictive density: the log of the weighted mean over the
+# draws of the mixture density sum_c pi(c, s) prod_j N(x_j; mu, sigma), in
+# the units of the features, with missing features integrated out (their
+# terms left out).  On the log scale throughout, in chunks of cases that keep
+# the cases x classes x draws terms near 2^22.
+#
+# The squared standardised distances come from matrix products: with x and
+# mu centred per feature (on the mean of mu over classes and draws),
+#   sum_j o_j (x_j - mu_j)^2 / s_j^2
+#     = sum_j x_j^2 / s_j^2 - 2 sum_j x_j mu_j / s_j^2 + sum_j o_j mu_j^2 / s_j^2,
+# o_j = 1 for an observed feature, 0 (and x_j = 0) for a missing one.  The
+# three sums cancel where a case is near a class mean, so a distance is
+# exact to about 2^-52 times the centred squares: near 1e-14 in the log
+# density for classes a few sds apart, relatively 2^-52 far from them.
+log_predictive_density <- function(x, mu, sigma, log_weight) {
+  n <- nrow(x)
+  d <- dim(mu)
+  n_terms <- d[2L] * d[3L]
+  out <- numeric(n)
+  if (n == 0L) return(out)
+  centre <- rowMeans(matrix(mu, d[1L]))
+  mu_c <- matrix(mu, d[1L]) - centre                  # P x (C S), class fastest
+  draw_of <- rep(seq_len(d[3L]), each = d[2L])        # the draw of each column
+  inv_var <- 1 / sigma^2                              # P x S
+  cross_w <- mu_c * inv_var[, draw_of, drop = FALSE]  # mu / s^2
+  mean_sq <- mu_c * cross_w                           # mu^2 / s^2
+  log_sd <- log(sigma)
+  half_log_2pi <- log(2 * pi) / 2
+  per_chunk <- max(1L, floor(2^22 / n_terms))
+  for (first in seq(1L, n, by = per_chunk)) {
+    rows <- first:min(n, first + per_chunk - 1L)
+    xc <- t(t(x[rows, , drop = FALSE]) - centre)
+    observed <- !is.na(xc)
+    xc[!observed] <- 0
+    o <- observed + 0
+    dist <- (xc^2 %*% inv_var)[, draw_of, drop = FALSE] -
+      2 * (xc %*% cross_w) + o %*% mean_sq
+    norm <- (o %*% log_sd)[, draw_of, drop = FALSE] +
+      rowSums(o) * half_log_2pi
+    terms <- rep(as.vector(log_weight), each = length(rows)) - 0.5 * dist - norm
+    top <- terms[cbind(seq_along(rows), max.col(terms, ties.method = "first"))]
+    out[rows] <- top + log(rowSums(exp(terms - top)))
+  }
+  out
+}
+
+# Each case's log tail probability under the class it fits best, computed
+# from a Gaussian per class and feature with the moments of the class's
+# predictive: mean m(j, c), the weighted posterior mean of mu(j, c, s), and
+# variance the weighted mean of sigma(j, s)^2 plus the weighted variance of
+# mu(j, c, s), the draws weighted by w_s pi(c, s).  The case's sum of
+# squared standardised residuals over its observed features is then roughly
+# chi-square with as many degrees of freedom; its upper tail, largest over
+# the classes with positive prior, is the tail probability.  The moments
+# cost one pass over the draws and the tail one pass over cases and classes:
+# a small fraction of the prediction, which visits every case, class and
+# draw.  A case with no observed feature gets 0 (probability 1).
+far_log_tail <- function(x, mu, sigma, log_weight) {
+  d <- dim(mu)
+  observed <- !is.na(x)
+  n_observed <- rowSums(observed)
+  w <- exp(log_weight - max(log_weight))
+  xt <- t(x)
+  out <- rep(-Inf, nrow(x))
+  for (c in seq_len(d[2L])) {
+    total <- sum(w[c, ])
+    if (total == 0) next
+    wc <- w[c, ] / total
+    mc <- matrix(mu[, c, ], d[1L], d[3L])
+    centre <- as.vector(mc %*% wc)
+    spread <- as.vector((sigma^2 + (mc - centre)^2) %*% wc)
+    r2 <- colSums((xt - centre)^2 / spread, na.rm = TRUE)
+    tail <- stats::pchisq(r2, df = pmax(n_observed, 1L), lower.tail = FALSE,
+                          log.p = TRUE)
+    out <- pmax(out, tail)
+  }
+  out[n_observed == 0L] <- 0
+  out
+}
+
+# far: the tail probability below which a case is far, in [0, 1); 0 never
+# warns.
+check_far <- function(far, call) {
+  if (!is_numbers(far) || length(far) != 1L || is.na(far) || far < 0 ||
+      far >= 1) {
+    abort_input(sprintf(
+      "`far` must be one probability in [0, 1), not %s",
+      if (is.numeric(far) && length(far) == 1L) format(far) else
+        describe_value(far)
+    ), call)
+  }
+}
+
+# The warning about far cases, the same for every kind of object: a case far
+# from every class has class probabilities driven by the tails of the
+# model, and where the classes share the huge part of their scores, the
+# probabilities between them are no more accurate than the scores' own
+# rounding.  `is_far` flags the cases, `case_names` names them (or NULL).
+warn_far <- function(is_far, case_names, call) {
+  n <- sum(is_far)
+  if (n == 0L) return(invisible())
+  rows <- if (is.null(case_names)) as.character(which(is_far)) else
+    case_names[is_far]
+  one <- n == 1L
+  warning(warningCondition(sprintf(
+    paste0("%s of `newdata` %s far from every class (row%s %s%s); %s class ",
+           "probabilities say little, and their ratios are accurate only to ",
+           "about |score| x 2^-52: see `type = \"density\"`"),
+    n_of(n, "case"), if (one) "lies" else "lie", if (one) "" else "s",
+    paste(utils::head(rows, 5L), collapse = ", "), if (n > 5L) ", ..." else "",
+    if (one) "its" else "their"
+  ), class = c("tarvik_warning_far", "tarvik_warning"), call = call))
 }

@@ -10,14 +10,15 @@
 \description{
   \code{gau_draws()} makes the classifier object from arrays of draws of
   the class means and the standard deviations, in either of two layouts,
-  with the class prior and the names of the classes and features. The
+  with the class prior (one for all draws, or one per draw), the draws'
+  weights, and the names of the classes and features. The
   object is what \code{\link{predict.gau_draws}} classifies new cases with;
   \code{\link{as_gau_draws}} makes one from a sampler's output.
 }
 \usage{
 gau_draws(mu, sigma, prior = NULL, layout = NULL, classes = NULL,
           features = NULL, n_chains = NA, n_obs = NA,
-          origin = "draws given as arrays")
+          origin = "draws given as arrays", weights = NULL)
 
 \method{print}{gau_draws}(x, ...)
 \method{summary}{gau_draws}(object, prob = 0.9, ...)
@@ -38,7 +39,20 @@ gau_draws(mu, sigma, prior = NULL, layout = NULL, classes = NULL,
   \item{prior}{the prior probability of each class: \code{NULL} (equal),
     or C probabilities summing to 1, in class order or named by class
     (then matched by name). Log weights are refused: pass
-    \code{exp(w) / sum(exp(w))} of them.}
+    \code{exp(w) / sum(exp(w))} of them. A model that learns the class
+    proportions with the means (a Dirichlet \code{theta}, say) gives one
+    simplex per draw: pass them as a C x S matrix (classes x draws) or an
+    S x C one (draws x classes). Which side holds the classes is read from
+    the sizes; when there are as many classes as draws it is read from the
+    dimnames (a side named by the classes, or dimensions named
+    \code{"class"} and \code{"draw"}), and if they do not tell, the call
+    stops and asks. Every column must sum to 1 within 1e-8. A matrix
+    whose columns are all the same is that one prior.}
+  \item{weights}{\code{NULL} (equally weighted draws), or one
+    non-negative finite weight per draw, not all 0, on any scale (they
+    are not normalised): importance weights, say, or smoothed importance
+    weights, as weights and not log weights. A weight of 0 leaves its
+    draw out of the predictive. Equal weights are no weights.}
   \item{layout}{\code{"draws_last"} or \code{"draws_first"}; \code{NULL}
     reads it from a dimension of \code{mu} named \code{"draw"} (as
     \code{as.array()} of an object gives), else from the sizes. When the
@@ -47,11 +61,14 @@ gau_draws(mu, sigma, prior = NULL, layout = NULL, classes = NULL,
   \item{classes, features}{the class and feature names; by default taken
     from the dimnames of \code{mu} (and \code{sigma}). Classes without
     names are called \code{"1"}, \code{"2"}, \dots; features may stay
-    unnamed, and new cases are then matched by column count.}
+    unnamed, and new cases must then come as an unnamed matrix, taken by
+    column count. Names must be distinct and neither empty nor \code{NA},
+    from the dimnames as from the arguments.}
   \item{n_chains}{the number of chains the draws came from, stored chain
     after chain, or \code{NA}.}
   \item{n_obs}{the number of cases the draws were learnt from, or
-    \code{NA}; what \code{nobs()} gives.}
+    \code{NA}; what \code{nobs()} gives. It must fit an integer (at most
+    2,147,483,647).}
   \item{origin}{one line saying where the draws came from, shown by
     \code{print()}.}
   \item{x, object}{a \code{gau_draws} object (or one of a class built on
@@ -66,17 +83,26 @@ gau_draws(mu, sigma, prior = NULL, layout = NULL, classes = NULL,
 \value{
   \code{gau_draws()}: an object of class \code{"gau_draws"}, a list with
   \code{mu} (P x C x S), \code{sigma} (P x S), \code{log_prior} (the log
-  class probabilities, named by class), \code{classes}, \code{features}
-  (or \code{NULL}), \code{n_chains}, \code{origin} and \code{n_obs}.
+  class probabilities, named by class; with a prior per draw, the log of
+  their mean over the draws, weighted by the draws' weights),
+  \code{classes}, \code{features} (or \code{NULL}), \code{n_chains},
+  \code{origin} and \code{n_obs}; with a prior that varies by draw also
+  \code{prior_draws} (the C x S matrix of class probabilities), and with
+  unequal weights also \code{weights} (as given).
 
   \code{print()} shows the classes, features, number of draws and chains,
-  the prior and the origin, and returns \code{x} invisibly.
+  the prior (or that it varies by draw, with its mean), for weighted
+  draws their effective number \eqn{(\sum w)^2 / \sum w^2}{(sum w)^2 /
+  sum w^2}, and the origin, and returns \code{x} invisibly.
   \code{summary()} gives a data frame of class \code{"summary.gau_draws"}
   with a row per class mean (\code{parameter} \code{"mu"}, \code{feature},
-  \code{class}) and per standard deviation (\code{"sigma"}, \code{class}
-  \code{NA}): the posterior \code{mean}, \code{sd}, and the \code{lower}
-  and \code{upper} ends of the central interval holding \code{prob} of the
-  draws. \code{dim()} gives the numbers of features, classes and draws;
+  \code{class}), per standard deviation (\code{"sigma"}, \code{class}
+  \code{NA}) and, with a prior per draw, per class probability
+  (\code{"prior"}, \code{feature} \code{NA}): the posterior \code{mean},
+  \code{sd}, and the \code{lower} and \code{upper} ends of the central
+  interval holding \code{prob} of the draws. For weighted draws these are
+  the weighted mean, the weighted sd (divisor the total weight) and the
+  weighted quantiles of \code{\link{predict.gau_draws}}. \code{dim()} gives the numbers of features, classes and draws;
   \code{nobs()} the field \code{n_obs}. \code{as.array()} gives the draws
   of \code{mu} or \code{sigma}, draws first by default, with dimnames
   named \code{"draw"}, \code{"feature"} and \code{"class"}.
@@ -104,6 +130,14 @@ nobs(g)  # NA: not known for these draws
 str(as.array(g))
 identical(gau_draws(as.array(g), as.array(g, "sigma"),
                     prior = exp(g$log_prior))$mu, g$mu)
+
+# A class prior per draw (a Dirichlet draw each) and weighted draws.
+theta <- matrix(rgamma(3 * S, c(4, 2, 2)), 3)
+theta <- t(t(theta) / colSums(theta))
+gw <- gau_draws(mu, sigma, prior = theta, weights = runif(S),
+                classes = c("a", "b", "c"), features = c("f1", "f2"))
+gw
+head(summary(gw)[summary(gw)$parameter == "prior", ])
 
 # Three classes and three draws fit both layouts: the layout must be said.
 try(gau_draws(array(0, c(2, 3, 3)), matrix(1, 2, 3)))

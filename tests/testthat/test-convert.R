@@ -42,8 +42,8 @@ test_that("every draws format gives the object of the arrays, chains in order", 
   x <- matrix(c(0.5, 3, 5, 1.5, 4, 6), 3)
   expect_identical(
     predict(as_gau_draws(df), x),
-    pred_gau(x, aperm(d$mu, c(2, 3, 1)), t(d$sigma),
-             c(`1` = -log(3), `2` = -log(3), `3` = -log(3)))
+    pred_gau(x, `dimnames<-`(aperm(d$mu, c(2, 3, 1)), list(NULL, c("1", "2", "3"), NULL)),
+             t(d$sigma))
   )
 
   # One chain: coda's mcmc; a plain matrix of draws, its chains stated.

@@ -52,7 +52,9 @@ test_that("bad draws are refused by name and position", {
     list(sigma = replace(d$sigma, 3, -1), msg = "(feature `f`, draw 3) is -1"),
     list(sigma = replace(d$sigma, 3, Inf), msg = "draw 3) is Inf"),
     list(sigma = replace(d$sigma, 3, NA), msg = "draw 3) is NA"),
-    list(mu = replace(d$mu, 5 + 2 * 5, NaN), msg = "every draw of `mu` must be a finite number; element [1, 2, 5] of the features x classes x draws array (feature `f`, class `b`, draw 5) is NaN")
+    list(mu = replace(d$mu, 5 + 2 * 5, NaN), msg = "every draw of `mu` must be a finite number; element [1, 2, 5] of the features x classes x draws array (feature `f`, class `b`, draw 5) is NaN"),
+    list(mu = replace(d$mu, 2, Inf), msg = "(feature `f`, class `a`, draw 2) is Inf"),
+    list(mu = replace(d$mu, 30, -Inf), msg = "(feature `g`, class `c`, draw 5) is -Inf")
   )
   for (case in cases) {
     mu <- if (is.null(case$mu)) d$mu else case$mu
@@ -111,12 +113,23 @@ test_that("class and feature names come from dimnames or arguments and are check
   expect_error(gau_draws(mu, sigma, classes = c("x", "y", "x")),
                "`classes` must hold distinct names; `x` appears twice",
                class = "tarvik_error_input")
-  expect_error(gau_draws(mu, sigma, features = c("f", NA)),
-               "`features` must not hold empty or missing names",
+  for (bad in list(list(features = c("f", NA)), list(features = c("", "g")),
+                   list(classes = c("a", "", "c")))) {
+    expect_error(do.call(gau_draws, c(list(mu, sigma), bad)),
+                 sprintf("`%s` must not hold empty or missing names", names(bad)),
+                 class = "tarvik_error_input")
+  }
+  # A class named "" in the dimnames is refused as given by argument.
+  expect_error(gau_draws(`dimnames<-`(mu, list(c("f", "g"), c("a", "", "c"), NULL)), sigma),
+               "`classes` must not hold empty or missing names",
                class = "tarvik_error_input")
   expect_error(gau_draws(mu, sigma, n_chains = 0),
                "`n_chains` must be NA or a whole number from 1 to 12, not 0",
                class = "tarvik_error_input")
+  # nobs() is an integer: a count beyond one is refused, not turned into NA.
+  expect_error(gau_draws(mu, sigma, n_obs = 1e10),
+               "`n_obs` must be NA or a whole number from 1 to 2,147,483,647, not 1e+10",
+               fixed = TRUE, class = "tarvik_error_input")
 })
 
 test_that("print, summary and nobs describe the object, a subclass too", {
@@ -159,4 +172,82 @@ test_that("print, summary and nobs describe the object, a subclass too", {
                        origin = "a fit", class = "my_draws")
   expect_match(capture.output(print(fit))[1], "^<my_draws> Gaussian classifier")
   expect_identical(summary(fit)$mean, summary(g)$mean)
+})
+
+test_that("a prior per draw is classes x draws or draws x classes, never guessed", {
+  d <- sampler_draws(n_draws = 4)
+  mu <- aperm(d$mu, c(2, 3, 1))
+  sigma <- t(d$sigma)
+  theta <- matrix(c(0.2, 0.3, 0.5, 0.1, 0.1, 0.8, 0.6, 0.2, 0.2, 0.3, 0.3, 0.4), 3)
+  make <- function(prior, weights = NULL, mu_ = mu, sigma_ = sigma) {
+    gau_draws(mu_, sigma_, prior = prior, weights = weights,
+              layout = "draws_last", classes = c("a", "b", "c"))
+  }
+  g <- make(theta)
+  expect_identical(g$prior_draws, `dimnames<-`(theta, list(c("a", "b", "c"), NULL)))
+  expect_equal(g$log_prior, log(c(a = 0.3, b = 0.225, c = 0.475)), tolerance = 1e-15)
+  same <- list(t(theta), `rownames<-`(theta[3:1, ], c("c", "b", "a")),
+               `colnames<-`(t(theta)[, c(2, 1, 3)], c("b", "a", "c")))
+  for (prior in same) expect_identical(make(prior)$prior_draws, g$prior_draws)
+  # The mean prior is weighted by the draws' weights.
+  gw <- make(theta, weights = c(1, 0, 2, 1))
+  expect_equal(exp(gw$log_prior), c(a = 0.2 + 1.2 + 0.3, b = 0.3 + 0.4 + 0.3,
+                                    c = 0.5 + 0.4 + 0.4) / 4)
+  expect_identical(gw$weights, c(1, 0, 2, 1))
+  # One prior in every column is that prior; equal weights are no weights.
+  plain <- make(c(0.2, 0.3, 0.5))
+  expect_identical(make(matrix(c(0.2, 0.3, 0.5), 3, 4), weights = rep(2, 4)), plain)
+  expect_null(plain$prior_draws)
+  expect_null(plain$weights)
+
+  # Three classes and three draws: the sizes fit both sides.
+  sq <- theta[, 1:3]
+  mu3 <- mu[, , 1:3]
+  sigma3 <- sigma[, 1:3]
+  expect_error(make(sq, mu_ = mu3, sigma_ = sigma3),
+               "`prior` is 3 x 3 with as many classes as draws, so its sizes do not tell which side holds the classes",
+               fixed = TRUE, class = "tarvik_error_input")
+  by_rows <- make(`rownames<-`(sq, c("a", "b", "c")), mu_ = mu3, sigma_ = sigma3)
+  expect_identical(unname(by_rows$prior_draws), sq)
+  by_cols <- make(`colnames<-`(t(sq), c("a", "b", "c")), mu_ = mu3, sigma_ = sigma3)
+  expect_identical(by_cols$prior_draws, by_rows$prior_draws)
+  tagged <- t(sq)
+  dimnames(tagged) <- list(draw = NULL, class = NULL)
+  expect_identical(unname(make(tagged, mu_ = mu3, sigma_ = sigma3)$prior_draws), sq)
+
+  refused <- list(
+    list(theta[, 1:3], NULL, "`prior` of one simplex per draw must be 3 x 4 (classes x draws) or 4 x 3 (draws x classes), not 3 x 3"),
+    list(replace(theta, 4, 0.3), NULL, "`prior` must hold one simplex per draw, class probabilities that sum to 1; those of draw 2 sum to 1.2"),
+    list(replace(theta, 2, NA), NULL, "`prior` must not have missing values"),
+    list(log(theta), NULL, "`prior` must hold class probabilities, not log weights"),
+    list(`rownames<-`(theta, c("a", "b", "z")), NULL, "the class names of `prior` must be the class names (`a`, `b`, `c`), not `a`, `b`, `z`"),
+    list(array(theta, c(3, 4, 1)), NULL, "`prior` must be a numeric vector of class probabilities, a numeric matrix of one simplex per draw, or NULL, not a numeric 3-dimensional array"),
+    list(NULL, c(1, 2, 3), "`weights` must have 4 values, one per draw, not 3"),
+    list(NULL, c(1, -1, 2, 1), "`weights` must be non-negative finite numbers (weights, not log weights); that of draw 2 is -1"),
+    list(NULL, c(1, 1, Inf, 1), "that of draw 3 is Inf"),
+    list(NULL, c(1, NA, 1, 1), "that of draw 2 is NA"),
+    list(NULL, rep(0, 4), "`weights` must not all be 0"),
+    list(NULL, "1", "`weights` must be a numeric vector of draw weights or NULL, not a character vector")
+  )
+  for (case in refused) {
+    expect_error(make(case[[1]], case[[2]]), case[[3]], fixed = TRUE,
+                 class = "tarvik_error_input")
+  }
+
+  # print says the prior varies and the draws are weighted; summary weighs.
+  out <- capture.output(print(gw))
+  expect_identical(out[3:4], c(
+    "prior:    varies by draw; mean a 0.425, b 0.250, c 0.325",
+    "weights:  unequal; effective number of draws 2.667 of 4"
+  ))
+  s <- summary(gw, prob = 0.5)
+  row <- s[s$parameter == "prior" & s$class == "c", ]
+  expect_equal(row$mean, sum(theta[3, ] * c(1, 0, 2, 1)) / 4)
+  expect_equal(row$sd, sqrt(sum(c(1, 0, 2, 1) * (theta[3, ] - row$mean)^2) / 4))
+  # Weighted ends: the cumulative weights of c's sorted values 0.2, 0.4,
+  # 0.5, 0.8 (draws 3, 4, 1, 2) are 2, 3, 4, 4 out of 4; the 25% end is the
+  # first to reach 1, the 75% end the first to reach 3.
+  expect_identical(c(row$lower, row$upper), c(0.2, 0.4))
+  expect_identical(nrow(s), 2L * 3L + 2L + 3L)
+  expect_identical(capture.output(print(s))[1:5], out)
 })

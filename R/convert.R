@@ -6,6 +6,15 @@
 # object of a class these methods know has the structure documented by the
 # package that made it.
 
+# Converters: draws as samplers and the posterior and coda packages hand them
+# out, into the classifier object.  Each method reads its object into a table
+# of variables (draws chain after chain, each chain in order), and
+# gau_from_table() picks the class means, standard deviations and, when
+# asked, per-draw class priors and weights out of the table by name.  Objects
+# of the posterior package are read through its own as_draws_df() (posterior
+# is installed whenever one of its objects exists); coda objects, data frames,
+# matrices and arrays need no package.
+
 as_gau_draws <- function(x, ...) UseMethod("as_gau_draws")
 
 as_gau_draws.default <- function(x, ...) {
@@ -26,59 +35,91 @@ as_gau_draws.gau_draws <- function(x, ...) x
 
 as_gau_draws.data.frame <- function(x, ...) {
   call <- generic_call(as_gau_draws)
-  gau_from_table(table_data_frame(x, "x", call), call, ...)
+  opts <- draws_options(list(...), call)
+  gau_from_table(table_data_frame(x, "x", call), opts, call)
 }
 
 as_gau_draws.draws_df <- as_gau_draws.data.frame
 
 as_gau_draws.matrix <- function(x, ...) {
   call <- generic_call(as_gau_draws)
+  opts <- draws_options(list(...), call)
   if (!is_numbers(x)) not_draws(x, call)
-  gau_from_table(table_matrix(x, "x", call), call, ...)
+  gau_from_table(table_matrix(x, "x", call), opts, call)
 }
-
-as_gau_draws.draws_matrix <- as_gau_draws.matrix
 
 as_gau_draws.array <- function(x, ...) {
   call <- generic_call(as_gau_draws)
+  opts <- draws_options(list(...), call)
   if (!is_numbers(x) || length(dim(x)) != 3L) not_draws(x, call)
-  gau_from_table(table_array(x, "x", call), call, ...)
+  gau_from_table(table_array(x, "x", call), opts, call)
 }
 
-as_gau_draws.draws_array <- as_gau_draws.array
-
-as_gau_draws.draws_list <- function(x, ...) {
+# posterior's draws_array, draws_matrix, draws_list and draws_rvars.
+as_gau_draws.draws <- function(x, ...) {
   call <- generic_call(as_gau_draws)
-  gau_from_table(table_draws_list(x, "x", call), call, ...)
+  opts <- draws_options(list(...), call)
+  gau_from_table(table_posterior(x, "x", call), opts, call)
 }
 
-as_gau_draws.draws_rvars <- function(x, ...) {
-  call <- generic_call(as_gau_draws)
-  gau_from_table(table_rvars(x, "x", call), call, ...)
-}
+as_gau_draws.draws_matrix <- as_gau_draws.draws
+as_gau_draws.draws_array <- as_gau_draws.draws
+as_gau_draws.draws_list <- as_gau_draws.draws
+as_gau_draws.draws_rvars <- as_gau_draws.draws
 
 as_gau_draws.mcmc <- function(x, ...) {
   call <- generic_call(as_gau_draws)
-  gau_from_table(table_mcmc_list(list(x), "x", "coda mcmc", call), call, ...)
+  opts <- draws_options(list(...), call)
+  gau_from_table(table_mcmc_list(list(x), "x", "coda mcmc", call), opts, call)
 }
 
 as_gau_draws.mcmc.list <- function(x, ...) {
   call <- generic_call(as_gau_draws)
-  gau_from_table(table_mcmc_list(x, "x", "coda mcmc.list", call), call, ...)
+  opts <- draws_options(list(...), call)
+  gau_from_table(table_mcmc_list(x, "x", "coda mcmc.list", call), opts, call)
+}
+
+# The options of as_gau_draws(), all by name: a positional one would bind to
+# whatever option happens to come first, so it is refused.
+draws_option_names <- c("mu", "sigma", "index", "sigma_is", "classes",
+                        "features", "prior", "weights", "thin", "ndraws",
+                        "n_chains", "n_obs", "origin")
+
+draws_options <- function(dots, call) {
+  given <- names(dots)
+  if (is.null(given)) given <- rep("", length(dots))
+  unnamed <- which(given == "")
+  if (length(unnamed) > 0L) {
+    abort_input(sprintf(paste0(
+      "as_gau_draws() takes its options by name, as in `mu = \"m\"`; ",
+      "argument %d after `x` (%s) has no name"),
+      unnamed[1L], describe_value(dots[[unnamed[1L]]])), call)
+  }
+  check_dots_names(dots, draws_option_names, "as_gau_draws()", call)
+  dup <- given[duplicated(given)]
+  if (length(dup) > 0L) {
+    abort_input(sprintf("`%s` is given more than once", dup[1L]), call)
+  }
+  dots
 }
 
 # A table of draws: `names` of the variables (as given, duplicates kept),
 # `get(k)` the draws of variable k, `n` the number of draws, `chain` the
-# chain of each draw (NULL when not known) and `origin`, a few words on
-# where it came from.
-draws_table <- function(names, get, n, chain, origin) {
-  list(names = names, get = get, n = n, chain = chain, origin = origin)
+# chain of each draw (NULL when not known), `origin`, a few words on where it
+# came from, and `dimnames`, the names of the dimensions of variables that
+# came with them (a list by base name; posterior's rvars carry them).
+draws_table <- function(names, get, n, chain, origin, dimnames = list()) {
+  list(names = names, get = get, n = n, chain = chain, origin = origin,
+       dimnames = dimnames)
 }
 
 # The table of any object the converters know, or NULL.
 any_draws_table <- function(x, arg, call) {
-  if (inherits(x, "draws_rvars")) return(table_rvars(x, arg, call))
-  if (inherits(x, "draws_list")) return(table_draws_list(x, arg, call))
+  if (inherits(x, "draws_df")) return(table_data_frame(x, arg, call))
+  if (inherits(x, c("draws_array", "draws_matrix", "draws_list",
+                    "draws_rvars"))) {
+    return(table_posterior(x, arg, call))
+  }
   if (inherits(x, "mcmc.list")) {
     return(table_mcmc_list(x, arg, "coda mcmc.list", call))
   }
@@ -92,90 +133,183 @@ any_draws_table <- function(x, arg, call) {
 }
 
 # Data frames (posterior's draws_df among them): a column per variable; the
-# columns .chain, .iteration and .draw say where each draw belongs, and the
-# rows are put chain after chain, each chain by iteration.
-table_data_frame <- function(x, arg, call) {
+# columns .chain, .iteration and .draw say where each draw belongs.  With
+# .chain the rows are put chain after chain, each chain by .iteration (or by
+# .draw without it); without .chain, by .draw when there is one, else as
+# they come.  Those columns must hold whole numbers (character or factor
+# labels of whole numbers are read as the numbers, so "10" comes after "9");
+# a pair of rows at the same place stops.
+table_data_frame <- function(x, arg, call, origin = NULL) {
   meta <- c(".chain", ".iteration", ".draw")
   vars <- setdiff(names(x), meta)
-  chain <- if (".chain" %in% names(x)) as.integer(x[[".chain"]])
-  rows <- seq_len(nrow(x))
-  if (!is.null(chain)) {
-    iteration <- if (".iteration" %in% names(x)) x[[".iteration"]] else rows
-    rows <- order(chain, iteration)
-    chain <- chain[rows]
-  }
   at <- match(vars, names(x))
-  draws_table(vars, function(k) x[[at[k]]][rows], nrow(x), chain,
-              if (inherits(x, "draws_df")) "posterior draws_df" else
-                "data frame of draws")
+  for (k in at) {
+    d <- dim(x[[k]])
+    if (!is.null(d)) {
+      abort_input(sprintf(paste0(
+        "column `%s` of `%s` must be one variable, not a matrix of %s; give ",
+        "each variable a column of its own"),
+        names(x)[k], arg, n_of(if (length(d) >= 2L) d[2L] else 1L, "column")),
+        call)
+    }
+  }
+  place <- lapply(meta, function(m) {
+    if (m %in% names(x)) draw_places(x[[m]], m, arg, call)
+  })
+  names(place) <- c("chain", "iteration", "draw")
+  n <- nrow(x)
+  rows <- seq_len(n)
+  chain <- NULL
+  within <- place$iteration
+  within_name <- ".iteration"
+  if (is.null(within)) {
+    within <- place$draw
+    within_name <- ".draw"
+  }
+  if (!is.null(place$chain)) {
+    if (is.null(within)) within <- rows
+    rows <- order(place$chain, within)
+    twin <- which(duplicated(cbind(place$chain, within)))
+    if (length(twin) > 0L && within_name %in% names(x)) {
+      abort_input(sprintf(
+        "`%s` has two rows of chain %s at %s %s; each draw must have a place of its own",
+        arg, format(place$chain[twin[1L]]), within_name,
+        format(within[twin[1L]])), call)
+    }
+    chain <- place$chain[rows]
+  } else if (!is.null(place$draw)) {
+    rows <- order(place$draw)
+    twin <- which(duplicated(place$draw))
+    if (length(twin) > 0L) {
+      abort_input(sprintf("`%s` has two rows at .draw %s; each draw must have a place of its own",
+                          arg, format(place$draw[twin[1L]])), call)
+    }
+  }
+  if (is.null(origin)) {
+    origin <- if (inherits(x, "draws_df")) "posterior draws_df" else
+      "data frame of draws"
+  }
+  draws_table(vars, function(k) x[[at[k]]][rows], n, chain, origin)
 }
 
-# A draws x variables matrix; posterior's draws_matrix also records its
-# number of chains (attribute "nchains"), its rows being chain after chain.
+# The places of the draws given by column `name`: whole numbers, or labels
+# of whole numbers.
+draw_places <- function(v, name, arg, call) {
+  if (!is.null(dim(v))) {
+    abort_input(sprintf("column `%s` of `%s` must be a vector, not %s",
+                        name, arg, describe_value(v)), call)
+  }
+  if (is.factor(v)) v <- as.character(v)
+  if (is.character(v)) {
+    ok <- !is.na(v) & grepl("^[[:space:]]*[0-9]+[[:space:]]*$", v)
+    if (all(ok)) return(as.double(v))
+    bad <- which(!ok)[1L]
+  } else if (is_numbers(v)) {
+    ok <- is.finite(v) & v == trunc(v)
+    if (all(ok)) return(as.double(v))
+    bad <- which(!ok)[1L]
+  } else {
+    abort_input(sprintf(
+      "column `%s` of `%s` must hold whole numbers, not %s",
+      name, arg, describe_value(v)), call)
+  }
+  abort_input(sprintf(
+    "column `%s` of `%s` must hold whole numbers; row %s is %s",
+    name, arg, fmt_count(bad),
+    if (is.character(v) && !is.na(v[bad])) sprintf('"%s"', v[bad]) else
+      format(v[bad])), call)
+}
+
+# A draws x variables matrix.
 table_matrix <- function(x, arg, call) {
   vars <- colnames(x)
   if (is.null(vars)) vars <- rep("", ncol(x))
-  nchains <- attr(x, "nchains")
-  chain <- if (!is.null(nchains) && nrow(x) %% nchains == 0) {
-    rep(seq_len(nchains), each = nrow(x) %/% nchains)
-  }
-  draws_table(vars, function(k) x[, k], nrow(x), chain,
-              if (inherits(x, "draws_matrix")) "posterior draws_matrix" else
-                "matrix of draws")
+  draws_table(vars, function(k) x[, k], nrow(x), NULL, "matrix of draws")
 }
 
-# An iterations x chains x variables array, as posterior's draws_array (and
-# samplers' as.array()) hold draws.
+# An iterations x chains x variables array, as samplers' as.array() holds
+# draws.
 table_array <- function(x, arg, call) {
   d <- dim(x)
   vars <- dimnames(x)[[3L]]
   if (is.null(vars)) vars <- rep("", d[3L])
   draws_table(vars, function(k) as.vector(x[, , k]), d[1L] * d[2L],
               rep(seq_len(d[2L]), each = d[1L]),
-              if (inherits(x, "draws_array")) "posterior draws_array" else
-                "iterations x chains x variables array")
+              "iterations x chains x variables array")
 }
 
-# posterior's draws_list: a list of chains, each a named list of variables.
-table_draws_list <- function(x, arg, call) {
+# posterior's formats through posterior's own as_draws_df().  A draws_list
+# is checked first, chain by chain, since as_draws_df() fills a variable
+# missing from one chain with NA.  The dimnames of rvars are kept aside (they
+# name classes and features), and the variables indexed by number.
+table_posterior <- function(x, arg, call) {
+  if (!requireNamespace("posterior", quietly = TRUE)) {
+    abort_input(sprintf(
+      "`%s` is a posterior %s; install the posterior package to read it",
+      arg, class(x)[1L]), call)
+  }
+  kind <- intersect(class(x), c("draws_array", "draws_matrix", "draws_list",
+                                "draws_rvars"))[1L]
+  dn <- list()
+  if (identical(kind, "draws_list")) check_draws_list(x, arg, call)
+  if (identical(kind, "draws_rvars")) {
+    for (v in names(x)) {
+      if (!is.null(dimnames(x[[v]]))) {
+        dn[[v]] <- dimnames(x[[v]])
+        dimnames(x[[v]]) <- NULL
+      }
+    }
+  }
+  df <- posterior::as_draws_df(x)
+  tab <- table_data_frame(df, arg, call,
+                          origin = paste("posterior", if (is.na(kind)) "draws" else kind))
+  tab$dimnames <- dn
+  tab
+}
+
+# Every chain of a draws_list holds the variables of the first chain, each
+# with as many draws as the others of the chain, and every chain as many
+# draws as the first.
+check_draws_list <- function(x, arg, call) {
   if (length(x) == 0L) {
     abort_input(sprintf("`%s` has no chains", arg), call)
   }
-  vars <- names(x[[1L]])
-  lens <- vapply(x, function(ch) length(ch[[1L]]), integer(1))
-  draws_table(vars,
-              function(k) unlist(lapply(x, `[[`, k), use.names = FALSE),
-              sum(lens), rep(seq_along(x), lens), "posterior draws_list")
-}
-
-# posterior's draws_rvars: a list of random variables, each holding its draws
-# in attribute "draws" (draws first, then the variable's own dimensions) and
-# its number of chains in "nchains".  Elements are named as posterior names
-# them when it flattens them: `mu[j,c]`, `sigma[j]`, or the bare name of a
-# variable of length one.
-table_rvars <- function(x, arg, call) {
-  vars <- character()
-  cols <- list()
-  n <- NA_integer_
-  nchains <- 1L
-  for (v in names(x)) {
-    d <- attr(x[[v]], "draws")
-    dd <- dim(d)
-    n <- dd[1L]
-    nchains <- attr(x[[v]], "nchains")
-    m <- matrix(d, nrow = dd[1L])
-    inner <- dd[-1L]
-    names_v <- if (prod(inner) == 1L && length(inner) <= 1L) v else {
-      ind <- arrayInd(seq_len(prod(inner)), inner)
-      sprintf("%s[%s]", v, apply(ind, 1L, paste, collapse = ","))
+  first <- names(x[[1L]])
+  n_first <- NA_integer_
+  for (i in seq_along(x)) {
+    vars <- names(x[[i]])
+    lacking <- setdiff(first, vars)
+    extra <- setdiff(vars, first)
+    if (length(lacking) > 0L || length(extra) > 0L) {
+      abort_input(if (length(lacking) > 0L) sprintf(
+        "chain %d of `%s` has no variable `%s`, which chain 1 has; every chain must hold the same variables",
+        i, arg, lacking[1L]) else sprintf(
+        "chain %d of `%s` has a variable `%s` that chain 1 lacks; every chain must hold the same variables",
+        i, arg, extra[1L]), call)
     }
-    vars <- c(vars, names_v)
-    cols <- c(cols, lapply(seq_len(ncol(m)), function(k) m[, k]))
+    dup <- vars[duplicated(vars)]
+    if (length(dup) > 0L) {
+      abort_input(sprintf("chain %d of `%s` has variable `%s` more than once",
+                          i, arg, dup[1L]), call)
+    }
+    lens <- lengths(x[[i]])
+    if (length(lens) > 0L) {
+      short <- which(lens != lens[1L])
+      if (length(short) > 0L) {
+        abort_input(sprintf(paste0(
+          "variable `%s` of chain %d of `%s` has %s, variable `%s` %s; ",
+          "every variable of a chain must have one draw per iteration"),
+          vars[short[1L]], i, arg, n_of(lens[short[1L]], "draw"), vars[1L],
+          fmt_count(lens[1L])), call)
+      }
+      if (i == 1L) n_first <- lens[1L]
+      if (lens[1L] != n_first) {
+        abort_input(sprintf(
+          "chain %d of `%s` has %s, chain 1 %s; a draws_list holds chains of equal length",
+          i, arg, n_of(lens[1L], "draw"), fmt_count(n_first)), call)
+      }
+    }
   }
-  if (is.null(nchains) || is.na(n) || n %% nchains != 0) nchains <- NA
-  chain <- if (!is.na(nchains)) rep(seq_len(nchains), each = n %/% nchains)
-  draws_table(vars, function(k) cols[[k]], if (is.na(n)) 0L else n, chain,
-              "posterior draws_rvars")
 }
 
 # coda: an mcmc object is a draws x variables matrix (or a vector for one
@@ -192,13 +326,21 @@ table_mcmc_list <- function(x, arg, origin, call) {
   }
   vars <- colnames(chains[[1L]])
   if (is.null(vars)) vars <- rep("", ncol(chains[[1L]]))
-  same <- vapply(chains, function(m) identical(colnames(m), colnames(chains[[1L]])),
-                 logical(1))
-  if (!all(same)) {
-    abort_input(sprintf(
-      "the chains of `%s` must hold the same variables; chain %d differs from chain 1",
-      arg, which(!same)[1L]
-    ), call)
+  # Variables matched by name in every chain.
+  for (i in seq_along(chains)[-1L]) {
+    vi <- colnames(chains[[i]])
+    if (is.null(vi)) vi <- rep("", ncol(chains[[i]]))
+    if (identical(vi, vars)) next
+    if (anyDuplicated(vars) > 0L || anyDuplicated(vi) > 0L ||
+        !setequal(vi, vars)) {
+      lacking <- setdiff(vars, vi)
+      abort_input(if (length(lacking) > 0L) sprintf(
+        "chain %d of `%s` has no variable `%s`, which chain 1 has; every chain must hold the same variables",
+        i, arg, lacking[1L]) else sprintf(
+        "chain %d of `%s` must hold the variables of chain 1, each once; it has `%s`",
+        i, arg, c(setdiff(vi, vars), vi[duplicated(vi)])[1L]), call)
+    }
+    chains[[i]] <- chains[[i]][, match(vars, vi), drop = FALSE]
   }
   lens <- vapply(chains, nrow, integer(1))
   draws_table(vars,
@@ -245,19 +387,18 @@ spread_draws <- function(n, ndraws) {
   round(seq(1, n, length.out = ndraws))
 }
 
-gau_from_table <- function(tab, call, mu = "mu", sigma = "sigma",
-                           index = c("feature_class", "class_feature"),
-                           classes = NULL, features = NULL, prior = NULL,
-                           thin = 1, ndraws = NULL, n_chains = NULL,
-                           n_obs = NA, origin = NULL, ...) {
-  extra <- list(...)
-  if (length(extra) > 0L) {
-    check_dots_names(extra, setdiff(names(formals()), c("tab", "call", "...")),
-                     "as_gau_draws()", call)
-    abort_input(sprintf(
-      "as_gau_draws() takes %s more than it knows; give its options by name",
-      n_of(length(extra), "argument")), call)
+# Base names of variables that by wide convention hold precisions or
+# variances rather than standard deviations.
+not_sd_name <- paste0("^(tau|tau2|tausq|prec|precision|precisions|var|",
+                      "variance|variances|sigma2|sigmasq|sigma_sq|sig2|sigsq|",
+                      "s2)([._].*)?$")
+
+gau_from_table <- function(tab, opts, call) {
+  opt <- function(name, default = NULL) {
+    if (name %in% names(opts)) opts[[name]] else default
   }
+  mu <- opt("mu", "mu")
+  sigma <- opt("sigma", "sigma")
   for (arg in c("mu", "sigma")) {
     value <- get(arg)
     if (!is.character(value) || length(value) != 1L || is.na(value) ||
@@ -268,24 +409,60 @@ gau_from_table <- function(tab, call, mu = "mu", sigma = "sigma",
       ), call)
     }
   }
-  index <- check_choice(index, c("feature_class", "class_feature"), "index",
-                        call)
+  index <- opt("index")
+  index_given <- !is.null(index)
+  index <- if (index_given) {
+    check_choice(index, c("feature_class", "class_feature"), "index", call)
+  } else "feature_class"
+  sigma_is <- opt("sigma_is")
+  if (is.null(sigma_is)) {
+    if (grepl(not_sd_name, sigma, ignore.case = TRUE)) {
+      abort_input(sprintf(paste0(
+        "`sigma = \"%s\"` names variables that usually hold precisions or ",
+        "variances, not standard deviations; say which with ",
+        "`sigma_is = \"precision\"`, `\"variance\"` or `\"sd\"`"), sigma), call)
+    }
+    sigma_is <- "sd"
+  } else {
+    sigma_is <- check_choice(sigma_is, c("sd", "variance", "precision"),
+                             "sigma_is", call)
+  }
+  classes <- opt("classes")
+  features <- opt("features")
+  prior <- opt("prior")
+  weights <- opt("weights")
+  if (is.character(prior) && (length(prior) != 1L || is.na(prior) ||
+                              prior == "")) {
+    abort_input(sprintf(paste0(
+      "`prior` must be class probabilities or the base name of a variable ",
+      "of them, one string, not %s"), describe_value(prior)), call)
+  }
+  if (is.character(weights) && (length(weights) != 1L || is.na(weights) ||
+                                weights == "")) {
+    abort_input(sprintf(paste0(
+      "`weights` must be one weight per draw or the base name of a variable ",
+      "of them, one string, not %s"), describe_value(weights)), call)
+  }
+  if (tab$n == 0L) abort_input("`x` has no draws", call)
   if (all(tab$names == "")) {
     abort_input(sprintf(paste0(
       "`x` must name its variables (%s[j,c] for the mean of feature j in ",
       "class c, %s[j] for the standard deviation of feature j)"), mu, sigma),
       call)
   }
+  base_names <- function() {
+    shorten(unique(sub("(\\[|\\.).*$", "", tab$names)))
+  }
 
-  # The class means: two indices each, every (j, c) exactly once.
+  # The class means: two indices each, every (j, c) exactly once.  Nothing
+  # of the size the indices claim is made before the set is known complete:
+  # an index beyond the number of variables stops at once.
   mu_ind <- variable_indices(tab$names, mu)
   mu_at <- which(!vapply(mu_ind, is.null, logical(1)))
   if (length(mu_at) == 0L) {
     abort_input(sprintf(paste0(
       "`x` has no variables `%s[j,c]` of class means; its variables are %s; ",
-      "give the base name of the means with `mu`"),
-      mu, shorten(unique(sub("(\\[|\\.).*$", "", tab$names)))
-    ), call)
+      "give the base name of the means with `mu`"), mu, base_names()), call)
   }
   mu_ind <- mu_ind[mu_at]
   bad <- which(lengths(mu_ind) != 2L | vapply(mu_ind, anyNA, logical(1)))
@@ -296,65 +473,113 @@ gau_from_table <- function(tab, call, mu = "mu", sigma = "sigma",
       tab$names[mu_at[bad[1L]]], mu
     ), call)
   }
-  jc <- do.call(rbind, mu_ind)
-  if (index == "class_feature") jc <- jc[, 2:1, drop = FALSE]
+  ab <- do.call(rbind, mu_ind)
+  n_a <- max(ab[, 1L])
+  n_b <- max(ab[, 2L])
+  # Completeness does not depend on which index is the feature; with both
+  # indices running equally far, the sizes cannot tell it.
+  open_order <- !index_given && n_a == n_b && n_a > 1L
+  check_once(ab[, 1L] + as.double(n_a) * (ab[, 2L] - 1), as.double(n_a) * n_b,
+             tab$names[mu_at], function(k) {
+    sprintf("%s[%d,%d]", mu, (k - 1) %% n_a + 1, (k - 1) %/% n_a + 1)
+  }, if (open_order) {
+    sprintf("every mean %s[i,k], i = 1..%d and k = 1..%d", mu, n_a, n_b)
+  } else if (index == "feature_class") {
+    sprintf("every mean %s[j,c], feature j = 1..%d and class c = 1..%d",
+            mu, n_a, n_b)
+  } else {
+    sprintf("every mean %s[c,j], class c = 1..%d and feature j = 1..%d",
+            mu, n_a, n_b)
+  }, call)
+  if (open_order) {
+    abort_input(sprintf(paste0(
+      "both indices of the means `%1$s` run to %2$d, so the sizes cannot ",
+      "tell which is the feature; say `index = \"feature_class\"` for ",
+      "%1$s[j,c] (feature first) or `index = \"class_feature\"` for ",
+      "%1$s[c,j] (class first)"), mu, n_a), call)
+  }
+  jc <- if (index == "class_feature") ab[, 2:1, drop = FALSE] else ab
   n_features <- max(jc[, 1L])
   n_classes <- max(jc[, 2L])
-  mu_name <- function(j, c) {
-    if (index == "feature_class") sprintf("%s[%d,%d]", mu, j, c) else
-      sprintf("%s[%d,%d]", mu, c, j)
-  }
   key <- jc[, 1L] + n_features * (jc[, 2L] - 1L)
-  check_once(key, n_features * n_classes, tab$names[mu_at], function(k) {
-    mu_name((k - 1L) %% n_features + 1L, (k - 1L) %/% n_features + 1L)
-  }, sprintf(if (index == "feature_class")
-    "every mean %1$s[j,c], feature j = 1..%2$d and class c = 1..%3$d" else
-    "every mean %1$s[c,j], class c = 1..%3$d and feature j = 1..%2$d",
-    mu, n_features, n_classes), call)
   mu_cols <- mu_at[order(key)]
 
   # The standard deviations: one index (the feature), or one bare variable
   # shared by every feature.
+  what_sd <- switch(sigma_is, sd = "standard deviations",
+                    variance = "variances", precision = "precisions")
   sd_ind <- variable_indices(tab$names, sigma)
   sd_at <- which(!vapply(sd_ind, is.null, logical(1)))
   if (length(sd_at) == 0L) {
     abort_input(sprintf(paste0(
-      "`x` has no variables `%s[j]` of standard deviations; its variables ",
-      "are %s; give their base name with `sigma`"),
-      sigma, shorten(unique(sub("(\\[|\\.).*$", "", tab$names)))
-    ), call)
+      "`x` has no variables `%s[j]` of %s; its variables are %s; give ",
+      "their base name with `sigma`"), sigma, what_sd, base_names()), call)
   }
   sd_ind <- sd_ind[sd_at]
-  if (length(sd_at) == 1L && length(sd_ind[[1L]]) == 0L) {
+  shared_sd <- length(sd_at) == 1L && length(sd_ind[[1L]]) == 0L
+  if (shared_sd) {
     sd_cols <- rep(sd_at, n_features)
   } else {
     bad <- which(lengths(sd_ind) != 1L | vapply(sd_ind, anyNA, logical(1)))
     if (length(bad) > 0L) {
       abort_input(sprintf(paste0(
         "variable `%s` of `x` must have one whole-number index, `%s[j]` for ",
-        "the standard deviation of feature j"),
-        tab$names[sd_at[bad[1L]]], sigma
+        "the %s of feature j"),
+        tab$names[sd_at[bad[1L]]], sigma, sub("s$", "", what_sd)
       ), call)
     }
     j <- unlist(sd_ind)
-    if (max(j) != n_features) {
+      if (max(j) != n_features) {
       hint <- if (index == "feature_class" && max(j) == n_classes) {
         '; if the first index of the means is the class, say `index = "class_feature"`'
       } else if (index == "class_feature" && max(j) == n_classes) {
         '; if the first index of the means is the feature, say `index = "feature_class"`'
       } else ""
       abort_input(sprintf(paste0(
-        "`x` has standard deviations `%s[j]` of %s but means `%s` of %s%s"),
-        sigma, n_of(max(j), "feature"),
+        "`x` has %s `%s[j]` of %s but means `%s` of %s%s"),
+        what_sd, sigma, n_of(max(j), "feature"),
         if (index == "feature_class") paste0(mu, "[j,c]") else paste0(mu, "[c,j]"),
         n_of(n_features, "feature"), hint
       ), call)
     }
     check_once(j, n_features, tab$names[sd_at],
                function(k) sprintf("%s[%d]", sigma, k),
-               sprintf("every standard deviation %s[j], j = 1..%d",
+               sprintf("every %s %s[j], j = 1..%d", sub("s$", "", what_sd),
                        sigma, n_features), call)
     sd_cols <- sd_at[order(j)]
+  }
+
+  # Names carried by the variables themselves (posterior's rvars), in index
+  # order; names given as options must agree with them.
+  dn_mu <- tab$dimnames[[mu]]
+  if (!is.null(dn_mu)) {
+    if (index == "class_feature") dn_mu <- rev(dn_mu)
+    dn_sd <- if (shared_sd) NULL else tab$dimnames[[sigma]][[1L]]
+    if (!is.null(dn_mu[[1L]]) && !is.null(dn_sd) &&
+        !identical(dn_mu[[1L]], dn_sd)) {
+      abort_input(sprintf(paste0(
+        "the feature names of `%s` (%s) and `%s` (%s) in `x` differ; if ",
+        "the first index of the means is the class, say `index = \"%s\"`"),
+        mu, shorten(dn_mu[[1L]]), sigma, shorten(dn_sd),
+        if (index == "feature_class") "class_feature" else "feature_class"),
+        call)
+    }
+    for (what in c("features", "classes")) {
+      from_x <- dn_mu[[if (what == "features") 1L else 2L]]
+      given <- get(what)
+      if (is.null(from_x)) next
+      if (is.null(given)) {
+        assign(what, from_x)
+      } else if (!identical(as.character(given), from_x)) {
+        abort_input(sprintf(paste0(
+          "`%s` (%s) differs from the names `x` gives its %s (%s); leave ",
+          "`%s` out, or give the same names in the same order"),
+          what, shorten(as.character(given)), what, shorten(from_x), what),
+          call)
+      }
+    }
+  } else if (is.null(features) && !shared_sd) {
+    features <- tab$dimnames[[sigma]][[1L]]
   }
 
   for (what in c("classes", "features")) {
@@ -373,10 +598,64 @@ gau_from_table <- function(tab, call, mu = "mu", sigma = "sigma",
     }
   }
 
+  # Per-draw class priors: a variable prior[c] per class, a simplex per draw.
+  prior_cols <- NULL
+  if (is.character(prior)) {
+    p_ind <- variable_indices(tab$names, prior)
+    p_at <- which(!vapply(p_ind, is.null, logical(1)))
+    if (length(p_at) == 0L) {
+      abort_input(sprintf(paste0(
+        "`x` has no variables `%s[c]` of class probabilities; its variables ",
+        "are %s; give their base name with `prior`"), prior, base_names()),
+        call)
+    }
+    p_ind <- p_ind[p_at]
+    bad <- which(lengths(p_ind) != 1L | vapply(p_ind, anyNA, logical(1)))
+    if (length(bad) > 0L) {
+      abort_input(sprintf(paste0(
+        "variable `%s` of `x` must have one whole-number index, `%s[c]` for ",
+        "the probability of class c"), tab$names[p_at[bad[1L]]], prior), call)
+    }
+    cc <- unlist(p_ind)
+      if (max(cc) != n_classes) {
+      abort_input(sprintf(
+        "`x` has class probabilities `%s[c]` of %s but means `%s` of %s",
+        prior, n_of(max(cc), "class", "classes"), mu,
+        n_of(n_classes, "class", "classes")), call)
+    }
+    check_once(cc, n_classes, tab$names[p_at],
+               function(k) sprintf("%s[%d]", prior, k),
+               sprintf("every class probability %s[c], c = 1..%d", prior,
+                       n_classes), call)
+    prior_cols <- p_at[order(cc)]
+  }
+  weight_col <- NULL
+  if (is.character(weights)) {
+    w_at <- which(tab$names == weights)
+    if (length(w_at) != 1L) {
+      abort_input(sprintf(if (length(w_at) == 0L) paste0(
+        "`x` has no variable `%s` of weights; its variables are %s; give ",
+        "its name with `weights`") else
+          "`x` has variable `%s` more than once%s; keep one of them",
+        weights, if (length(w_at) == 0L) base_names() else ""), call)
+    }
+    weight_col <- w_at
+  } else if (!is.null(weights) &&
+             (!is_numbers(weights) || !is.null(dim(weights)) ||
+              length(weights) != tab$n)) {
+    abort_input(sprintf(paste0(
+      "`weights` must be the name of a variable of `x` or a numeric vector ",
+      "of %s, one per draw of `x`, not %s"), n_of(tab$n, "weight"),
+      if (is_numbers(weights) && is.null(dim(weights)))
+        paste("one of", fmt_count(length(weights))) else
+        describe_value(weights)), call)
+  }
+
   # The draws kept, chain after chain.
-  thin <- check_count(thin, "thin", Inf, call)
+  thin <- check_count(opt("thin", 1), "thin", Inf, call)
   if (is.na(thin)) thin <- 1L
   chain <- tab$chain
+  n_chains <- opt("n_chains")
   if (!is.null(n_chains)) {
     if (!is.null(chain)) {
       abort_input(sprintf(paste0(
@@ -400,7 +679,7 @@ gau_from_table <- function(tab, call, mu = "mu", sigma = "sigma",
                   function(r) r[seq(1L, length(r), by = thin)]),
            use.names = FALSE)
   }
-  if (tab$n == 0L) keep <- integer(0)
+  ndraws <- opt("ndraws")
   if (!is.null(ndraws)) {
     ndraws <- check_count(ndraws, "ndraws", Inf, call)
     if (is.na(ndraws) || ndraws > length(keep)) {
@@ -413,7 +692,6 @@ gau_from_table <- function(tab, call, mu = "mu", sigma = "sigma",
     keep <- keep[spread_draws(length(keep), ndraws)]
   }
   n_draws <- length(keep)
-  if (n_draws == 0L) abort_input("`x` has no draws", call)
 
   column <- function(k) {
     v <- tab$get(k)
@@ -434,26 +712,117 @@ gau_from_table <- function(tab, call, mu = "mu", sigma = "sigma",
   features <- check_names(features, n_features, "features", "feature", call)
   dimnames(mu_draws) <- list(features, classes, NULL)
   dimnames(sigma_draws) <- list(features, NULL)
+  # Precisions and variances are checked as given (positive and finite),
+  # then turned into standard deviations: 1 / sqrt(tau) and sqrt(v), each
+  # one correctly rounded operation on the value given.
   check_draw_values(mu_draws, sigma_draws, function(at) {
     var <- if (at$arg == "sigma") tab$names[sd_cols[at$feature]] else
       tab$names[mu_cols[at$feature + n_features * (at$class - 1L)]]
     sprintf("variable `%s` of `x` in draw %s", var, fmt_count(keep[at$draw]))
   }, call)
+  if (sigma_is == "precision") sigma_draws[] <- 1 / sqrt(sigma_draws)
+  if (sigma_is == "variance") sigma_draws[] <- sqrt(sigma_draws)
 
+  if (!is.null(prior_cols)) {
+    prior <- prior_draws(
+      matrix(unlist(lapply(prior_cols, column)), n_draws, n_classes),
+      tab$names[prior_cols], keep, classes, call)
+  }
+  if (!is.null(weights)) {
+    w <- if (is.null(weight_col)) as.double(weights)[keep] else
+      column(weight_col)
+    what_w <- if (is.null(weight_col)) "`weights`" else
+      sprintf("variable `%s` of `x`", weights)
+    bad <- which(!is.finite(w) | w < 0)
+    if (length(bad) > 0L) {
+      abort_input(sprintf(paste0(
+        "every weight must be a non-negative finite number; %s in draw %s ",
+        "is %s"), what_w, fmt_count(keep[bad[1L]]), format(w[bad[1L]])), call)
+    }
+    if (all(w == 0)) {
+      abort_input(sprintf("%s must not weigh every draw kept 0", what_w), call)
+    }
+    weights <- w
+  }
+
+  origin <- opt("origin")
   if (is.null(origin)) {
     origin <- sprintf("%s, %s and %s", tab$origin,
                       if (index == "feature_class") paste0(mu, "[j,c]") else
                         paste0(mu, "[c,j]"),
-                      if (length(sd_ind[[1L]]) == 0L) sigma else
-                        paste0(sigma, "[j]"))
+                      if (shared_sd) sigma else paste0(sigma, "[j]"))
+    if (sigma_is != "sd") {
+      origin <- paste0(origin, sprintf(" (%s)", what_sd))
+    }
+    if (!is.null(prior_cols)) {
+      origin <- paste0(origin, sprintf(", class prior %s[c] per draw", opts$prior))
+    }
+    if (!is.null(weight_col)) {
+      origin <- paste0(origin, sprintf(", weights %s", opts$weights))
+    }
     if (thin > 1L) origin <- paste0(origin, sprintf(", every %s draw",
                                                     ordinal(thin)))
     if (!is.null(ndraws)) origin <- paste0(origin, sprintf(
       ", %s of %s draws", fmt_count(n_draws), fmt_count(tab$n)))
   }
   n_kept_chains <- if (is.null(chain)) NA else length(unique(chain[keep]))
+  n_obs <- opt("n_obs", NA)
+  if (is.matrix(prior) || !is.null(weights)) {
+    return(per_draw_gau_draws(mu_draws, sigma_draws, prior, weights, classes,
+                              features, n_kept_chains, n_obs, origin, call))
+  }
   build_gau_draws(mu_draws, sigma_draws, prior, classes, features,
                   n_kept_chains, n_obs, origin, call)
+}
+
+# One simplex per draw (a draws x classes matrix from the variables `vars`):
+# non-negative, summing to 1 within 1e-6 (as a sampler's output written with
+# six significant digits sums), then divided by its sum, which leaves an
+# exact simplex as it is.  Returned classes x draws.
+prior_draws <- function(p, vars, keep, classes, call) {
+  bad <- which(!is.finite(p) | p < 0, arr.ind = TRUE)
+  if (length(bad) > 0L) {
+    abort_input(sprintf(paste0(
+      "every draw of `prior` must be a class probability, a non-negative ",
+      "finite number; variable `%s` of `x` in draw %s is %s"),
+      vars[bad[1L, 2L]], fmt_count(keep[bad[1L, 1L]]),
+      format(p[bad[1L, , drop = FALSE]])), call)
+  }
+  total <- rowSums(p)
+  off <- which(abs(total - 1) > 1e-6)
+  if (length(off) > 0L) {
+    abort_input(sprintf(paste0(
+      "every draw of `prior` must be a simplex, class probabilities that sum ",
+      "to 1; the variables %s of `x` in draw %s sum to %s"),
+      shorten(paste0("`", vars, "`")), fmt_count(keep[off[1L]]),
+      format(total[off[1L]], digits = 15)), call)
+  }
+  out <- t(p / total)
+  dimnames(out) <- list(classes, NULL)
+  out
+}
+
+# The object of draws with a class prior per draw or a weight per draw, as
+# gau_draws() takes them; its errors are the user's call's.
+per_draw_gau_draws <- function(mu, sigma, prior, weights, classes, features,
+                               n_chains, n_obs, origin, call) {
+  if (!"weights" %in% names(formals(gau_draws))) {
+    abort_input(paste0(
+      "this build of tarvik takes no class prior per draw nor weights; ",
+      "give `prior` as one probability per class and leave `weights` out"),
+      call)
+  }
+  args <- list(mu, sigma, prior = prior, layout = "draws_last",
+               classes = classes, features = features, n_chains = n_chains,
+               n_obs = n_obs, origin = origin)
+  if (!is.null(weights)) args$weights <- weights
+  tryCatch(
+    do.call(gau_draws, args),
+    tarvik_error = function(e) {
+      e$call <- call
+      stop(e)
+    }
+  )
 }
 
 ordinal <- function(k) {
@@ -463,7 +832,9 @@ ordinal <- function(k) {
 }
 
 # Every key 1..n present exactly once among `keys` (one per variable named in
-# `vars`), else an error naming a duplicated or missing variable.
+# `vars`; keys are whole numbers from 1 up, possibly beyond n), else an error
+# naming a duplicated or missing variable.  Works on the keys alone, so a
+# huge n costs nothing.
 check_once <- function(keys, n, vars, name_of, what, call) {
   dup <- which(duplicated(keys))
   if (length(dup) > 0L) {
@@ -473,14 +844,24 @@ check_once <- function(keys, n, vars, name_of, what, call) {
       name_of(keys[dup[1L]]), paste0("`", twins, "`", collapse = " and ")
     ), call)
   }
-  missing <- setdiff(seq_len(n), keys)
-  if (length(missing) > 0L) {
+  n_missing <- n - sum(keys <= n)
+  if (n_missing > 0) {
+    # The first key absent: the first place where the sorted keys skip one.
+    s <- sort(keys[keys <= n])
+    gap <- which(s != seq_along(s))
+    first <- if (length(gap) > 0L) gap[1L] else length(s) + 1
+    # An index beyond the number of variables is the likely culprit when
+    # most of the set is missing: it is named.
+    big <- which.max(keys)
     abort_input(sprintf(
-      "`x` has no variable `%s`%s; %s must be present",
-      name_of(missing[1L]),
-      if (length(missing) > 1L) sprintf(" (nor %s more)",
-                                         fmt_count(length(missing) - 1L)) else "",
-      what
+      "`x` has no variable `%s`%s; %s must be present%s",
+      name_of(first),
+      if (n_missing > 1) sprintf(" (nor %s more)",
+                                 fmt_count(n_missing - 1)) else "",
+      what,
+      if (n_missing >= length(keys)) sprintf(
+        "; `%s` has an index beyond the %s of its base name", vars[big],
+        n_of(length(keys), "variable")) else ""
     ), call)
   }
 }

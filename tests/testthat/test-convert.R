@@ -139,7 +139,7 @@ test_that("missing, duplicated and misnamed variables stop with what to do", {
   # Other base names on request, CSV-style dotted indices.
   renamed <- draws_data_frame(d, mu = "theta", sigma = "tau")
   names(renamed) <- gsub("\\[|,", ".", sub("\\]", "", names(renamed)))
-  expect_identical(without_origin(as_gau_draws(renamed, mu = "theta", sigma = "tau")),
+  expect_identical(without_origin(as_gau_draws(renamed, mu = "theta", sigma = "tau", sigma_is = "sd")),
                    expected_object(d, 1L))
   expect_error(as_gau_draws(df, thinning = 2),
                "`thinning` is not an argument of as_gau_draws(); it takes `mu`, `sigma`, `index`",

@@ -479,6 +479,22 @@ gau_from_table <- function(tab, opts, call) {
   # Completeness does not depend on which index is the feature; with both
   # indices running equally far, the sizes cannot tell it.
   open_order <- !index_given && n_a == n_b && n_a > 1L
+  if (open_order) {
+    # Names the draws carry can settle it: the feature names of a
+    # per-feature sd are those of one index of the means only.
+    dn_a <- tab$dimnames[[mu]][[1L]]
+    dn_b <- tab$dimnames[[mu]][[2L]]
+    dn_sd <- tab$dimnames[[sigma]][[1L]]
+    if (!is.null(dn_sd) && !identical(dn_a, dn_b)) {
+      if (identical(dn_a, dn_sd)) {
+        index <- "feature_class"
+        open_order <- FALSE
+      } else if (identical(dn_b, dn_sd)) {
+        index <- "class_feature"
+        open_order <- FALSE
+      }
+    }
+  }
   check_once(ab[, 1L] + as.double(n_a) * (ab[, 2L] - 1), as.double(n_a) * n_b,
              tab$names[mu_at], function(k) {
     sprintf("%s[%d,%d]", mu, (k - 1) %% n_a + 1, (k - 1) %/% n_a + 1)

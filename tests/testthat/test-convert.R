@@ -172,3 +172,147 @@ test_that("comp_adjfactor() takes rate draws of one variable as an object", {
                "`rate` must be a numeric vector, not a numeric matrix of 2 columns",
                fixed = TRUE, class = "tarvik_error_input")
 })
+
+test_that("sampler-output traps stop with what to do", {
+  skip_if_not_installed("posterior")
+  skip_if_not_installed("coda")
+  d <- sampler_draws(n_draws = 4)
+  df <- draws_data_frame(d, n_chains = 2)
+  square <- draws_data_frame(sampler_draws(n_draws = 4, n_classes = 2))
+  dl <- posterior::as_draws_list(posterior::as_draws_df(df))
+  lp_for_mu <- dl
+  lp_for_mu[[2]][["lp__"]] <- lp_for_mu[[2]][["mu[2,1]"]]
+  lp_for_mu[[2]][["mu[2,1]"]] <- NULL
+  short <- dl
+  short[[2]][["mu[2,1]"]] <- short[[2]][["mu[2,1]"]][-1]
+  extra <- dl
+  extra[[1]][["lp__"]] <- c(-1, -2)
+  mcmc <- lapply(1:2, function(k) as.matrix(df[df$.chain == k, 1:8]))
+  mcmc[[2]] <- mcmc[[2]][, -3]
+  with_column <- function(name, value) {
+    out <- df
+    out[[name]] <- value
+    out
+  }
+  cases <- list(
+    list(df, list(sigma = "tau"), "`sigma = \"tau\"` names variables that usually hold precisions or variances"),
+    list(df, list(sigma = "prec"), "say which with `sigma_is = \"precision\"`, `\"variance\"` or `\"sd\"`"),
+    list(df, list(sigma = "sigma2"), "usually hold precisions or variances"),
+    list(df, list(sigma_is = "precisions"), "`sigma_is` must be one of \"sd\", \"variance\", \"precision\", not \"precisions\""),
+    list(square, list(), "both indices of the means `mu` run to 2, so the sizes cannot tell which is the feature; say `index = \"feature_class\"`"),
+    list(lp_for_mu, list(), "chain 2 of `x` has no variable `mu[2,1]`, which chain 1 has"),
+    list(extra, list(), "chain 2 of `x` has no variable `lp__`, which chain 1 has"),
+    list(short, list(), "variable `mu[2,1]` of chain 2 of `x` has 1 draw, variable `mu[1,1]` 2"),
+    # coda::mcmc.list() refuses such chains; a list made by hand does not
+    list(structure(lapply(mcmc, coda::mcmc), class = "mcmc.list"), list(), "chain 2 of `x` has no variable `mu[1,2]`, which chain 1 has"),
+    list(with_column(".chain", c(1, NA, 2, 2)), list(), "column `.chain` of `x` must hold whole numbers; row 2 is NA"),
+    list(with_column(".iteration", c(1, 2.5, 1, 2)), list(), "column `.iteration` of `x` must hold whole numbers; row 2 is 2.5"),
+    list(with_column(".iteration", c("1", "2", "one", "2")), list(), "column `.iteration` of `x` must hold whole numbers; row 3 is \"one\""),
+    list(with_column(".draw", rep(TRUE, 4)), list(), "column `.draw` of `x` must hold whole numbers, not a logical vector"),
+    list(with_column(".iteration", c(1, 1, 1, 2)), list(), "`x` has two rows of chain 1 at .iteration 1"),
+    list(with_column("mu[1,1]", cbind(1:4, 5:8)), list(), "column `mu[1,1]` of `x` must be one variable, not a matrix of 2 columns"),
+    list(df[0, ], list(), "`x` has no draws"),
+    list(data.frame(`mu[1000000000,1]` = 1, sigma = 1, check.names = FALSE), list(),
+         "`mu[1000000000,1]` has an index beyond the 1 variable of its base name"),
+    list(data.frame(`mu[100000,100000]` = 1, sigma = 1, check.names = FALSE), list(),
+         "`x` has no variable `mu[1,1]` (nor 9,999,999,998 more); every mean mu[i,k], i = 1..100000 and k = 1..100000 must be present; `mu[100000,100000]` has an index beyond"),
+    list(df, list("mu"), "as_gau_draws() takes its options by name, as in `mu = \"m\"`; argument 1 after `x` (a character vector) has no name"),
+    list(df, list(thin = 2, thin = 3), "`thin` is given more than once")
+  )
+  for (case in cases) {
+    expect_error(do.call(as_gau_draws, c(list(case[[1]]), case[[2]])), case[[3]],
+                 fixed = TRUE, class = "tarvik_error_input")
+  }
+})
+
+test_that("sampler-output traps read right once the draws say how", {
+  skip_if_not_installed("posterior")
+  skip_if_not_installed("coda")
+  d <- sampler_draws(n_draws = 12)
+  df <- draws_data_frame(d, n_chains = 3)
+  want <- expected_object(d, 3L)
+  set.seed(7)
+  # Rows in any order, chains interleaved: .chain and .iteration put them
+  # back chain after chain; a .draw alone orders them too.
+  shuffled <- df[sample(nrow(df)), ]
+  by_draw <- shuffled[names(shuffled) != ".chain"]
+  # Character iterations of one chain of 12 read as numbers: "10" after "9".
+  text <- draws_data_frame(d)
+  text$.iteration <- as.character(text$.iteration)
+  text <- text[order(text$.iteration), ]
+  # Variables in no canonical order, and sampler bookkeeping among them.
+  columns <- cbind(lp__ = -seq_len(12), df[c(8, 5, 2, 7, 1, 6, 3, 4, 9:11)])
+  dl <- posterior::as_draws_list(posterior::as_draws_df(df))
+  dl[[2]] <- rev(dl[[2]])
+  for (k in 1:3) dl[[k]][["lp__"]] <- -(1:4)
+  chains <- lapply(1:3, function(k) as.matrix(df[df$.chain == k, 1:8]))
+  chains[[3]] <- chains[[3]][, 8:1]
+  expect_identical(without_origin(as_gau_draws(text)), expected_object(d, 1L))
+  cases <- list(shuffled = shuffled, columns = columns,
+                draws_list = dl,
+                mcmc.list = structure(lapply(chains, coda::mcmc),
+                                      class = "mcmc.list"))
+  for (name in names(cases)) {
+    expect_identical(without_origin(as_gau_draws(cases[[name]])), want,
+                     label = name)
+  }
+  expect_identical(without_origin(as_gau_draws(by_draw)),
+                   expected_object(d, NA))
+
+  # An rvar's dimnames name the features and classes; with P = C the names
+  # of a per-feature sd settle which index is the feature.
+  sq <- sampler_draws(n_draws = 6, n_classes = 2)
+  mu <- sq$mu
+  dimnames(mu) <- list(NULL, c("f1", "f2"), c("A", "B"))
+  sigma <- sq$sigma
+  dimnames(sigma) <- list(NULL, c("f1", "f2"))
+  rv <- posterior::draws_rvars(mu = posterior::rvar(mu, nchains = 2),
+                               sigma = posterior::rvar(sigma, nchains = 2))
+  named <- expected_object(sq, 2L, classes = c("A", "B"),
+                           features = c("f1", "f2"))
+  expect_identical(without_origin(as_gau_draws(rv)), named)
+  rv_t <- posterior::draws_rvars(
+    mu = posterior::rvar(aperm(mu, c(1, 3, 2)), nchains = 2),
+    sigma = posterior::rvar(sigma, nchains = 2))
+  expect_identical(without_origin(as_gau_draws(rv_t)), named)
+  expect_error(as_gau_draws(rv, classes = c("a", "b")),
+               "`classes` (a, b) differs from the names `x` gives its classes (A, B)",
+               fixed = TRUE, class = "tarvik_error_input")
+  expect_error(as_gau_draws(rv_t, index = "feature_class"),
+               "the feature names of `mu` (A, B) and `sigma` (f1, f2) in `x` differ",
+               fixed = TRUE, class = "tarvik_error_input")
+})
+
+test_that("thin and n_chains keep draws per chain for draws without chains", {
+  d <- sampler_draws(n_draws = 12)
+  plain <- as.matrix(draws_data_frame(d)[1:8])
+  # One run of 12 draws: every 4th is 1, 5, 9.
+  expect_identical(unname(as_gau_draws(plain, thin = 4)$sigma),
+                   t(d$sigma[c(1, 5, 9), ]))
+  # Two chains of 6: every 4th of each is 1, 5 and 7, 11.
+  two <- as_gau_draws(plain, thin = 4, n_chains = 2)
+  expect_identical(unname(two$sigma), t(d$sigma[c(1, 5, 7, 11), ]))
+  expect_identical(two$n_chains, 2L)
+})
+
+test_that("precisions and variances become standard deviations exactly", {
+  d <- sampler_draws(n_draws = 6)
+  want <- expected_object(d, 1L)
+  df <- draws_data_frame(d)
+  as_precision <- df
+  as_precision[7:8] <- 1 / d$sigma^2
+  names(as_precision)[7:8] <- c("tau[1]", "tau[2]")
+  g <- as_gau_draws(as_precision, sigma = "tau", sigma_is = "precision")
+  expect_identical(unname(g$sigma), t(1 / sqrt(1 / d$sigma^2)))
+  expect_equal(without_origin(g), want, tolerance = 4 * .Machine$double.eps)
+  expect_match(g$origin, "tau[j] (precisions)", fixed = TRUE)
+  as_variance <- df
+  as_variance[7:8] <- d$sigma^2
+  g <- as_gau_draws(as_variance, sigma_is = "variance")
+  expect_identical(unname(g$sigma), t(sqrt(d$sigma^2)))
+  # A bad value is named as given, before any conversion.
+  as_precision[3, "tau[2]"] <- 0
+  expect_error(as_gau_draws(as_precision, sigma = "tau", sigma_is = "precision"),
+               "variable `tau[2]` of `x` in draw 3 is 0", fixed = TRUE,
+               class = "tarvik_error_input")
+})

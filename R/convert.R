@@ -107,10 +107,13 @@ draws_options <- function(dots, call) {
 # `get(k)` the draws of variable k, `n` the number of draws, `chain` the
 # chain of each draw (NULL when not known), `origin`, a few words on where it
 # came from, and `dimnames`, the names of the dimensions of variables that
-# came with them (a list by base name; posterior's rvars carry them).
-draws_table <- function(names, get, n, chain, origin, dimnames = list()) {
+# came with them (a list by base name; posterior's rvars carry them), and
+# `rows`, the object's rows in table order when it reorders them (NULL when
+# it does not), so that values given alongside the object follow its draws.
+draws_table <- function(names, get, n, chain, origin, dimnames = list(),
+                        rows = NULL) {
   list(names = names, get = get, n = n, chain = chain, origin = origin,
-       dimnames = dimnames)
+       dimnames = dimnames, rows = rows)
 }
 
 # The table of any object the converters know, or NULL.
@@ -189,7 +192,8 @@ table_data_frame <- function(x, arg, call, origin = NULL) {
     origin <- if (inherits(x, "draws_df")) "posterior draws_df" else
       "data frame of draws"
   }
-  draws_table(vars, function(k) x[[at[k]]][rows], n, chain, origin)
+  draws_table(vars, function(k) x[[at[k]]][rows], n, chain, origin,
+              rows = rows)
 }
 
 # The places of the draws given by column `name`: whole numbers, or labels
@@ -745,15 +749,23 @@ gau_from_table <- function(tab, opts, call) {
       tab$names[prior_cols], keep, classes, call)
   }
   if (!is.null(weights)) {
-    w <- if (is.null(weight_col)) as.double(weights)[keep] else
-      column(weight_col)
+    # A vector of weights is in the order of the rows of `x`.
+    w <- if (!is.null(weight_col)) column(weight_col) else if
+      (is.null(tab$rows)) as.double(weights)[keep] else
+        as.double(weights)[tab$rows[keep]]
     what_w <- if (is.null(weight_col)) "`weights`" else
       sprintf("variable `%s` of `x`", weights)
     bad <- which(!is.finite(w) | w < 0)
     if (length(bad) > 0L) {
-      abort_input(sprintf(paste0(
-        "every weight must be a non-negative finite number; %s in draw %s ",
-        "is %s"), what_w, fmt_count(keep[bad[1L]]), format(w[bad[1L]])), call)
+      at <- keep[bad[1L]]
+      abort_input(sprintf(
+        "every weight must be a non-negative finite number; %s is %s",
+        if (!is.null(weight_col)) {
+          sprintf("%s in draw %s", what_w, fmt_count(at))
+        } else {
+          sprintf("element %s of `weights`",
+                  fmt_count(if (is.null(tab$rows)) at else tab$rows[at]))
+        }, format(w[bad[1L]])), call)
     }
     if (all(w == 0)) {
       abort_input(sprintf("%s must not weigh every draw kept 0", what_w), call)

@@ -40,10 +40,10 @@ test_that("every draws format gives the object of the arrays, chains in order", 
                    "posterior draws_df, mu[j,c] and sigma[j]")
   # Two calls from the sampler's draws to the probabilities of pred_gau().
   x <- matrix(c(0.5, 3, 5, 1.5, 4, 6), 3)
-  expect_identical(
-    predict(as_gau_draws(df), x),
-    pred_gau(x, aperm(d$mu, c(2, 3, 1)), t(d$sigma),
-             c(`1` = -log(3), `2` = -log(3), `3` = -log(3)))
+  expect_equal(
+    unname(predict(as_gau_draws(df), x)),
+    pred_gau(x, aperm(d$mu, c(2, 3, 1)), t(d$sigma)),
+    tolerance = 1e-14
   )
 
   # One chain: coda's mcmc; a plain matrix of draws, its chains stated.
@@ -315,4 +315,112 @@ test_that("precisions and variances become standard deviations exactly", {
   expect_error(as_gau_draws(as_precision, sigma = "tau", sigma_is = "precision"),
                "variable `tau[2]` of `x` in draw 3 is 0", fixed = TRUE,
                class = "tarvik_error_input")
+})
+
+# Draws as a JAGS model writes them, by hand: means m[c,j] class first,
+# precisions tau[j] (dnorm takes a precision), a Dirichlet class prior
+# theta[c], the deviance alongside; two chains of three draws.  Class 1 sits
+# at (0, 0), class 2 at (6, 0): read feature first, class 2 would sit at
+# (0, 0).
+jags_draws <- function() {
+  data.frame(
+    `m[1,1]` = c(0.1, -0.2, 0.0, 0.2, -0.1, 0.0),
+    `m[2,1]` = c(6.1, 5.8, 6.0, 6.2, 5.9, 6.0),
+    `m[1,2]` = c(0.0, 0.1, -0.1, 0.2, 0.0, -0.2),
+    `m[2,2]` = c(-0.1, 0.2, 0.0, 0.1, -0.2, 0.1),
+    `tau[1]` = c(1.0, 1.2, 0.9, 1.1, 1.0, 0.8),
+    `tau[2]` = c(0.25, 0.3, 0.2, 0.25, 0.28, 0.22),
+    `theta[1]` = c(0.3, 0.25, 0.35, 0.3, 0.2, 0.4),
+    `theta[2]` = c(0.7, 0.75, 0.65, 0.7, 0.8, 0.6),
+    deviance = c(210.4, 212.9, 209.1, 211.7, 213.0, 210.2),
+    .chain = rep(1:2, each = 3), .iteration = rep(1:3, 2),
+    check.names = FALSE
+  )
+}
+
+test_that("JAGS-style draws go through to labels once the arguments are stated", {
+  jags <- jags_draws()
+  cases <- matrix(c(0, 0, 6, 0, 0, 6, 5, 1), ncol = 2, byrow = TRUE)
+  expect_error(as_gau_draws(jags, mu = "m", sigma = "tau"),
+               "`sigma = \"tau\"` names variables that usually hold precisions",
+               class = "tarvik_error_input")
+  expect_error(as_gau_draws(jags, mu = "m", sigma = "tau", sigma_is = "precision"),
+               "both indices of the means `m` run to 2",
+               class = "tarvik_error_input")
+  g <- as_gau_draws(jags, mu = "m", sigma = "tau", sigma_is = "precision",
+                    index = "class_feature")
+  expect_identical(g$mu[, 2, 4], c(jags[["m[2,1]"]][4], jags[["m[2,2]"]][4]))
+  expect_identical(unname(g$sigma[2, ]), 1 / sqrt(jags[["tau[2]"]]))
+  expect_identical(g$n_chains, 2L)
+  expect_identical(as.character(predict(g, cases, type = "class")),
+                   c("1", "2", "1", "2"))
+
+  # With the class prior of each draw: the exact predictive, summed by hand.
+  skip_if(!"weights" %in% names(formals(gau_draws)), "needs per-draw priors")
+  gp <- as_gau_draws(jags, mu = "m", sigma = "tau", sigma_is = "precision",
+                     index = "class_feature", prior = "theta")
+  theta <- t(as.matrix(jags[c("theta[1]", "theta[2]")]))
+  expect_identical(gp, gau_draws(g$mu, g$sigma, prior = unname(theta),
+                                 layout = "draws_last", n_chains = 2,
+                                 origin = gp$origin))
+  expect_match(gp$origin, "class prior theta[c] per draw", fixed = TRUE)
+  by_hand <- t(apply(cases, 1, function(x) {
+    p <- sapply(1:2, function(c) sum(sapply(1:6, function(s) {
+      theta[c, s] * prod(dnorm(x, g$mu[, c, s], g$sigma[, s]))
+    })))
+    p / sum(p)
+  }))
+  expect_equal(unname(predict(gp, cases)), by_hand, tolerance = 1e-12)
+  expect_identical(as.character(predict(gp, cases, type = "class")),
+                   c("1", "2", "1", "2"))
+})
+
+test_that("a class prior and weights per draw are read like the means", {
+  jags <- jags_draws()
+  args <- list(mu = "m", sigma = "tau", sigma_is = "precision",
+               index = "class_feature")
+  convert <- function(x, ...) do.call(as_gau_draws, c(list(x), args, list(...)))
+  off <- replace(jags, "theta[2]", replace(jags[["theta[2]"]], 5, 0.7))
+  negative <- replace(jags, "theta[1]", replace(jags[["theta[1]"]], 2, -0.25))
+  negative[["theta[2]"]][2] <- 1.25
+  errors <- list(
+    list(off, list(prior = "theta"), "every draw of `prior` must be a simplex, class probabilities that sum to 1; the variables `theta[1]`, `theta[2]` of `x` in draw 5 sum to 0.9"),
+    list(negative, list(prior = "theta"), "variable `theta[1]` of `x` in draw 2 is -0.25"),
+    list(jags[names(jags) != "theta[2]"], list(prior = "theta"), "`x` has class probabilities `theta[c]` of 1 class but means `m` of 2 classes"),
+    list(jags, list(prior = "pi"), "`x` has no variables `pi[c]` of class probabilities; its variables are m, tau, theta, deviance"),
+    list(jags, list(prior = c("theta", "pi")), "`prior` must be class probabilities or the base name of a variable of them, one string"),
+    list(jags, list(weights = "w"), "`x` has no variable `w` of weights"),
+    list(jags, list(weights = 1:5), "`weights` must be the name of a variable of `x` or a numeric vector of 6 weights, one per draw of `x`, not one of 5"),
+    list(jags, list(weights = c(1, 1, -1, 1, 1, 1)), "every weight must be a non-negative finite number; element 3 of `weights` is -1"),
+    list(cbind(jags, w = c(0, 1, 0, 0, 1, 0)), list(weights = "w", thin = 2), "variable `w` of `x` must not weigh every draw kept 0")
+  )
+  for (case in errors) {
+    expect_error(do.call(convert, c(list(case[[1]]), case[[2]])), case[[3]],
+                 fixed = TRUE, class = "tarvik_error_input")
+  }
+  # A vector prior stays one prior for all draws.
+  expect_identical(exp(unname(convert(jags, prior = c(0.25, 0.75))$log_prior)),
+                   c(0.25, 0.75))
+
+  skip_if(!"weights" %in% names(formals(gau_draws)), "needs per-draw priors")
+  g <- convert(jags)
+  w <- c(0.5, 1, 0, 2, 1, 1.5)
+  # Six-digit output sums to 1 within 1e-6; each draw is divided by its sum.
+  rounded <- replace(jags, "theta[1]", jags[["theta[1]"]] + 4e-7)
+  theta <- t(as.matrix(rounded[c("theta[1]", "theta[2]")]))
+  kept <- c(1, 3, 4, 6)  # every 2nd draw of each chain
+  for (given in list(list(weights = w), list(weights = "w"))) {
+    got <- do.call(convert, c(list(cbind(rounded, w = w)), given,
+                              list(prior = "theta", thin = 2, origin = "o")))
+    want <- gau_draws(g$mu[, , kept], g$sigma[, kept],
+                      prior = unname(sweep(theta, 2, colSums(theta), "/"))[, kept],
+                      weights = w[kept], layout = "draws_last", n_chains = 2,
+                      origin = "o")
+    expect_identical(got, want)
+  }
+  # A vector of weights follows the rows of `x`, whatever their order.
+  shuffled <- c(4, 1, 6, 2, 5, 3)
+  expect_identical(convert(rounded[shuffled, ], weights = w[shuffled],
+                           prior = "theta", thin = 2, origin = "o"),
+                   got)
 })

@@ -598,7 +598,8 @@ gau_from_table <- function(tab, opts, call) {
           call)
       }
     }
-  } else if (is.null(features) && !shared_sd) {
+  }
+  if (is.null(features) && !shared_sd) {
     features <- tab$dimnames[[sigma]][[1L]]
   }
 

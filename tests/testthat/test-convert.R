@@ -187,6 +187,12 @@ test_that("sampler-output traps stop with what to do", {
   short[[2]][["mu[2,1]"]] <- short[[2]][["mu[2,1]"]][-1]
   extra <- dl
   extra[[1]][["lp__"]] <- c(-1, -2)
+  longer <- dl
+  longer[[2]] <- lapply(longer[[2]], function(v) c(v, v))
+  mu <- array(1, c(4, 2, 2), list(NULL, c("a", "b"), c("a", "b")))
+  same_names <- posterior::draws_rvars(
+    mu = posterior::rvar(mu),
+    sigma = posterior::rvar(matrix(1, 4, 2, dimnames = list(NULL, c("a", "b")))))
   mcmc <- lapply(1:2, function(k) as.matrix(df[df$.chain == k, 1:8]))
   mcmc[[2]] <- mcmc[[2]][, -3]
   with_column <- function(name, value) {
@@ -198,6 +204,9 @@ test_that("sampler-output traps stop with what to do", {
     list(df, list(sigma = "tau"), "`sigma = \"tau\"` names variables that usually hold precisions or variances"),
     list(df, list(sigma = "prec"), "say which with `sigma_is = \"precision\"`, `\"variance\"` or `\"sd\"`"),
     list(df, list(sigma = "sigma2"), "usually hold precisions or variances"),
+    list(df, list(sigma = "Tau_y"), "`sigma = \"Tau_y\"` names variables that usually hold"),
+    list(same_names, list(), "both indices of the means `mu` run to 2"),
+    list(longer, list(), "chain 2 of `x` has 4 draws, chain 1 2; a draws_list holds chains of equal length"),
     list(df, list(sigma_is = "precisions"), "`sigma_is` must be one of \"sd\", \"variance\", \"precision\", not \"precisions\""),
     list(square, list(), "both indices of the means `mu` run to 2, so the sizes cannot tell which is the feature; say `index = \"feature_class\"`"),
     list(lp_for_mu, list(), "chain 2 of `x` has no variable `mu[2,1]`, which chain 1 has"),
@@ -258,6 +267,10 @@ test_that("sampler-output traps read right once the draws say how", {
   }
   expect_identical(without_origin(as_gau_draws(by_draw)),
                    expected_object(d, NA))
+  # One feature and one class: either order is the same.
+  one <- sampler_draws(n_draws = 4, n_features = 1, n_classes = 1)
+  expect_identical(without_origin(as_gau_draws(draws_data_frame(one))),
+                   expected_object(one, 1L))
 
   # An rvar's dimnames name the features and classes; with P = C the names
   # of a per-feature sd settle which index is the feature.
@@ -275,6 +288,12 @@ test_that("sampler-output traps read right once the draws say how", {
     mu = posterior::rvar(aperm(mu, c(1, 3, 2)), nchains = 2),
     sigma = posterior::rvar(sigma, nchains = 2))
   expect_identical(without_origin(as_gau_draws(rv_t)), named)
+  # Names on the sds alone name the features.
+  rv_sd <- posterior::draws_rvars(
+    mu = posterior::rvar(unname(mu), nchains = 2),
+    sigma = posterior::rvar(sigma, nchains = 2))
+  expect_identical(without_origin(as_gau_draws(rv_sd, index = "feature_class")),
+                   expected_object(sq, 2L, features = c("f1", "f2")))
   expect_error(as_gau_draws(rv, classes = c("a", "b")),
                "`classes` (a, b) differs from the names `x` gives its classes (A, B)",
                fixed = TRUE, class = "tarvik_error_input")

@@ -397,14 +397,98 @@ not_sd_name <- paste0("^(tau|tau2|tausq|prec|precision|precisions|var|",
                       "variance|variances|sigma2|sigmasq|sigma_sq|sig2|sigsq|",
                       "s2)([._].*)?$")
 
+# The object from a table of draws, in named steps: the options, the
+# variables of the means, sds, prior and weights matched by name (their
+# sizes checked before anything of their size is made), the draws kept, then
+# the values read and checked.
 gau_from_table <- function(tab, opts, call) {
-  opt <- function(name, default = NULL) {
-    if (name %in% names(opts)) opts[[name]] else default
+  o <- conversion_options(opts, call)
+  if (tab$n == 0L) abort_input("`x` has no draws", call)
+  if (all(tab$names == "")) {
+    abort_input(sprintf(paste0(
+      "`x` must name its variables (%s[j,c] for the mean of feature j in ",
+      "class c, %s[j] for the standard deviation of feature j)"),
+      o$mu, o$sigma), call)
   }
-  mu <- opt("mu", "mu")
-  sigma <- opt("sigma", "sigma")
+  means <- match_means(tab, o, call)
+  o$index <- means$index
+  sds <- match_sds(tab, o, means, call)
+  names_ <- carried_names(tab, o, means, sds, call)
+  prior_cols <- if (is.character(o$prior)) {
+    match_prior(tab, o, means$n_classes, call)
+  }
+  weight_col <- match_weights(tab, o, call)
+  kept <- keep_draws(tab, o, call)
+  keep <- kept$keep
+  n_draws <- length(keep)
+
+  column <- function(k) {
+    v <- tab$get(k)
+    if (!is_numbers(v)) {
+      abort_input(sprintf("variable `%s` of `x` must be numeric, not %s",
+                          tab$names[k], describe_value(v)), call)
+    }
+    as.double(v)[keep]
+  }
+  n_features <- means$n_features
+  n_classes <- means$n_classes
+  mu_draws <- array(
+    t(matrix(unlist(lapply(means$cols, column)), n_draws, length(means$cols))),
+    c(n_features, n_classes, n_draws)
+  )
+  sigma_draws <- t(matrix(unlist(lapply(sds$cols, column)), n_draws,
+                          n_features))
+  classes <- names_$classes
+  if (is.null(classes)) classes <- as.character(seq_len(n_classes))
+  classes <- check_names(classes, n_classes, "classes", "class", call)
+  features <- check_names(names_$features, n_features, "features", "feature",
+                          call)
+  dimnames(mu_draws) <- list(features, classes, NULL)
+  dimnames(sigma_draws) <- list(features, NULL)
+  # Precisions and variances are checked as given (positive and finite),
+  # then turned into standard deviations: 1 / sqrt(tau) and sqrt(v), each
+  # one correctly rounded operation on the value given.
+  check_draw_values(mu_draws, sigma_draws, function(at) {
+    var <- if (at$arg == "sigma") tab$names[sds$cols[at$feature]] else
+      tab$names[means$cols[at$feature + n_features * (at$class - 1L)]]
+    sprintf("variable `%s` of `x` in draw %s", var, fmt_count(keep[at$draw]))
+  }, call)
+  if (o$sigma_is == "precision") sigma_draws[] <- 1 / sqrt(sigma_draws)
+  if (o$sigma_is == "variance") sigma_draws[] <- sqrt(sigma_draws)
+
+  prior <- o$prior
+  if (!is.null(prior_cols)) {
+    prior <- prior_draws(
+      matrix(unlist(lapply(prior_cols, column)), n_draws, n_classes),
+      tab$names[prior_cols], keep, classes, call)
+  }
+  weights <- if (!is.null(o$weights)) {
+    read_weights(tab, o, weight_col, keep, column, call)
+  }
+  origin <- o$origin
+  if (is.null(origin)) {
+    origin <- conversion_origin(tab, o, sds$shared, !is.null(prior_cols),
+                                !is.null(weight_col), n_draws)
+  }
+  chain <- kept$chain
+  n_kept_chains <- if (is.null(chain)) NA else length(unique(chain[keep]))
+  if (is.matrix(prior) || !is.null(weights)) {
+    return(per_draw_gau_draws(mu_draws, sigma_draws, prior, weights, classes,
+                              features, n_kept_chains, o$n_obs, origin, call))
+  }
+  build_gau_draws(mu_draws, sigma_draws, prior, classes, features,
+                  n_kept_chains, o$n_obs, origin, call)
+}
+
+# The options with their defaults, each checked on its own.
+conversion_options <- function(opts, call) {
+  o <- list(mu = "mu", sigma = "sigma", index = NULL, sigma_is = NULL,
+            classes = NULL, features = NULL, prior = NULL, weights = NULL,
+            thin = 1, ndraws = NULL, n_chains = NULL, n_obs = NA,
+            origin = NULL)
+  o[names(opts)] <- opts
   for (arg in c("mu", "sigma")) {
-    value <- get(arg)
+    value <- o[[arg]]
     if (!is.character(value) || length(value) != 1L || is.na(value) ||
         value == "") {
       abort_input(sprintf(
@@ -413,60 +497,57 @@ gau_from_table <- function(tab, opts, call) {
       ), call)
     }
   }
-  index <- opt("index")
-  index_given <- !is.null(index)
-  index <- if (index_given) {
-    check_choice(index, c("feature_class", "class_feature"), "index", call)
+  o$index_given <- !is.null(o$index)
+  o$index <- if (o$index_given) {
+    check_choice(o$index, c("feature_class", "class_feature"), "index", call)
   } else "feature_class"
-  sigma_is <- opt("sigma_is")
-  if (is.null(sigma_is)) {
-    if (grepl(not_sd_name, sigma, ignore.case = TRUE)) {
+  if (is.null(o$sigma_is)) {
+    if (grepl(not_sd_name, o$sigma, ignore.case = TRUE)) {
       abort_input(sprintf(paste0(
         "`sigma = \"%s\"` names variables that usually hold precisions or ",
         "variances, not standard deviations; say which with ",
-        "`sigma_is = \"precision\"`, `\"variance\"` or `\"sd\"`"), sigma), call)
+        "`sigma_is = \"precision\"`, `\"variance\"` or `\"sd\"`"), o$sigma),
+        call)
     }
-    sigma_is <- "sd"
+    o$sigma_is <- "sd"
   } else {
-    sigma_is <- check_choice(sigma_is, c("sd", "variance", "precision"),
-                             "sigma_is", call)
+    o$sigma_is <- check_choice(o$sigma_is, c("sd", "variance", "precision"),
+                               "sigma_is", call)
   }
-  classes <- opt("classes")
-  features <- opt("features")
-  prior <- opt("prior")
-  weights <- opt("weights")
-  if (is.character(prior) && (length(prior) != 1L || is.na(prior) ||
-                              prior == "")) {
+  o$what_sd <- switch(o$sigma_is, sd = "standard deviations",
+                      variance = "variances", precision = "precisions")
+  if (is.character(o$prior) && (length(o$prior) != 1L || is.na(o$prior) ||
+                                o$prior == "")) {
     abort_input(sprintf(paste0(
       "`prior` must be class probabilities or the base name of a variable ",
-      "of them, one string, not %s"), describe_value(prior)), call)
+      "of them, one string, not %s"), describe_value(o$prior)), call)
   }
-  if (is.character(weights) && (length(weights) != 1L || is.na(weights) ||
-                                weights == "")) {
+  if (is.character(o$weights) && (length(o$weights) != 1L ||
+                                  is.na(o$weights) || o$weights == "")) {
     abort_input(sprintf(paste0(
       "`weights` must be one weight per draw or the base name of a variable ",
-      "of them, one string, not %s"), describe_value(weights)), call)
+      "of them, one string, not %s"), describe_value(o$weights)), call)
   }
-  if (tab$n == 0L) abort_input("`x` has no draws", call)
-  if (all(tab$names == "")) {
-    abort_input(sprintf(paste0(
-      "`x` must name its variables (%s[j,c] for the mean of feature j in ",
-      "class c, %s[j] for the standard deviation of feature j)"), mu, sigma),
-      call)
-  }
-  base_names <- function() {
-    shorten(unique(sub("(\\[|\\.).*$", "", tab$names)))
-  }
+  o
+}
 
-  # The class means: two indices each, every (j, c) exactly once.  Nothing
-  # of the size the indices claim is made before the set is known complete:
-  # an index beyond the number of variables stops at once.
+# The base names of the variables of a table, for messages.
+base_names <- function(tab) {
+  shorten(unique(sub("(\\[|\\.).*$", "", tab$names)))
+}
+
+# The columns of the class means in the object's order (feature fastest),
+# the numbers of features and classes, and the index order.
+match_means <- function(tab, o, call) {
+  mu <- o$mu
+  index <- o$index
   mu_ind <- variable_indices(tab$names, mu)
   mu_at <- which(!vapply(mu_ind, is.null, logical(1)))
   if (length(mu_at) == 0L) {
     abort_input(sprintf(paste0(
       "`x` has no variables `%s[j,c]` of class means; its variables are %s; ",
-      "give the base name of the means with `mu`"), mu, base_names()), call)
+      "give the base name of the means with `mu`"), mu, base_names(tab)),
+      call)
   }
   mu_ind <- mu_ind[mu_at]
   bad <- which(lengths(mu_ind) != 2L | vapply(mu_ind, anyNA, logical(1)))
@@ -482,13 +563,13 @@ gau_from_table <- function(tab, opts, call) {
   n_b <- max(ab[, 2L])
   # Completeness does not depend on which index is the feature; with both
   # indices running equally far, the sizes cannot tell it.
-  open_order <- !index_given && n_a == n_b && n_a > 1L
+  open_order <- !o$index_given && n_a == n_b && n_a > 1L
   if (open_order) {
     # Names the draws carry can settle it: the feature names of a
     # per-feature sd are those of one index of the means only.
     dn_a <- tab$dimnames[[mu]][[1L]]
     dn_b <- tab$dimnames[[mu]][[2L]]
-    dn_sd <- tab$dimnames[[sigma]][[1L]]
+    dn_sd <- tab$dimnames[[o$sigma]][[1L]]
     if (!is.null(dn_sd) && !identical(dn_a, dn_b)) {
       if (identical(dn_a, dn_sd)) {
         index <- "feature_class"
@@ -520,76 +601,81 @@ gau_from_table <- function(tab, opts, call) {
   }
   jc <- if (index == "class_feature") ab[, 2:1, drop = FALSE] else ab
   n_features <- max(jc[, 1L])
-  n_classes <- max(jc[, 2L])
   key <- jc[, 1L] + n_features * (jc[, 2L] - 1L)
-  mu_cols <- mu_at[order(key)]
+  list(cols = mu_at[order(key)], n_features = n_features,
+       n_classes = max(jc[, 2L]), index = index)
+}
 
-  # The standard deviations: one index (the feature), or one bare variable
-  # shared by every feature.
-  what_sd <- switch(sigma_is, sd = "standard deviations",
-                    variance = "variances", precision = "precisions")
+# The columns of the standard deviations (or precisions, variances) by
+# feature: one index each, or one bare variable shared by every feature.
+match_sds <- function(tab, o, means, call) {
+  sigma <- o$sigma
+  mu_form <- if (o$index == "feature_class") paste0(o$mu, "[j,c]") else
+    paste0(o$mu, "[c,j]")
   sd_ind <- variable_indices(tab$names, sigma)
   sd_at <- which(!vapply(sd_ind, is.null, logical(1)))
   if (length(sd_at) == 0L) {
     abort_input(sprintf(paste0(
       "`x` has no variables `%s[j]` of %s; its variables are %s; give ",
-      "their base name with `sigma`"), sigma, what_sd, base_names()), call)
+      "their base name with `sigma`"), sigma, o$what_sd, base_names(tab)),
+      call)
   }
   sd_ind <- sd_ind[sd_at]
-  shared_sd <- length(sd_at) == 1L && length(sd_ind[[1L]]) == 0L
-  if (shared_sd) {
-    sd_cols <- rep(sd_at, n_features)
-  } else {
-    bad <- which(lengths(sd_ind) != 1L | vapply(sd_ind, anyNA, logical(1)))
-    if (length(bad) > 0L) {
-      abort_input(sprintf(paste0(
-        "variable `%s` of `x` must have one whole-number index, `%s[j]` for ",
-        "the %s of feature j"),
-        tab$names[sd_at[bad[1L]]], sigma, sub("s$", "", what_sd)
-      ), call)
-    }
-    j <- unlist(sd_ind)
-      if (max(j) != n_features) {
-      hint <- if (index == "feature_class" && max(j) == n_classes) {
-        '; if the first index of the means is the class, say `index = "class_feature"`'
-      } else if (index == "class_feature" && max(j) == n_classes) {
-        '; if the first index of the means is the feature, say `index = "feature_class"`'
-      } else ""
-      abort_input(sprintf(paste0(
-        "`x` has %s `%s[j]` of %s but means `%s` of %s%s"),
-        what_sd, sigma, n_of(max(j), "feature"),
-        if (index == "feature_class") paste0(mu, "[j,c]") else paste0(mu, "[c,j]"),
-        n_of(n_features, "feature"), hint
-      ), call)
-    }
-    check_once(j, n_features, tab$names[sd_at],
-               function(k) sprintf("%s[%d]", sigma, k),
-               sprintf("every %s %s[j], j = 1..%d", sub("s$", "", what_sd),
-                       sigma, n_features), call)
-    sd_cols <- sd_at[order(j)]
+  if (length(sd_at) == 1L && length(sd_ind[[1L]]) == 0L) {
+    return(list(cols = rep(sd_at, means$n_features), shared = TRUE))
   }
+  one <- sub("s$", "", o$what_sd)
+  bad <- which(lengths(sd_ind) != 1L | vapply(sd_ind, anyNA, logical(1)))
+  if (length(bad) > 0L) {
+    abort_input(sprintf(paste0(
+      "variable `%s` of `x` must have one whole-number index, `%s[j]` for ",
+      "the %s of feature j"), tab$names[sd_at[bad[1L]]], sigma, one), call)
+  }
+  j <- unlist(sd_ind)
+  if (max(j) != means$n_features) {
+    hint <- if (max(j) == means$n_classes) {
+      sprintf('; if the first index of the means is the %s, say `index = "%s"`',
+              if (o$index == "feature_class") "class" else "feature",
+              if (o$index == "feature_class") "class_feature" else
+                "feature_class")
+    } else ""
+    abort_input(sprintf(
+      "`x` has %s `%s[j]` of %s but means `%s` of %s%s",
+      o$what_sd, sigma, n_of(max(j), "feature"), mu_form,
+      n_of(means$n_features, "feature"), hint
+    ), call)
+  }
+  check_once(j, means$n_features, tab$names[sd_at],
+             function(k) sprintf("%s[%d]", sigma, k),
+             sprintf("every %s %s[j], j = 1..%d", one, sigma,
+                     means$n_features), call)
+  list(cols = sd_at[order(j)], shared = FALSE)
+}
 
-  # Names carried by the variables themselves (posterior's rvars), in index
-  # order; names given as options must agree with them.
-  dn_mu <- tab$dimnames[[mu]]
+# Class and feature names: as given, or as the variables carry them
+# (posterior's rvars), in index order; given names must agree with carried
+# ones, and both must fit the sizes of the means.
+carried_names <- function(tab, o, means, sds, call) {
+  out <- list(classes = o$classes, features = o$features)
+  dn_mu <- tab$dimnames[[o$mu]]
+  dn_sd <- if (sds$shared) NULL else tab$dimnames[[o$sigma]][[1L]]
   if (!is.null(dn_mu)) {
-    if (index == "class_feature") dn_mu <- rev(dn_mu)
-    dn_sd <- if (shared_sd) NULL else tab$dimnames[[sigma]][[1L]]
+    if (o$index == "class_feature") dn_mu <- rev(dn_mu)
     if (!is.null(dn_mu[[1L]]) && !is.null(dn_sd) &&
         !identical(dn_mu[[1L]], dn_sd)) {
       abort_input(sprintf(paste0(
         "the feature names of `%s` (%s) and `%s` (%s) in `x` differ; if ",
         "the first index of the means is the class, say `index = \"%s\"`"),
-        mu, shorten(dn_mu[[1L]]), sigma, shorten(dn_sd),
-        if (index == "feature_class") "class_feature" else "feature_class"),
+        o$mu, shorten(dn_mu[[1L]]), o$sigma, shorten(dn_sd),
+        if (o$index == "feature_class") "class_feature" else "feature_class"),
         call)
     }
     for (what in c("features", "classes")) {
       from_x <- dn_mu[[if (what == "features") 1L else 2L]]
-      given <- get(what)
+      given <- out[[what]]
       if (is.null(from_x)) next
       if (is.null(given)) {
-        assign(what, from_x)
+        out[[what]] <- from_x
       } else if (!identical(as.character(given), from_x)) {
         abort_input(sprintf(paste0(
           "`%s` (%s) differs from the names `x` gives its %s (%s); leave ",
@@ -599,58 +685,61 @@ gau_from_table <- function(tab, opts, call) {
       }
     }
   }
-  if (is.null(features) && !shared_sd) {
-    features <- tab$dimnames[[sigma]][[1L]]
-  }
-
+  if (is.null(out$features)) out["features"] <- list(dn_sd)
   for (what in c("classes", "features")) {
-    value <- get(what)
-    n <- if (what == "classes") n_classes else n_features
+    value <- out[[what]]
+    n <- if (what == "classes") means$n_classes else means$n_features
     if (!is.null(value) && length(value) != n) {
-      which_index <- if ((what == "classes") == (index == "feature_class"))
+      which_index <- if ((what == "classes") == (o$index == "feature_class"))
         "second" else "first"
       abort_input(sprintf(paste0(
         "`%s` names %s but the %s index of `%s` (the %s) runs to %d; ",
         "if the indices of the means are the other way round, say `index = \"%s\"`"),
-        what, fmt_count(length(value)), sub("es$|s$", "", what), mu,
+        what, fmt_count(length(value)), sub("es$|s$", "", what), o$mu,
         which_index, n,
-        if (index == "feature_class") "class_feature" else "feature_class"
+        if (o$index == "feature_class") "class_feature" else "feature_class"
       ), call)
     }
   }
+  out
+}
 
-  # Per-draw class priors: a variable prior[c] per class, a simplex per draw.
-  prior_cols <- NULL
-  if (is.character(prior)) {
-    p_ind <- variable_indices(tab$names, prior)
-    p_at <- which(!vapply(p_ind, is.null, logical(1)))
-    if (length(p_at) == 0L) {
-      abort_input(sprintf(paste0(
-        "`x` has no variables `%s[c]` of class probabilities; its variables ",
-        "are %s; give their base name with `prior`"), prior, base_names()),
-        call)
-    }
-    p_ind <- p_ind[p_at]
-    bad <- which(lengths(p_ind) != 1L | vapply(p_ind, anyNA, logical(1)))
-    if (length(bad) > 0L) {
-      abort_input(sprintf(paste0(
-        "variable `%s` of `x` must have one whole-number index, `%s[c]` for ",
-        "the probability of class c"), tab$names[p_at[bad[1L]]], prior), call)
-    }
-    cc <- unlist(p_ind)
-      if (max(cc) != n_classes) {
-      abort_input(sprintf(
-        "`x` has class probabilities `%s[c]` of %s but means `%s` of %s",
-        prior, n_of(max(cc), "class", "classes"), mu,
-        n_of(n_classes, "class", "classes")), call)
-    }
-    check_once(cc, n_classes, tab$names[p_at],
-               function(k) sprintf("%s[%d]", prior, k),
-               sprintf("every class probability %s[c], c = 1..%d", prior,
-                       n_classes), call)
-    prior_cols <- p_at[order(cc)]
+# The columns of a class prior per draw, `prior[c]` by class.
+match_prior <- function(tab, o, n_classes, call) {
+  prior <- o$prior
+  p_ind <- variable_indices(tab$names, prior)
+  p_at <- which(!vapply(p_ind, is.null, logical(1)))
+  if (length(p_at) == 0L) {
+    abort_input(sprintf(paste0(
+      "`x` has no variables `%s[c]` of class probabilities; its variables ",
+      "are %s; give their base name with `prior`"), prior, base_names(tab)),
+      call)
   }
-  weight_col <- NULL
+  p_ind <- p_ind[p_at]
+  bad <- which(lengths(p_ind) != 1L | vapply(p_ind, anyNA, logical(1)))
+  if (length(bad) > 0L) {
+    abort_input(sprintf(paste0(
+      "variable `%s` of `x` must have one whole-number index, `%s[c]` for ",
+      "the probability of class c"), tab$names[p_at[bad[1L]]], prior), call)
+  }
+  cc <- unlist(p_ind)
+  if (max(cc) != n_classes) {
+    abort_input(sprintf(
+      "`x` has class probabilities `%s[c]` of %s but means `%s` of %s",
+      prior, n_of(max(cc), "class", "classes"), o$mu,
+      n_of(n_classes, "class", "classes")), call)
+  }
+  check_once(cc, n_classes, tab$names[p_at],
+             function(k) sprintf("%s[%d]", prior, k),
+             sprintf("every class probability %s[c], c = 1..%d", prior,
+                     n_classes), call)
+  p_at[order(cc)]
+}
+
+# The column of a weight per draw, NULL for a vector of weights (checked
+# here by length) or no weights.
+match_weights <- function(tab, o, call) {
+  weights <- o$weights
   if (is.character(weights)) {
     w_at <- which(tab$names == weights)
     if (length(w_at) != 1L) {
@@ -658,12 +747,13 @@ gau_from_table <- function(tab, opts, call) {
         "`x` has no variable `%s` of weights; its variables are %s; give ",
         "its name with `weights`") else
           "`x` has variable `%s` more than once%s; keep one of them",
-        weights, if (length(w_at) == 0L) base_names() else ""), call)
+        weights, if (length(w_at) == 0L) base_names(tab) else ""), call)
     }
-    weight_col <- w_at
-  } else if (!is.null(weights) &&
-             (!is_numbers(weights) || !is.null(dim(weights)) ||
-              length(weights) != tab$n)) {
+    return(w_at)
+  }
+  if (!is.null(weights) &&
+      (!is_numbers(weights) || !is.null(dim(weights)) ||
+       length(weights) != tab$n)) {
     abort_input(sprintf(paste0(
       "`weights` must be the name of a variable of `x` or a numeric vector ",
       "of %s, one per draw of `x`, not %s"), n_of(tab$n, "weight"),
@@ -671,12 +761,16 @@ gau_from_table <- function(tab, opts, call) {
         paste("one of", fmt_count(length(weights))) else
         describe_value(weights)), call)
   }
+  NULL
+}
 
-  # The draws kept, chain after chain.
-  thin <- check_count(opt("thin", 1), "thin", Inf, call)
+# The draws kept (positions in the table), chain after chain, and the chain
+# of every draw of the table (NULL when not known).
+keep_draws <- function(tab, o, call) {
+  thin <- check_count(o$thin, "thin", Inf, call)
   if (is.na(thin)) thin <- 1L
   chain <- tab$chain
-  n_chains <- opt("n_chains")
+  n_chains <- o$n_chains
   if (!is.null(n_chains)) {
     if (!is.null(chain)) {
       abort_input(sprintf(paste0(
@@ -700,7 +794,7 @@ gau_from_table <- function(tab, opts, call) {
                   function(r) r[seq(1L, length(r), by = thin)]),
            use.names = FALSE)
   }
-  ndraws <- opt("ndraws")
+  ndraws <- o$ndraws
   if (!is.null(ndraws)) {
     ndraws <- check_count(ndraws, "ndraws", Inf, call)
     if (is.na(ndraws) || ndraws > length(keep)) {
@@ -712,96 +806,54 @@ gau_from_table <- function(tab, opts, call) {
     }
     keep <- keep[spread_draws(length(keep), ndraws)]
   }
-  n_draws <- length(keep)
+  list(keep = keep, chain = chain)
+}
 
-  column <- function(k) {
-    v <- tab$get(k)
-    if (!is_numbers(v)) {
-      abort_input(sprintf("variable `%s` of `x` must be numeric, not %s",
-                          tab$names[k], describe_value(v)), call)
-    }
-    as.double(v)[keep]
+# The weights of the draws kept, non-negative and finite, not all 0.  A
+# vector of weights is in the order of the rows of `x`.
+read_weights <- function(tab, o, weight_col, keep, column, call) {
+  w <- if (!is.null(weight_col)) column(weight_col) else if
+    (is.null(tab$rows)) as.double(o$weights)[keep] else
+      as.double(o$weights)[tab$rows[keep]]
+  what_w <- if (is.null(weight_col)) "`weights`" else
+    sprintf("variable `%s` of `x`", o$weights)
+  bad <- which(!is.finite(w) | w < 0)
+  if (length(bad) > 0L) {
+    at <- keep[bad[1L]]
+    abort_input(sprintf(
+      "every weight must be a non-negative finite number; %s is %s",
+      if (!is.null(weight_col)) {
+        sprintf("%s in draw %s", what_w, fmt_count(at))
+      } else {
+        sprintf("element %s of `weights`",
+                fmt_count(if (is.null(tab$rows)) at else tab$rows[at]))
+      }, format(w[bad[1L]])), call)
   }
-  mu_draws <- array(
-    t(matrix(unlist(lapply(mu_cols, column)), n_draws, length(mu_cols))),
-    c(n_features, n_classes, n_draws)
-  )
-  sigma_draws <- t(matrix(unlist(lapply(sd_cols, column)), n_draws,
-                          n_features))
-  if (is.null(classes)) classes <- as.character(seq_len(n_classes))
-  classes <- check_names(classes, n_classes, "classes", "class", call)
-  features <- check_names(features, n_features, "features", "feature", call)
-  dimnames(mu_draws) <- list(features, classes, NULL)
-  dimnames(sigma_draws) <- list(features, NULL)
-  # Precisions and variances are checked as given (positive and finite),
-  # then turned into standard deviations: 1 / sqrt(tau) and sqrt(v), each
-  # one correctly rounded operation on the value given.
-  check_draw_values(mu_draws, sigma_draws, function(at) {
-    var <- if (at$arg == "sigma") tab$names[sd_cols[at$feature]] else
-      tab$names[mu_cols[at$feature + n_features * (at$class - 1L)]]
-    sprintf("variable `%s` of `x` in draw %s", var, fmt_count(keep[at$draw]))
-  }, call)
-  if (sigma_is == "precision") sigma_draws[] <- 1 / sqrt(sigma_draws)
-  if (sigma_is == "variance") sigma_draws[] <- sqrt(sigma_draws)
+  if (all(w == 0)) {
+    abort_input(sprintf("%s must not weigh every draw kept 0", what_w), call)
+  }
+  w
+}
 
-  if (!is.null(prior_cols)) {
-    prior <- prior_draws(
-      matrix(unlist(lapply(prior_cols, column)), n_draws, n_classes),
-      tab$names[prior_cols], keep, classes, call)
+# The default origin: what `x` was, which variables were read, which draws
+# kept.
+conversion_origin <- function(tab, o, shared_sd, prior_per_draw,
+                              weight_variable, n_draws) {
+  origin <- sprintf("%s, %s and %s", tab$origin,
+                    if (o$index == "feature_class") paste0(o$mu, "[j,c]") else
+                      paste0(o$mu, "[c,j]"),
+                    if (shared_sd) o$sigma else paste0(o$sigma, "[j]"))
+  if (o$sigma_is != "sd") origin <- paste0(origin, sprintf(" (%s)", o$what_sd))
+  if (prior_per_draw) {
+    origin <- paste0(origin, sprintf(", class prior %s[c] per draw", o$prior))
   }
-  if (!is.null(weights)) {
-    # A vector of weights is in the order of the rows of `x`.
-    w <- if (!is.null(weight_col)) column(weight_col) else if
-      (is.null(tab$rows)) as.double(weights)[keep] else
-        as.double(weights)[tab$rows[keep]]
-    what_w <- if (is.null(weight_col)) "`weights`" else
-      sprintf("variable `%s` of `x`", weights)
-    bad <- which(!is.finite(w) | w < 0)
-    if (length(bad) > 0L) {
-      at <- keep[bad[1L]]
-      abort_input(sprintf(
-        "every weight must be a non-negative finite number; %s is %s",
-        if (!is.null(weight_col)) {
-          sprintf("%s in draw %s", what_w, fmt_count(at))
-        } else {
-          sprintf("element %s of `weights`",
-                  fmt_count(if (is.null(tab$rows)) at else tab$rows[at]))
-        }, format(w[bad[1L]])), call)
-    }
-    if (all(w == 0)) {
-      abort_input(sprintf("%s must not weigh every draw kept 0", what_w), call)
-    }
-    weights <- w
-  }
-
-  origin <- opt("origin")
-  if (is.null(origin)) {
-    origin <- sprintf("%s, %s and %s", tab$origin,
-                      if (index == "feature_class") paste0(mu, "[j,c]") else
-                        paste0(mu, "[c,j]"),
-                      if (shared_sd) sigma else paste0(sigma, "[j]"))
-    if (sigma_is != "sd") {
-      origin <- paste0(origin, sprintf(" (%s)", what_sd))
-    }
-    if (!is.null(prior_cols)) {
-      origin <- paste0(origin, sprintf(", class prior %s[c] per draw", opts$prior))
-    }
-    if (!is.null(weight_col)) {
-      origin <- paste0(origin, sprintf(", weights %s", opts$weights))
-    }
-    if (thin > 1L) origin <- paste0(origin, sprintf(", every %s draw",
-                                                    ordinal(thin)))
-    if (!is.null(ndraws)) origin <- paste0(origin, sprintf(
-      ", %s of %s draws", fmt_count(n_draws), fmt_count(tab$n)))
-  }
-  n_kept_chains <- if (is.null(chain)) NA else length(unique(chain[keep]))
-  n_obs <- opt("n_obs", NA)
-  if (is.matrix(prior) || !is.null(weights)) {
-    return(per_draw_gau_draws(mu_draws, sigma_draws, prior, weights, classes,
-                              features, n_kept_chains, n_obs, origin, call))
-  }
-  build_gau_draws(mu_draws, sigma_draws, prior, classes, features,
-                  n_kept_chains, n_obs, origin, call)
+  if (weight_variable) origin <- paste0(origin, sprintf(", weights %s", o$weights))
+  thin <- if (is.na(o$thin)) 1L else o$thin
+  if (thin > 1L) origin <- paste0(origin, sprintf(", every %s draw",
+                                                  ordinal(thin)))
+  if (!is.null(o$ndraws)) origin <- paste0(origin, sprintf(
+    ", %s of %s draws", fmt_count(n_draws), fmt_count(tab$n)))
+  origin
 }
 
 # One simplex per draw (a draws x classes matrix from the variables `vars`):

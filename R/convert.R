@@ -457,6 +457,17 @@ gau_from_table <- function(tab, opts, call) {
   if (o$sigma_is == "variance") sigma_draws[] <- sqrt(sigma_draws)
 
   prior <- o$prior
+  if (is_numbers(prior) && length(dim(prior)) == 2L) {
+    # A matrix of priors given with the draws: one column per draw of `x`,
+    # in the order of its rows, kept with the draws.
+    if (nrow(prior) != n_classes || ncol(prior) != tab$n) {
+      abort_input(sprintf(paste0(
+        "`prior` as a matrix must be classes x draws of `x`, %d x %d, not ",
+        "%d x %d"), n_classes, tab$n, nrow(prior), ncol(prior)), call)
+    }
+    prior <- prior[, if (is.null(tab$rows)) keep else tab$rows[keep],
+                   drop = FALSE]
+  }
   if (!is.null(prior_cols)) {
     prior <- prior_draws(
       matrix(unlist(lapply(prior_cols, column)), n_draws, n_classes),

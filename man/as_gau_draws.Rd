@@ -87,7 +87,10 @@ as_gau_draws(x, ...)
         \eqn{10^{-6}} (as a sampler's output written with six
         significant digits does); each draw is then divided by its sum,
         which leaves an exact simplex as it is. They are passed to
-        \code{\link{gau_draws}} as a classes x draws matrix.}
+        \code{\link{gau_draws}} as a classes x draws matrix. A classes x
+        draws matrix may also be given, one column per draw of \code{x}
+        in the order of its rows; \code{thin} and \code{ndraws} keep the
+        columns of the draws they keep.}
       \item{\code{weights}}{one non-negative weight per draw (not all of
         those kept 0): the name of a variable of \code{x} (a bare name,
         e.g. \code{"w"}), or a numeric vector with one weight per draw of

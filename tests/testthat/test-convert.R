@@ -408,6 +408,7 @@ test_that("a class prior and weights per draw are read like the means", {
     list(jags[names(jags) != "theta[2]"], list(prior = "theta"), "`x` has class probabilities `theta[c]` of 1 class but means `m` of 2 classes"),
     list(jags, list(prior = "pi"), "`x` has no variables `pi[c]` of class probabilities; its variables are m, tau, theta, deviance"),
     list(jags, list(prior = c("theta", "pi")), "`prior` must be class probabilities or the base name of a variable of them, one string"),
+    list(jags, list(prior = matrix(0.5, 2, 5)), "`prior` as a matrix must be classes x draws of `x`, 2 x 6, not 2 x 5"),
     list(jags, list(weights = "w"), "`x` has no variable `w` of weights"),
     list(jags, list(weights = 1:5), "`weights` must be the name of a variable of `x` or a numeric vector of 6 weights, one per draw of `x`, not one of 5"),
     list(jags, list(weights = c(1, 1, -1, 1, 1, 1)), "every weight must be a non-negative finite number; element 3 of `weights` is -1"),
@@ -437,9 +438,15 @@ test_that("a class prior and weights per draw are read like the means", {
                       origin = "o")
     expect_identical(got, want)
   }
-  # A vector of weights follows the rows of `x`, whatever their order.
+  # A vector of weights and a matrix of priors follow the rows of `x`,
+  # whatever their order.
   shuffled <- c(4, 1, 6, 2, 5, 3)
   expect_identical(convert(rounded[shuffled, ], weights = w[shuffled],
                            prior = "theta", thin = 2, origin = "o"),
+                   got)
+  exact <- sweep(theta, 2, colSums(theta), "/")
+  expect_identical(convert(rounded[shuffled, ], weights = w[shuffled],
+                           prior = unname(exact)[, shuffled], thin = 2,
+                           origin = "o"),
                    got)
 })

@@ -31,7 +31,18 @@ not_draws <- function(x, call) {
   ), call)
 }
 
-as_gau_draws.gau_draws <- function(x, ...) x
+# Returned as it is; options would have nothing to act on, so they stop
+# rather than be dropped.
+as_gau_draws.gau_draws <- function(x, ...) {
+  if (...length() > 0L) {
+    call <- generic_call(as_gau_draws)
+    abort_input(sprintf(paste0(
+      "`x` is a gau_draws object already, which as_gau_draws() returns as ",
+      "it is; it takes no options (%s given)"),
+      n_of(...length(), "argument")), call)
+  }
+  x
+}
 
 as_gau_draws.data.frame <- function(x, ...) {
   call <- generic_call(as_gau_draws)

@@ -46,7 +46,7 @@ as_gau_draws(x, ...)
     (a data frame's \code{.chain}, \code{.iteration} and \code{.draw}
     columns put the rows in order); or an iterations x chains x variables
     array, as a sampler's \code{as.array()} gives. A \code{gau_draws}
-    object is returned as it is.}
+    object is returned as it is (and takes no options).}
   \item{...}{options, by name only (an option without a name, or a name
     not listed here, is refused):
     \describe{

@@ -226,12 +226,15 @@ test_that("sampler-output traps stop with what to do", {
     list(data.frame(`mu[100000,100000]` = 1, sigma = 1, check.names = FALSE), list(),
          "`x` has no variable `mu[1,1]` (nor 9,999,999,998 more); every mean mu[i,k], i = 1..100000 and k = 1..100000 must be present; `mu[100000,100000]` has an index beyond"),
     list(df, list("mu"), "as_gau_draws() takes its options by name, as in `mu = \"m\"`; argument 1 after `x` (a character vector) has no name"),
-    list(df, list(thin = 2, thin = 3), "`thin` is given more than once")
+    list(df, list(thin = 2, thin = 3), "`thin` is given more than once"),
+    list(as_gau_draws(df), list(thin = 2), "`x` is a gau_draws object already, which as_gau_draws() returns as it is; it takes no options (1 argument given)")
   )
   for (case in cases) {
     expect_error(do.call(as_gau_draws, c(list(case[[1]]), case[[2]])), case[[3]],
                  fixed = TRUE, class = "tarvik_error_input")
   }
+  g <- as_gau_draws(df)
+  expect_identical(as_gau_draws(g), g)
 })
 
 test_that("sampler-output traps read right once the draws say how", {

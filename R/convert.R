@@ -6,6 +6,15 @@
 # object of a class these methods know has the structure documented by the
 # package that made it.
 
+# Converters: draws as samplers and the posterior and coda packages hand them
+# out, into the classifier object.  Each method reads its object into a table
+# of variables (draws chain after chain, each chain in order), and
+# gau_from_table() picks the class means, standard deviations and, when
+# asked, per-draw class priors and weights out of the table by name.  Objects
+# of the posterior package are read through its own as_draws_df() (posterior
+# is installed whenever one of its objects exists); coda objects, data frames,
+# matrices and arrays need no package.
+
 as_gau_draws <- function(x, ...) UseMethod("as_gau_draws")
 
 as_gau_draws.default <- function(x, ...) {
@@ -22,63 +31,109 @@ not_draws <- function(x, call) {
   ), call)
 }
 
-as_gau_draws.gau_draws <- function(x, ...) x
+# Returned as it is; options would have nothing to act on, so they stop
+# rather than be dropped.
+as_gau_draws.gau_draws <- function(x, ...) {
+  if (...length() > 0L) {
+    call <- generic_call(as_gau_draws)
+    abort_input(sprintf(paste0(
+      "`x` is a gau_draws object already, which as_gau_draws() returns as ",
+      "it is; it takes no options (%s given)"),
+      n_of(...length(), "argument")), call)
+  }
+  x
+}
 
 as_gau_draws.data.frame <- function(x, ...) {
   call <- generic_call(as_gau_draws)
-  gau_from_table(table_data_frame(x, "x", call), call, ...)
+  opts <- draws_options(list(...), call)
+  gau_from_table(table_data_frame(x, "x", call), opts, call)
 }
 
 as_gau_draws.draws_df <- as_gau_draws.data.frame
 
 as_gau_draws.matrix <- function(x, ...) {
   call <- generic_call(as_gau_draws)
+  opts <- draws_options(list(...), call)
   if (!is_numbers(x)) not_draws(x, call)
-  gau_from_table(table_matrix(x, "x", call), call, ...)
+  gau_from_table(table_matrix(x, "x", call), opts, call)
 }
-
-as_gau_draws.draws_matrix <- as_gau_draws.matrix
 
 as_gau_draws.array <- function(x, ...) {
   call <- generic_call(as_gau_draws)
+  opts <- draws_options(list(...), call)
   if (!is_numbers(x) || length(dim(x)) != 3L) not_draws(x, call)
-  gau_from_table(table_array(x, "x", call), call, ...)
+  gau_from_table(table_array(x, "x", call), opts, call)
 }
 
-as_gau_draws.draws_array <- as_gau_draws.array
-
-as_gau_draws.draws_list <- function(x, ...) {
+# posterior's draws_array, draws_matrix, draws_list and draws_rvars.
+as_gau_draws.draws <- function(x, ...) {
   call <- generic_call(as_gau_draws)
-  gau_from_table(table_draws_list(x, "x", call), call, ...)
+  opts <- draws_options(list(...), call)
+  gau_from_table(table_posterior(x, "x", call), opts, call)
 }
 
-as_gau_draws.draws_rvars <- function(x, ...) {
-  call <- generic_call(as_gau_draws)
-  gau_from_table(table_rvars(x, "x", call), call, ...)
-}
+as_gau_draws.draws_matrix <- as_gau_draws.draws
+as_gau_draws.draws_array <- as_gau_draws.draws
+as_gau_draws.draws_list <- as_gau_draws.draws
+as_gau_draws.draws_rvars <- as_gau_draws.draws
 
 as_gau_draws.mcmc <- function(x, ...) {
   call <- generic_call(as_gau_draws)
-  gau_from_table(table_mcmc_list(list(x), "x", "coda mcmc", call), call, ...)
+  opts <- draws_options(list(...), call)
+  gau_from_table(table_mcmc_list(list(x), "x", "coda mcmc", call), opts, call)
 }
 
 as_gau_draws.mcmc.list <- function(x, ...) {
   call <- generic_call(as_gau_draws)
-  gau_from_table(table_mcmc_list(x, "x", "coda mcmc.list", call), call, ...)
+  opts <- draws_options(list(...), call)
+  gau_from_table(table_mcmc_list(x, "x", "coda mcmc.list", call), opts, call)
+}
+
+# The options of as_gau_draws(), all by name: a positional one would bind to
+# whatever option happens to come first, so it is refused.
+draws_option_names <- c("mu", "sigma", "index", "sigma_is", "classes",
+                        "features", "prior", "weights", "thin", "ndraws",
+                        "n_chains", "n_obs", "origin")
+
+draws_options <- function(dots, call) {
+  given <- names(dots)
+  if (is.null(given)) given <- rep("", length(dots))
+  unnamed <- which(given == "")
+  if (length(unnamed) > 0L) {
+    abort_input(sprintf(paste0(
+      "as_gau_draws() takes its options by name, as in `mu = \"m\"`; ",
+      "argument %d after `x` (%s) has no name"),
+      unnamed[1L], describe_value(dots[[unnamed[1L]]])), call)
+  }
+  check_dots_names(dots, draws_option_names, "as_gau_draws()", call)
+  dup <- given[duplicated(given)]
+  if (length(dup) > 0L) {
+    abort_input(sprintf("`%s` is given more than once", dup[1L]), call)
+  }
+  dots
 }
 
 # A table of draws: `names` of the variables (as given, duplicates kept),
 # `get(k)` the draws of variable k, `n` the number of draws, `chain` the
-# chain of each draw (NULL when not known) and `origin`, a few words on
-# where it came from.
-draws_table <- function(names, get, n, chain, origin) {
-  list(names = names, get = get, n = n, chain = chain, origin = origin)
+# chain of each draw (NULL when not known), `origin`, a few words on where it
+# came from, and `dimnames`, the names of the dimensions of variables that
+# came with them (a list by base name; posterior's rvars carry them), and
+# `rows`, the object's rows in table order when it reorders them (NULL when
+# it does not), so that values given alongside the object follow its draws.
+draws_table <- function(names, get, n, chain, origin, dimnames = list(),
+                        rows = NULL) {
+  list(names = names, get = get, n = n, chain = chain, origin = origin,
+       dimnames = dimnames, rows = rows)
 }
 
 # The table of any object the converters know, or NULL.
 any_draws_table <- function(x, arg, call) {
-  if (inherits(x, "draws_rvars")) return(table_rvars(x, arg, call))
-  if (inherits(x, "draws_list")) return(table_draws_list(x, arg, call))
+  if (inherits(x, "draws_df")) return(table_data_frame(x, arg, call))
+  if (inherits(x, c("draws_array", "draws_matrix", "draws_list",
+                    "draws_rvars"))) {
+    return(table_posterior(x, arg, call))
+  }
   if (inherits(x, "mcmc.list")) {
     return(table_mcmc_list(x, arg, "coda mcmc.list", call))
   }
@@ -92,90 +147,184 @@ any_draws_table <- function(x, arg, call) {
 }
 
 # Data frames (posterior's draws_df among them): a column per variable; the
-# columns .chain, .iteration and .draw say where each draw belongs, and the
-# rows are put chain after chain, each chain by iteration.
-table_data_frame <- function(x, arg, call) {
+# columns .chain, .iteration and .draw say where each draw belongs.  With
+# .chain the rows are put chain after chain, each chain by .iteration (or by
+# .draw without it); without .chain, by .draw when there is one, else as
+# they come.  Those columns must hold whole numbers (character or factor
+# labels of whole numbers are read as the numbers, so "10" comes after "9");
+# a pair of rows at the same place stops.
+table_data_frame <- function(x, arg, call, origin = NULL) {
   meta <- c(".chain", ".iteration", ".draw")
   vars <- setdiff(names(x), meta)
-  chain <- if (".chain" %in% names(x)) as.integer(x[[".chain"]])
-  rows <- seq_len(nrow(x))
-  if (!is.null(chain)) {
-    iteration <- if (".iteration" %in% names(x)) x[[".iteration"]] else rows
-    rows <- order(chain, iteration)
-    chain <- chain[rows]
-  }
   at <- match(vars, names(x))
-  draws_table(vars, function(k) x[[at[k]]][rows], nrow(x), chain,
-              if (inherits(x, "draws_df")) "posterior draws_df" else
-                "data frame of draws")
+  for (k in at) {
+    d <- dim(x[[k]])
+    if (!is.null(d)) {
+      abort_input(sprintf(paste0(
+        "column `%s` of `%s` must be one variable, not a matrix of %s; give ",
+        "each variable a column of its own"),
+        names(x)[k], arg, n_of(if (length(d) >= 2L) d[2L] else 1L, "column")),
+        call)
+    }
+  }
+  place <- lapply(meta, function(m) {
+    if (m %in% names(x)) draw_places(x[[m]], m, arg, call)
+  })
+  names(place) <- c("chain", "iteration", "draw")
+  n <- nrow(x)
+  rows <- seq_len(n)
+  chain <- NULL
+  within <- place$iteration
+  within_name <- ".iteration"
+  if (is.null(within)) {
+    within <- place$draw
+    within_name <- ".draw"
+  }
+  if (!is.null(place$chain)) {
+    if (is.null(within)) within <- rows
+    rows <- order(place$chain, within)
+    twin <- which(duplicated(cbind(place$chain, within)))
+    if (length(twin) > 0L && within_name %in% names(x)) {
+      abort_input(sprintf(
+        "`%s` has two rows of chain %s at %s %s; each draw must have a place of its own",
+        arg, format(place$chain[twin[1L]]), within_name,
+        format(within[twin[1L]])), call)
+    }
+    chain <- place$chain[rows]
+  } else if (!is.null(place$draw)) {
+    rows <- order(place$draw)
+    twin <- which(duplicated(place$draw))
+    if (length(twin) > 0L) {
+      abort_input(sprintf("`%s` has two rows at .draw %s; each draw must have a place of its own",
+                          arg, format(place$draw[twin[1L]])), call)
+    }
+  }
+  if (is.null(origin)) {
+    origin <- if (inherits(x, "draws_df")) "posterior draws_df" else
+      "data frame of draws"
+  }
+  draws_table(vars, function(k) x[[at[k]]][rows], n, chain, origin,
+              rows = rows)
 }
 
-# A draws x variables matrix; posterior's draws_matrix also records its
-# number of chains (attribute "nchains"), its rows being chain after chain.
+# The places of the draws given by column `name`: whole numbers, or labels
+# of whole numbers.
+draw_places <- function(v, name, arg, call) {
+  if (!is.null(dim(v))) {
+    abort_input(sprintf("column `%s` of `%s` must be a vector, not %s",
+                        name, arg, describe_value(v)), call)
+  }
+  if (is.factor(v)) v <- as.character(v)
+  if (is.character(v)) {
+    ok <- !is.na(v) & grepl("^[[:space:]]*[0-9]+[[:space:]]*$", v)
+    if (all(ok)) return(as.double(v))
+    bad <- which(!ok)[1L]
+  } else if (is_numbers(v)) {
+    ok <- is.finite(v) & v == trunc(v)
+    if (all(ok)) return(as.double(v))
+    bad <- which(!ok)[1L]
+  } else {
+    abort_input(sprintf(
+      "column `%s` of `%s` must hold whole numbers, not %s",
+      name, arg, describe_value(v)), call)
+  }
+  abort_input(sprintf(
+    "column `%s` of `%s` must hold whole numbers; row %s is %s",
+    name, arg, fmt_count(bad),
+    if (is.character(v) && !is.na(v[bad])) sprintf('"%s"', v[bad]) else
+      format(v[bad])), call)
+}
+
+# A draws x variables matrix.
 table_matrix <- function(x, arg, call) {
   vars <- colnames(x)
   if (is.null(vars)) vars <- rep("", ncol(x))
-  nchains <- attr(x, "nchains")
-  chain <- if (!is.null(nchains) && nrow(x) %% nchains == 0) {
-    rep(seq_len(nchains), each = nrow(x) %/% nchains)
-  }
-  draws_table(vars, function(k) x[, k], nrow(x), chain,
-              if (inherits(x, "draws_matrix")) "posterior draws_matrix" else
-                "matrix of draws")
+  draws_table(vars, function(k) x[, k], nrow(x), NULL, "matrix of draws")
 }
 
-# An iterations x chains x variables array, as posterior's draws_array (and
-# samplers' as.array()) hold draws.
+# An iterations x chains x variables array, as samplers' as.array() holds
+# draws.
 table_array <- function(x, arg, call) {
   d <- dim(x)
   vars <- dimnames(x)[[3L]]
   if (is.null(vars)) vars <- rep("", d[3L])
   draws_table(vars, function(k) as.vector(x[, , k]), d[1L] * d[2L],
               rep(seq_len(d[2L]), each = d[1L]),
-              if (inherits(x, "draws_array")) "posterior draws_array" else
-                "iterations x chains x variables array")
+              "iterations x chains x variables array")
 }
 
-# posterior's draws_list: a list of chains, each a named list of variables.
-table_draws_list <- function(x, arg, call) {
+# posterior's formats through posterior's own as_draws_df().  A draws_list
+# is checked first, chain by chain, since as_draws_df() fills a variable
+# missing from one chain with NA.  The dimnames of rvars are kept aside (they
+# name classes and features), and the variables indexed by number.
+table_posterior <- function(x, arg, call) {
+  if (!requireNamespace("posterior", quietly = TRUE)) {
+    abort_input(sprintf(
+      "`%s` is a posterior %s; install the posterior package to read it",
+      arg, class(x)[1L]), call)
+  }
+  kind <- intersect(class(x), c("draws_array", "draws_matrix", "draws_list",
+                                "draws_rvars"))[1L]
+  dn <- list()
+  if (identical(kind, "draws_list")) check_draws_list(x, arg, call)
+  if (identical(kind, "draws_rvars")) {
+    for (v in names(x)) {
+      if (!is.null(dimnames(x[[v]]))) {
+        dn[[v]] <- dimnames(x[[v]])
+        dimnames(x[[v]]) <- NULL
+      }
+    }
+  }
+  df <- posterior::as_draws_df(x)
+  tab <- table_data_frame(df, arg, call,
+                          origin = paste("posterior", if (is.na(kind)) "draws" else kind))
+  tab$dimnames <- dn
+  tab
+}
+
+# Every chain of a draws_list holds the variables of the first chain, each
+# with as many draws as the others of the chain, and every chain as many
+# draws as the first.
+check_draws_list <- function(x, arg, call) {
   if (length(x) == 0L) {
     abort_input(sprintf("`%s` has no chains", arg), call)
   }
-  vars <- names(x[[1L]])
-  lens <- vapply(x, function(ch) length(ch[[1L]]), integer(1))
-  draws_table(vars,
-              function(k) unlist(lapply(x, `[[`, k), use.names = FALSE),
-              sum(lens), rep(seq_along(x), lens), "posterior draws_list")
-}
-
-# posterior's draws_rvars: a list of random variables, each holding its draws
-# in attribute "draws" (draws first, then the variable's own dimensions) and
-# its number of chains in "nchains".  Elements are named as posterior names
-# them when it flattens them: `mu[j,c]`, `sigma[j]`, or the bare name of a
-# variable of length one.
-table_rvars <- function(x, arg, call) {
-  vars <- character()
-  cols <- list()
-  n <- NA_integer_
-  nchains <- 1L
-  for (v in names(x)) {
-    d <- attr(x[[v]], "draws")
-    dd <- dim(d)
-    n <- dd[1L]
-    nchains <- attr(x[[v]], "nchains")
-    m <- matrix(d, nrow = dd[1L])
-    inner <- dd[-1L]
-    names_v <- if (prod(inner) == 1L && length(inner) <= 1L) v else {
-      ind <- arrayInd(seq_len(prod(inner)), inner)
-      sprintf("%s[%s]", v, apply(ind, 1L, paste, collapse = ","))
+  first <- names(x[[1L]])
+  n_first <- NA_integer_
+  for (i in seq_along(x)) {
+    vars <- names(x[[i]])
+    lacking <- setdiff(first, vars)
+    extra <- setdiff(vars, first)
+    if (length(lacking) > 0L || length(extra) > 0L) {
+      abort_input(if (length(lacking) > 0L) sprintf(
+        "chain %d of `%s` has no variable `%s`, which chain 1 has; every chain must hold the same variables",
+        i, arg, lacking[1L]) else sprintf(
+        "chain %d of `%s` has a variable `%s` that chain 1 lacks; every chain must hold the same variables",
+        i, arg, extra[1L]), call)
     }
-    vars <- c(vars, names_v)
-    cols <- c(cols, lapply(seq_len(ncol(m)), function(k) m[, k]))
+    dup <- vars[duplicated(vars)]
+    if (length(dup) > 0L) {
+      abort_input(sprintf("chain %d of `%s` has variable `%s` more than once",
+                          i, arg, dup[1L]), call)
+    }
+    lens <- lengths(x[[i]])
+    if (length(lens) > 0L) {
+      short <- which(lens != lens[1L])
+      if (length(short) > 0L) {
+        abort_input(sprintf(paste0(
+          "variable `%s` of chain %d of `%s` has %s, variable `%s` %s; ",
+          "every variable of a chain must have one draw per iteration"),
+          vars[short[1L]], i, arg, n_of(lens[short[1L]], "draw"), vars[1L],
+          fmt_count(lens[1L])), call)
+      }
+      if (i == 1L) n_first <- lens[1L]
+      if (lens[1L] != n_first) {
+        abort_input(sprintf(
+          "chain %d of `%s` has %s, chain 1 %s; a draws_list holds chains of equal length",
+          i, arg, n_of(lens[1L], "draw"), fmt_count(n_first)), call)
+      }
+    }
   }
-  if (is.null(nchains) || is.na(n) || n %% nchains != 0) nchains <- NA
-  chain <- if (!is.na(nchains)) rep(seq_len(nchains), each = n %/% nchains)
-  draws_table(vars, function(k) cols[[k]], if (is.na(n)) 0L else n, chain,
-              "posterior draws_rvars")
 }
 
 # coda: an mcmc object is a draws x variables matrix (or a vector for one
@@ -192,13 +341,21 @@ table_mcmc_list <- function(x, arg, origin, call) {
   }
   vars <- colnames(chains[[1L]])
   if (is.null(vars)) vars <- rep("", ncol(chains[[1L]]))
-  same <- vapply(chains, function(m) identical(colnames(m), colnames(chains[[1L]])),
-                 logical(1))
-  if (!all(same)) {
-    abort_input(sprintf(
-      "the chains of `%s` must hold the same variables; chain %d differs from chain 1",
-      arg, which(!same)[1L]
-    ), call)
+  # Variables matched by name in every chain.
+  for (i in seq_along(chains)[-1L]) {
+    vi <- colnames(chains[[i]])
+    if (is.null(vi)) vi <- rep("", ncol(chains[[i]]))
+    if (identical(vi, vars)) next
+    if (anyDuplicated(vars) > 0L || anyDuplicated(vi) > 0L ||
+        !setequal(vi, vars)) {
+      lacking <- setdiff(vars, vi)
+      abort_input(if (length(lacking) > 0L) sprintf(
+        "chain %d of `%s` has no variable `%s`, which chain 1 has; every chain must hold the same variables",
+        i, arg, lacking[1L]) else sprintf(
+        "chain %d of `%s` must hold the variables of chain 1, each once; it has `%s`",
+        i, arg, c(setdiff(vi, vars), vi[duplicated(vi)])[1L]), call)
+    }
+    chains[[i]] <- chains[[i]][, match(vars, vi), drop = FALSE]
   }
   lens <- vapply(chains, nrow, integer(1))
   draws_table(vars,
@@ -245,21 +402,115 @@ spread_draws <- function(n, ndraws) {
   round(seq(1, n, length.out = ndraws))
 }
 
-gau_from_table <- function(tab, call, mu = "mu", sigma = "sigma",
-                           index = c("feature_class", "class_feature"),
-                           classes = NULL, features = NULL, prior = NULL,
-                           thin = 1, ndraws = NULL, n_chains = NULL,
-                           n_obs = NA, origin = NULL, ...) {
-  extra <- list(...)
-  if (length(extra) > 0L) {
-    check_dots_names(extra, setdiff(names(formals()), c("tab", "call", "...")),
-                     "as_gau_draws()", call)
-    abort_input(sprintf(
-      "as_gau_draws() takes %s more than it knows; give its options by name",
-      n_of(length(extra), "argument")), call)
+# Base names of variables that by wide convention hold precisions or
+# variances rather than standard deviations.
+not_sd_name <- paste0("^(tau|tau2|tausq|prec|precision|precisions|var|",
+                      "variance|variances|sigma2|sigmasq|sigma_sq|sig2|sigsq|",
+                      "s2)([._].*)?$")
+
+# The object from a table of draws, in named steps: the options, the
+# variables of the means, sds, prior and weights matched by name (their
+# sizes checked before anything of their size is made), the draws kept, then
+# the values read and checked.
+gau_from_table <- function(tab, opts, call) {
+  o <- conversion_options(opts, call)
+  if (tab$n == 0L) abort_input("`x` has no draws", call)
+  if (all(tab$names == "")) {
+    abort_input(sprintf(paste0(
+      "`x` must name its variables (%s[j,c] for the mean of feature j in ",
+      "class c, %s[j] for the standard deviation of feature j)"),
+      o$mu, o$sigma), call)
   }
+  means <- match_means(tab, o, call)
+  o$index <- means$index
+  sds <- match_sds(tab, o, means, call)
+  names_ <- carried_names(tab, o, means, sds, call)
+  prior_cols <- if (is.character(o$prior)) {
+    match_prior(tab, o, means$n_classes, call)
+  }
+  weight_col <- match_weights(tab, o, call)
+  kept <- keep_draws(tab, o, call)
+  keep <- kept$keep
+  n_draws <- length(keep)
+
+  column <- function(k) {
+    v <- tab$get(k)
+    if (!is_numbers(v)) {
+      abort_input(sprintf("variable `%s` of `x` must be numeric, not %s",
+                          tab$names[k], describe_value(v)), call)
+    }
+    as.double(v)[keep]
+  }
+  n_features <- means$n_features
+  n_classes <- means$n_classes
+  mu_draws <- array(
+    t(matrix(unlist(lapply(means$cols, column)), n_draws, length(means$cols))),
+    c(n_features, n_classes, n_draws)
+  )
+  sigma_draws <- t(matrix(unlist(lapply(sds$cols, column)), n_draws,
+                          n_features))
+  classes <- names_$classes
+  if (is.null(classes)) classes <- as.character(seq_len(n_classes))
+  classes <- check_names(classes, n_classes, "classes", "class", call)
+  features <- check_names(names_$features, n_features, "features", "feature",
+                          call)
+  dimnames(mu_draws) <- list(features, classes, NULL)
+  dimnames(sigma_draws) <- list(features, NULL)
+  # Precisions and variances are checked as given (positive and finite),
+  # then turned into standard deviations: 1 / sqrt(tau) and sqrt(v), each
+  # one correctly rounded operation on the value given.
+  check_draw_values(mu_draws, sigma_draws, function(at) {
+    var <- if (at$arg == "sigma") tab$names[sds$cols[at$feature]] else
+      tab$names[means$cols[at$feature + n_features * (at$class - 1L)]]
+    sprintf("variable `%s` of `x` in draw %s", var, fmt_count(keep[at$draw]))
+  }, call)
+  if (o$sigma_is == "precision") sigma_draws[] <- 1 / sqrt(sigma_draws)
+  if (o$sigma_is == "variance") sigma_draws[] <- sqrt(sigma_draws)
+
+  prior <- o$prior
+  if (is_numbers(prior) && length(dim(prior)) == 2L) {
+    # A matrix of priors given with the draws: one column per draw of `x`,
+    # in the order of its rows, kept with the draws.
+    if (nrow(prior) != n_classes || ncol(prior) != tab$n) {
+      abort_input(sprintf(paste0(
+        "`prior` as a matrix must be classes x draws of `x`, %d x %d, not ",
+        "%d x %d"), n_classes, tab$n, nrow(prior), ncol(prior)), call)
+    }
+    prior <- prior[, if (is.null(tab$rows)) keep else tab$rows[keep],
+                   drop = FALSE]
+  }
+  if (!is.null(prior_cols)) {
+    prior <- prior_draws(
+      matrix(unlist(lapply(prior_cols, column)), n_draws, n_classes),
+      tab$names[prior_cols], keep, classes, call)
+  }
+  weights <- if (!is.null(o$weights)) {
+    read_weights(tab, o, weight_col, keep, column, call)
+  }
+  origin <- o$origin
+  if (is.null(origin)) {
+    origin <- conversion_origin(tab, o, sds$shared, !is.null(prior_cols),
+                                !is.null(weight_col), n_draws)
+  }
+  chain <- kept$chain
+  n_kept_chains <- if (is.null(chain)) NA else length(unique(chain[keep]))
+  if (is.matrix(prior) || !is.null(weights)) {
+    return(per_draw_gau_draws(mu_draws, sigma_draws, prior, weights, classes,
+                              features, n_kept_chains, o$n_obs, origin, call))
+  }
+  build_gau_draws(mu_draws, sigma_draws, prior, classes, features,
+                  n_kept_chains, o$n_obs, origin, call)
+}
+
+# The options with their defaults, each checked on its own.
+conversion_options <- function(opts, call) {
+  o <- list(mu = "mu", sigma = "sigma", index = NULL, sigma_is = NULL,
+            classes = NULL, features = NULL, prior = NULL, weights = NULL,
+            thin = 1, ndraws = NULL, n_chains = NULL, n_obs = NA,
+            origin = NULL)
+  o[names(opts)] <- opts
   for (arg in c("mu", "sigma")) {
-    value <- get(arg)
+    value <- o[[arg]]
     if (!is.character(value) || length(value) != 1L || is.na(value) ||
         value == "") {
       abort_input(sprintf(
@@ -268,24 +519,57 @@ gau_from_table <- function(tab, call, mu = "mu", sigma = "sigma",
       ), call)
     }
   }
-  index <- check_choice(index, c("feature_class", "class_feature"), "index",
-                        call)
-  if (all(tab$names == "")) {
-    abort_input(sprintf(paste0(
-      "`x` must name its variables (%s[j,c] for the mean of feature j in ",
-      "class c, %s[j] for the standard deviation of feature j)"), mu, sigma),
-      call)
+  o$index_given <- !is.null(o$index)
+  o$index <- if (o$index_given) {
+    check_choice(o$index, c("feature_class", "class_feature"), "index", call)
+  } else "feature_class"
+  if (is.null(o$sigma_is)) {
+    if (grepl(not_sd_name, o$sigma, ignore.case = TRUE)) {
+      abort_input(sprintf(paste0(
+        "`sigma = \"%s\"` names variables that usually hold precisions or ",
+        "variances, not standard deviations; say which with ",
+        "`sigma_is = \"precision\"`, `\"variance\"` or `\"sd\"`"), o$sigma),
+        call)
+    }
+    o$sigma_is <- "sd"
+  } else {
+    o$sigma_is <- check_choice(o$sigma_is, c("sd", "variance", "precision"),
+                               "sigma_is", call)
   }
+  o$what_sd <- switch(o$sigma_is, sd = "standard deviations",
+                      variance = "variances", precision = "precisions")
+  if (is.character(o$prior) && (length(o$prior) != 1L || is.na(o$prior) ||
+                                o$prior == "")) {
+    abort_input(sprintf(paste0(
+      "`prior` must be class probabilities or the base name of a variable ",
+      "of them, one string, not %s"), describe_value(o$prior)), call)
+  }
+  if (is.character(o$weights) && (length(o$weights) != 1L ||
+                                  is.na(o$weights) || o$weights == "")) {
+    abort_input(sprintf(paste0(
+      "`weights` must be one weight per draw or the base name of a variable ",
+      "of them, one string, not %s"), describe_value(o$weights)), call)
+  }
+  o
+}
 
-  # The class means: two indices each, every (j, c) exactly once.
+# The base names of the variables of a table, for messages.
+base_names <- function(tab) {
+  shorten(unique(sub("(\\[|\\.).*$", "", tab$names)))
+}
+
+# The columns of the class means in the object's order (feature fastest),
+# the numbers of features and classes, and the index order.
+match_means <- function(tab, o, call) {
+  mu <- o$mu
+  index <- o$index
   mu_ind <- variable_indices(tab$names, mu)
   mu_at <- which(!vapply(mu_ind, is.null, logical(1)))
   if (length(mu_at) == 0L) {
     abort_input(sprintf(paste0(
       "`x` has no variables `%s[j,c]` of class means; its variables are %s; ",
-      "give the base name of the means with `mu`"),
-      mu, shorten(unique(sub("(\\[|\\.).*$", "", tab$names)))
-    ), call)
+      "give the base name of the means with `mu`"), mu, base_names(tab)),
+      call)
   }
   mu_ind <- mu_ind[mu_at]
   bad <- which(lengths(mu_ind) != 2L | vapply(mu_ind, anyNA, logical(1)))
@@ -296,87 +580,219 @@ gau_from_table <- function(tab, call, mu = "mu", sigma = "sigma",
       tab$names[mu_at[bad[1L]]], mu
     ), call)
   }
-  jc <- do.call(rbind, mu_ind)
-  if (index == "class_feature") jc <- jc[, 2:1, drop = FALSE]
-  n_features <- max(jc[, 1L])
-  n_classes <- max(jc[, 2L])
-  mu_name <- function(j, c) {
-    if (index == "feature_class") sprintf("%s[%d,%d]", mu, j, c) else
-      sprintf("%s[%d,%d]", mu, c, j)
+  ab <- do.call(rbind, mu_ind)
+  n_a <- max(ab[, 1L])
+  n_b <- max(ab[, 2L])
+  # Completeness does not depend on which index is the feature; with both
+  # indices running equally far, the sizes cannot tell it.
+  open_order <- !o$index_given && n_a == n_b && n_a > 1L
+  if (open_order) {
+    # Names the draws carry can settle it: the feature names of a
+    # per-feature sd are those of one index of the means only.
+    dn_a <- tab$dimnames[[mu]][[1L]]
+    dn_b <- tab$dimnames[[mu]][[2L]]
+    dn_sd <- tab$dimnames[[o$sigma]][[1L]]
+    if (!is.null(dn_sd) && !identical(dn_a, dn_b)) {
+      if (identical(dn_a, dn_sd)) {
+        index <- "feature_class"
+        open_order <- FALSE
+      } else if (identical(dn_b, dn_sd)) {
+        index <- "class_feature"
+        open_order <- FALSE
+      }
+    }
   }
+  check_once(ab[, 1L] + as.double(n_a) * (ab[, 2L] - 1), as.double(n_a) * n_b,
+             tab$names[mu_at], function(k) {
+    sprintf("%s[%d,%d]", mu, (k - 1) %% n_a + 1, (k - 1) %/% n_a + 1)
+  }, if (open_order) {
+    sprintf("every mean %s[i,k], i = 1..%d and k = 1..%d", mu, n_a, n_b)
+  } else if (index == "feature_class") {
+    sprintf("every mean %s[j,c], feature j = 1..%d and class c = 1..%d",
+            mu, n_a, n_b)
+  } else {
+    sprintf("every mean %s[c,j], class c = 1..%d and feature j = 1..%d",
+            mu, n_a, n_b)
+  }, call)
+  if (open_order) {
+    abort_input(sprintf(paste0(
+      "both indices of the means `%1$s` run to %2$d, so the sizes cannot ",
+      "tell which is the feature; say `index = \"feature_class\"` for ",
+      "%1$s[j,c] (feature first) or `index = \"class_feature\"` for ",
+      "%1$s[c,j] (class first)"), mu, n_a), call)
+  }
+  jc <- if (index == "class_feature") ab[, 2:1, drop = FALSE] else ab
+  n_features <- max(jc[, 1L])
   key <- jc[, 1L] + n_features * (jc[, 2L] - 1L)
-  check_once(key, n_features * n_classes, tab$names[mu_at], function(k) {
-    mu_name((k - 1L) %% n_features + 1L, (k - 1L) %/% n_features + 1L)
-  }, sprintf(if (index == "feature_class")
-    "every mean %1$s[j,c], feature j = 1..%2$d and class c = 1..%3$d" else
-    "every mean %1$s[c,j], class c = 1..%3$d and feature j = 1..%2$d",
-    mu, n_features, n_classes), call)
-  mu_cols <- mu_at[order(key)]
+  list(cols = mu_at[order(key)], n_features = n_features,
+       n_classes = max(jc[, 2L]), index = index)
+}
 
-  # The standard deviations: one index (the feature), or one bare variable
-  # shared by every feature.
+# The columns of the standard deviations (or precisions, variances) by
+# feature: one index each, or one bare variable shared by every feature.
+match_sds <- function(tab, o, means, call) {
+  sigma <- o$sigma
+  mu_form <- if (o$index == "feature_class") paste0(o$mu, "[j,c]") else
+    paste0(o$mu, "[c,j]")
   sd_ind <- variable_indices(tab$names, sigma)
   sd_at <- which(!vapply(sd_ind, is.null, logical(1)))
   if (length(sd_at) == 0L) {
     abort_input(sprintf(paste0(
-      "`x` has no variables `%s[j]` of standard deviations; its variables ",
-      "are %s; give their base name with `sigma`"),
-      sigma, shorten(unique(sub("(\\[|\\.).*$", "", tab$names)))
-    ), call)
+      "`x` has no variables `%s[j]` of %s; its variables are %s; give ",
+      "their base name with `sigma`"), sigma, o$what_sd, base_names(tab)),
+      call)
   }
   sd_ind <- sd_ind[sd_at]
   if (length(sd_at) == 1L && length(sd_ind[[1L]]) == 0L) {
-    sd_cols <- rep(sd_at, n_features)
-  } else {
-    bad <- which(lengths(sd_ind) != 1L | vapply(sd_ind, anyNA, logical(1)))
-    if (length(bad) > 0L) {
-      abort_input(sprintf(paste0(
-        "variable `%s` of `x` must have one whole-number index, `%s[j]` for ",
-        "the standard deviation of feature j"),
-        tab$names[sd_at[bad[1L]]], sigma
-      ), call)
-    }
-    j <- unlist(sd_ind)
-    if (max(j) != n_features) {
-      hint <- if (index == "feature_class" && max(j) == n_classes) {
-        '; if the first index of the means is the class, say `index = "class_feature"`'
-      } else if (index == "class_feature" && max(j) == n_classes) {
-        '; if the first index of the means is the feature, say `index = "feature_class"`'
-      } else ""
-      abort_input(sprintf(paste0(
-        "`x` has standard deviations `%s[j]` of %s but means `%s` of %s%s"),
-        sigma, n_of(max(j), "feature"),
-        if (index == "feature_class") paste0(mu, "[j,c]") else paste0(mu, "[c,j]"),
-        n_of(n_features, "feature"), hint
-      ), call)
-    }
-    check_once(j, n_features, tab$names[sd_at],
-               function(k) sprintf("%s[%d]", sigma, k),
-               sprintf("every standard deviation %s[j], j = 1..%d",
-                       sigma, n_features), call)
-    sd_cols <- sd_at[order(j)]
+    return(list(cols = rep(sd_at, means$n_features), shared = TRUE))
   }
+  one <- sub("s$", "", o$what_sd)
+  bad <- which(lengths(sd_ind) != 1L | vapply(sd_ind, anyNA, logical(1)))
+  if (length(bad) > 0L) {
+    abort_input(sprintf(paste0(
+      "variable `%s` of `x` must have one whole-number index, `%s[j]` for ",
+      "the %s of feature j"), tab$names[sd_at[bad[1L]]], sigma, one), call)
+  }
+  j <- unlist(sd_ind)
+  if (max(j) != means$n_features) {
+    hint <- if (max(j) == means$n_classes) {
+      sprintf('; if the first index of the means is the %s, say `index = "%s"`',
+              if (o$index == "feature_class") "class" else "feature",
+              if (o$index == "feature_class") "class_feature" else
+                "feature_class")
+    } else ""
+    abort_input(sprintf(
+      "`x` has %s `%s[j]` of %s but means `%s` of %s%s",
+      o$what_sd, sigma, n_of(max(j), "feature"), mu_form,
+      n_of(means$n_features, "feature"), hint
+    ), call)
+  }
+  check_once(j, means$n_features, tab$names[sd_at],
+             function(k) sprintf("%s[%d]", sigma, k),
+             sprintf("every %s %s[j], j = 1..%d", one, sigma,
+                     means$n_features), call)
+  list(cols = sd_at[order(j)], shared = FALSE)
+}
 
+# Class and feature names: as given, or as the variables carry them
+# (posterior's rvars), in index order; given names must agree with carried
+# ones, and both must fit the sizes of the means.
+carried_names <- function(tab, o, means, sds, call) {
+  out <- list(classes = o$classes, features = o$features)
+  dn_mu <- tab$dimnames[[o$mu]]
+  dn_sd <- if (sds$shared) NULL else tab$dimnames[[o$sigma]][[1L]]
+  if (!is.null(dn_mu)) {
+    if (o$index == "class_feature") dn_mu <- rev(dn_mu)
+    if (!is.null(dn_mu[[1L]]) && !is.null(dn_sd) &&
+        !identical(dn_mu[[1L]], dn_sd)) {
+      abort_input(sprintf(paste0(
+        "the feature names of `%s` (%s) and `%s` (%s) in `x` differ; if ",
+        "the first index of the means is the class, say `index = \"%s\"`"),
+        o$mu, shorten(dn_mu[[1L]]), o$sigma, shorten(dn_sd),
+        if (o$index == "feature_class") "class_feature" else "feature_class"),
+        call)
+    }
+    for (what in c("features", "classes")) {
+      from_x <- dn_mu[[if (what == "features") 1L else 2L]]
+      given <- out[[what]]
+      if (is.null(from_x)) next
+      if (is.null(given)) {
+        out[[what]] <- from_x
+      } else if (!identical(as.character(given), from_x)) {
+        abort_input(sprintf(paste0(
+          "`%s` (%s) differs from the names `x` gives its %s (%s); leave ",
+          "`%s` out, or give the same names in the same order"),
+          what, shorten(as.character(given)), what, shorten(from_x), what),
+          call)
+      }
+    }
+  }
+  if (is.null(out$features)) out["features"] <- list(dn_sd)
   for (what in c("classes", "features")) {
-    value <- get(what)
-    n <- if (what == "classes") n_classes else n_features
+    value <- out[[what]]
+    n <- if (what == "classes") means$n_classes else means$n_features
     if (!is.null(value) && length(value) != n) {
-      which_index <- if ((what == "classes") == (index == "feature_class"))
+      which_index <- if ((what == "classes") == (o$index == "feature_class"))
         "second" else "first"
       abort_input(sprintf(paste0(
         "`%s` names %s but the %s index of `%s` (the %s) runs to %d; ",
         "if the indices of the means are the other way round, say `index = \"%s\"`"),
-        what, fmt_count(length(value)), sub("es$|s$", "", what), mu,
+        what, fmt_count(length(value)), sub("es$|s$", "", what), o$mu,
         which_index, n,
-        if (index == "feature_class") "class_feature" else "feature_class"
+        if (o$index == "feature_class") "class_feature" else "feature_class"
       ), call)
     }
   }
+  out
+}
 
-  # The draws kept, chain after chain.
-  thin <- check_count(thin, "thin", Inf, call)
+# The columns of a class prior per draw, `prior[c]` by class.
+match_prior <- function(tab, o, n_classes, call) {
+  prior <- o$prior
+  p_ind <- variable_indices(tab$names, prior)
+  p_at <- which(!vapply(p_ind, is.null, logical(1)))
+  if (length(p_at) == 0L) {
+    abort_input(sprintf(paste0(
+      "`x` has no variables `%s[c]` of class probabilities; its variables ",
+      "are %s; give their base name with `prior`"), prior, base_names(tab)),
+      call)
+  }
+  p_ind <- p_ind[p_at]
+  bad <- which(lengths(p_ind) != 1L | vapply(p_ind, anyNA, logical(1)))
+  if (length(bad) > 0L) {
+    abort_input(sprintf(paste0(
+      "variable `%s` of `x` must have one whole-number index, `%s[c]` for ",
+      "the probability of class c"), tab$names[p_at[bad[1L]]], prior), call)
+  }
+  cc <- unlist(p_ind)
+  if (max(cc) != n_classes) {
+    abort_input(sprintf(
+      "`x` has class probabilities `%s[c]` of %s but means `%s` of %s",
+      prior, n_of(max(cc), "class", "classes"), o$mu,
+      n_of(n_classes, "class", "classes")), call)
+  }
+  check_once(cc, n_classes, tab$names[p_at],
+             function(k) sprintf("%s[%d]", prior, k),
+             sprintf("every class probability %s[c], c = 1..%d", prior,
+                     n_classes), call)
+  p_at[order(cc)]
+}
+
+# The column of a weight per draw, NULL for a vector of weights (checked
+# here by length) or no weights.
+match_weights <- function(tab, o, call) {
+  weights <- o$weights
+  if (is.character(weights)) {
+    w_at <- which(tab$names == weights)
+    if (length(w_at) != 1L) {
+      abort_input(sprintf(if (length(w_at) == 0L) paste0(
+        "`x` has no variable `%s` of weights; its variables are %s; give ",
+        "its name with `weights`") else
+          "`x` has variable `%s` more than once%s; keep one of them",
+        weights, if (length(w_at) == 0L) base_names(tab) else ""), call)
+    }
+    return(w_at)
+  }
+  if (!is.null(weights) &&
+      (!is_numbers(weights) || !is.null(dim(weights)) ||
+       length(weights) != tab$n)) {
+    abort_input(sprintf(paste0(
+      "`weights` must be the name of a variable of `x` or a numeric vector ",
+      "of %s, one per draw of `x`, not %s"), n_of(tab$n, "weight"),
+      if (is_numbers(weights) && is.null(dim(weights)))
+        paste("one of", fmt_count(length(weights))) else
+        describe_value(weights)), call)
+  }
+  NULL
+}
+
+# The draws kept (positions in the table), chain after chain, and the chain
+# of every draw of the table (NULL when not known).
+keep_draws <- function(tab, o, call) {
+  thin <- check_count(o$thin, "thin", Inf, call)
   if (is.na(thin)) thin <- 1L
   chain <- tab$chain
+  n_chains <- o$n_chains
   if (!is.null(n_chains)) {
     if (!is.null(chain)) {
       abort_input(sprintf(paste0(
@@ -400,7 +816,7 @@ gau_from_table <- function(tab, call, mu = "mu", sigma = "sigma",
                   function(r) r[seq(1L, length(r), by = thin)]),
            use.names = FALSE)
   }
-  if (tab$n == 0L) keep <- integer(0)
+  ndraws <- o$ndraws
   if (!is.null(ndraws)) {
     ndraws <- check_count(ndraws, "ndraws", Inf, call)
     if (is.na(ndraws) || ndraws > length(keep)) {
@@ -412,48 +828,104 @@ gau_from_table <- function(tab, call, mu = "mu", sigma = "sigma",
     }
     keep <- keep[spread_draws(length(keep), ndraws)]
   }
-  n_draws <- length(keep)
-  if (n_draws == 0L) abort_input("`x` has no draws", call)
+  list(keep = keep, chain = chain)
+}
 
-  column <- function(k) {
-    v <- tab$get(k)
-    if (!is_numbers(v)) {
-      abort_input(sprintf("variable `%s` of `x` must be numeric, not %s",
-                          tab$names[k], describe_value(v)), call)
+# The weights of the draws kept, non-negative and finite, not all 0.  A
+# vector of weights is in the order of the rows of `x`.
+read_weights <- function(tab, o, weight_col, keep, column, call) {
+  w <- if (!is.null(weight_col)) column(weight_col) else if
+    (is.null(tab$rows)) as.double(o$weights)[keep] else
+      as.double(o$weights)[tab$rows[keep]]
+  what_w <- if (is.null(weight_col)) "`weights`" else
+    sprintf("variable `%s` of `x`", o$weights)
+  bad <- which(!is.finite(w) | w < 0)
+  if (length(bad) > 0L) {
+    at <- keep[bad[1L]]
+    abort_input(sprintf(
+      "every weight must be a non-negative finite number; %s is %s",
+      if (!is.null(weight_col)) {
+        sprintf("%s in draw %s", what_w, fmt_count(at))
+      } else {
+        sprintf("element %s of `weights`",
+                fmt_count(if (is.null(tab$rows)) at else tab$rows[at]))
+      }, format(w[bad[1L]])), call)
+  }
+  if (all(w == 0)) {
+    abort_input(sprintf("%s must not weigh every draw kept 0", what_w), call)
+  }
+  w
+}
+
+# The default origin: what `x` was, which variables were read, which draws
+# kept.
+conversion_origin <- function(tab, o, shared_sd, prior_per_draw,
+                              weight_variable, n_draws) {
+  origin <- sprintf("%s, %s and %s", tab$origin,
+                    if (o$index == "feature_class") paste0(o$mu, "[j,c]") else
+                      paste0(o$mu, "[c,j]"),
+                    if (shared_sd) o$sigma else paste0(o$sigma, "[j]"))
+  if (o$sigma_is != "sd") origin <- paste0(origin, sprintf(" (%s)", o$what_sd))
+  if (prior_per_draw) {
+    origin <- paste0(origin, sprintf(", class prior %s[c] per draw", o$prior))
+  }
+  if (weight_variable) origin <- paste0(origin, sprintf(", weights %s", o$weights))
+  thin <- if (is.na(o$thin)) 1L else o$thin
+  if (thin > 1L) origin <- paste0(origin, sprintf(", every %s draw",
+                                                  ordinal(thin)))
+  if (!is.null(o$ndraws)) origin <- paste0(origin, sprintf(
+    ", %s of %s draws", fmt_count(n_draws), fmt_count(tab$n)))
+  origin
+}
+
+# One simplex per draw (a draws x classes matrix from the variables `vars`):
+# non-negative, summing to 1 within 1e-6 (as a sampler's output written with
+# six significant digits sums), then divided by its sum, which leaves an
+# exact simplex as it is.  Returned classes x draws.
+prior_draws <- function(p, vars, keep, classes, call) {
+  bad <- which(!is.finite(p) | p < 0, arr.ind = TRUE)
+  if (length(bad) > 0L) {
+    abort_input(sprintf(paste0(
+      "every draw of `prior` must be a class probability, a non-negative ",
+      "finite number; variable `%s` of `x` in draw %s is %s"),
+      vars[bad[1L, 2L]], fmt_count(keep[bad[1L, 1L]]),
+      format(p[bad[1L, , drop = FALSE]])), call)
+  }
+  total <- rowSums(p)
+  off <- which(abs(total - 1) > 1e-6)
+  if (length(off) > 0L) {
+    abort_input(sprintf(paste0(
+      "every draw of `prior` must be a simplex, class probabilities that sum ",
+      "to 1; the variables %s of `x` in draw %s sum to %s"),
+      shorten(paste0("`", vars, "`")), fmt_count(keep[off[1L]]),
+      format(total[off[1L]], digits = 15)), call)
+  }
+  out <- t(p / total)
+  dimnames(out) <- list(classes, NULL)
+  out
+}
+
+# The object of draws with a class prior per draw or a weight per draw, as
+# gau_draws() takes them; its errors are the user's call's.
+per_draw_gau_draws <- function(mu, sigma, prior, weights, classes, features,
+                               n_chains, n_obs, origin, call) {
+  if (!"weights" %in% names(formals(gau_draws))) {
+    abort_input(paste0(
+      "this build of tarvik takes no class prior per draw nor weights; ",
+      "give `prior` as one probability per class and leave `weights` out"),
+      call)
+  }
+  args <- list(mu, sigma, prior = prior, layout = "draws_last",
+               classes = classes, features = features, n_chains = n_chains,
+               n_obs = n_obs, origin = origin)
+  if (!is.null(weights)) args$weights <- weights
+  tryCatch(
+    do.call(gau_draws, args),
+    tarvik_error = function(e) {
+      e$call <- call
+      stop(e)
     }
-    as.double(v)[keep]
-  }
-  mu_draws <- array(
-    t(matrix(unlist(lapply(mu_cols, column)), n_draws, length(mu_cols))),
-    c(n_features, n_classes, n_draws)
   )
-  sigma_draws <- t(matrix(unlist(lapply(sd_cols, column)), n_draws,
-                          n_features))
-  if (is.null(classes)) classes <- as.character(seq_len(n_classes))
-  classes <- check_names(classes, n_classes, "classes", "class", call)
-  features <- check_names(features, n_features, "features", "feature", call)
-  dimnames(mu_draws) <- list(features, classes, NULL)
-  dimnames(sigma_draws) <- list(features, NULL)
-  check_draw_values(mu_draws, sigma_draws, function(at) {
-    var <- if (at$arg == "sigma") tab$names[sd_cols[at$feature]] else
-      tab$names[mu_cols[at$feature + n_features * (at$class - 1L)]]
-    sprintf("variable `%s` of `x` in draw %s", var, fmt_count(keep[at$draw]))
-  }, call)
-
-  if (is.null(origin)) {
-    origin <- sprintf("%s, %s and %s", tab$origin,
-                      if (index == "feature_class") paste0(mu, "[j,c]") else
-                        paste0(mu, "[c,j]"),
-                      if (length(sd_ind[[1L]]) == 0L) sigma else
-                        paste0(sigma, "[j]"))
-    if (thin > 1L) origin <- paste0(origin, sprintf(", every %s draw",
-                                                    ordinal(thin)))
-    if (!is.null(ndraws)) origin <- paste0(origin, sprintf(
-      ", %s of %s draws", fmt_count(n_draws), fmt_count(tab$n)))
-  }
-  n_kept_chains <- if (is.null(chain)) NA else length(unique(chain[keep]))
-  build_gau_draws(mu_draws, sigma_draws, prior, classes, features,
-                  n_kept_chains, n_obs, origin, call)
 }
 
 ordinal <- function(k) {
@@ -463,7 +935,9 @@ ordinal <- function(k) {
 }
 
 # Every key 1..n present exactly once among `keys` (one per variable named in
-# `vars`), else an error naming a duplicated or missing variable.
+# `vars`; keys are whole numbers from 1 up, possibly beyond n), else an error
+# naming a duplicated or missing variable.  Works on the keys alone, so a
+# huge n costs nothing.
 check_once <- function(keys, n, vars, name_of, what, call) {
   dup <- which(duplicated(keys))
   if (length(dup) > 0L) {
@@ -473,14 +947,24 @@ check_once <- function(keys, n, vars, name_of, what, call) {
       name_of(keys[dup[1L]]), paste0("`", twins, "`", collapse = " and ")
     ), call)
   }
-  missing <- setdiff(seq_len(n), keys)
-  if (length(missing) > 0L) {
+  n_missing <- n - sum(keys <= n)
+  if (n_missing > 0) {
+    # The first key absent: the first place where the sorted keys skip one.
+    s <- sort(keys[keys <= n])
+    gap <- which(s != seq_along(s))
+    first <- if (length(gap) > 0L) gap[1L] else length(s) + 1
+    # An index beyond the number of variables is the likely culprit when
+    # most of the set is missing: it is named.
+    big <- which.max(keys)
     abort_input(sprintf(
-      "`x` has no variable `%s`%s; %s must be present",
-      name_of(missing[1L]),
-      if (length(missing) > 1L) sprintf(" (nor %s more)",
-                                         fmt_count(length(missing) - 1L)) else "",
-      what
+      "`x` has no variable `%s`%s; %s must be present%s",
+      name_of(first),
+      if (n_missing > 1) sprintf(" (nor %s more)",
+                                 fmt_count(n_missing - 1)) else "",
+      what,
+      if (n_missing >= length(keys)) sprintf(
+        "; `%s` has an index beyond the %s of its base name", vars[big],
+        n_of(length(keys), "variable")) else ""
     ), call)
   }
 }

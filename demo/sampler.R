@@ -79,6 +79,33 @@ if (requireNamespace("coda", quietly = TRUE)) {
       same, "\n")
 }
 
+# The same chains as a JAGS model names them: means m[c,j] class first and
+# precisions tau[j] = 1 / sigma[j]^2 (JAGS's dnorm takes a precision).
+# Stated with index and sigma_is, they give the same classifier; left
+# unstated, the precisions would stop rather than be read as sds.
+P <- length(features)
+C <- length(species)
+jags <- data.frame(lapply(seq_len(C * P), function(k) {
+  c <- (k - 1) %% C + 1
+  j <- (k - 1) %/% C + 1
+  unlist(lapply(chains, function(ch) ch[, sprintf("mu[%d,%d]", j, c)]))
+}), check.names = FALSE)
+names(jags) <- sprintf("m[%d,%d]", rep(seq_len(C), P), rep(seq_len(P), each = C))
+for (j in seq_len(P)) {
+  jags[[sprintf("tau[%d]", j)]] <-
+    1 / unlist(lapply(chains, function(ch) ch[, sprintf("sigma[%d]", j)]))^2
+}
+jags$.chain <- rep(seq_len(n_chains), each = n_iter)
+jags$.iteration <- rep(seq_len(n_iter), n_chains)
+unstated <- tryCatch(as_gau_draws(jags, mu = "m", sigma = "tau"),
+                     tarvik_error = conditionMessage)
+cat("\nJAGS's names, unstated:", unstated, "\n")
+g_jags <- as_gau_draws(jags, mu = "m", sigma = "tau", sigma_is = "precision",
+                       index = "class_feature", classes = species,
+                       features = features)
+cat("Stated, largest difference in probability from the Stan-named draws:",
+    format(max(abs(predict(g_jags, test) - prob)), digits = 2), "\n")
+
 # A flower whose petal width was not measured: the feature is integrated out.
 flower <- test[1, features]
 flower$Petal.Width <- NA

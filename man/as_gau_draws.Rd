@@ -17,9 +17,10 @@
   Makes a \code{\link{gau_draws}} object from posterior draws as samplers
   and the posterior and coda packages hand them out: named variables
   \code{mu[j,c]} (the mean of feature \eqn{j} in class \eqn{c}) and
-  \code{sigma[j]} (the standard deviation of feature \eqn{j}), one column
-  or element per variable, one draw per row, chain after chain. Nothing
-  needs reshaping by hand.
+  \code{sigma[j]} (the standard deviation of feature \eqn{j}; or its
+  variance or precision, as stated), one column or element per variable,
+  one draw per row, chain after chain, and when the model has them a class
+  prior and a weight per draw. Nothing needs reshaping by hand.
 }
 \usage{
 as_gau_draws(x, ...)
@@ -42,27 +43,63 @@ as_gau_draws(x, ...)
     \code{draws_matrix}, \code{draws_list} or \code{draws_rvars} of the
     posterior package; a coda \code{mcmc} or \code{mcmc.list}; a data frame
     or a numeric matrix with one column per variable and one row per draw
-    (a data frame's \code{.chain} and \code{.iteration} columns put the rows
-    in order); or an iterations x chains x variables array, as a sampler's
-    \code{as.array()} gives. A \code{gau_draws} object is returned as it
-    is.}
-  \item{...}{options, by name (other names are refused):
+    (a data frame's \code{.chain}, \code{.iteration} and \code{.draw}
+    columns put the rows in order); or an iterations x chains x variables
+    array, as a sampler's \code{as.array()} gives. A \code{gau_draws}
+    object is returned as it is (and takes no options).}
+  \item{...}{options, by name only (an option without a name, or a name
+    not listed here, is refused):
     \describe{
       \item{\code{mu}, \code{sigma}}{the base names of the variables of the
         class means and standard deviations (\code{"mu"} and
         \code{"sigma"}). Indices are written \code{mu[1,2]} or
         \code{mu.1.2}. A single variable \code{sigma} without index is one
         standard deviation shared by all features.}
-      \item{\code{index}}{\code{"feature_class"} (the default:
-        \code{mu[j,c]}, feature first) or \code{"class_feature"}
-        (\code{mu[c,j]}).}
+      \item{\code{index}}{\code{"feature_class"} (\code{mu[j,c]}, feature
+        first) or \code{"class_feature"} (\code{mu[c,j]}). Without it the
+        means are read feature first, unless both indices run equally far
+        (as many features as classes): then the sizes cannot tell, and
+        \code{index} must be given (names an rvar carries may settle it,
+        below).}
+      \item{\code{sigma_is}}{what the variables \code{sigma} hold:
+        \code{"sd"} (standard deviations, the default),
+        \code{"variance"} or \code{"precision"}. Variances and precisions
+        are turned into standard deviations on the way in,
+        \code{sqrt(v)} and \code{1 / sqrt(tau)}, each one correctly rounded
+        operation on the value read. A base name that by wide convention
+        holds precisions or variances (\code{tau}, \code{prec},
+        \code{precision}, \code{var}, \code{variance}, \code{sigma2},
+        \code{sigmasq}, \code{s2}, \dots, also with a suffix such as
+        \code{tau_y}) stops unless \code{sigma_is} is given. JAGS's and
+        BUGS's \code{dnorm(mu, tau)} takes a precision: their \code{tau}
+        is read with \code{sigma_is = "precision"}, i.e.
+        \code{sigma = 1 / sqrt(tau)}.}
       \item{\code{classes}, \code{features}}{the class and feature names,
         in index order. Without them classes are called \code{"1"},
-        \code{"2"}, \dots and features stay unnamed.}
-      \item{\code{prior}}{the class prior as probabilities, as in
-        \code{\link{gau_draws}}.}
+        \code{"2"}, \dots and features stay unnamed (or take the names an
+        rvar carries).}
+      \item{\code{prior}}{the class prior: class probabilities, as in
+        \code{\link{gau_draws}}; or the base name of variables
+        \code{prior[c]} holding one simplex per draw, as a model that
+        fits the class proportions samples them (e.g. \code{prior =
+        "theta"} for a Dirichlet prior \code{theta[c]}). Each draw's
+        probabilities must be non-negative and sum to 1 within
+        \eqn{10^{-6}} (as a sampler's output written with six
+        significant digits does); each draw is then divided by its sum,
+        which leaves an exact simplex as it is. They are passed to
+        \code{\link{gau_draws}} as a classes x draws matrix. A classes x
+        draws matrix may also be given, one column per draw of \code{x}
+        in the order of its rows; \code{thin} and \code{ndraws} keep the
+        columns of the draws they keep.}
+      \item{\code{weights}}{one non-negative weight per draw (not all of
+        those kept 0): the name of a variable of \code{x} (a bare name,
+        e.g. \code{"w"}), or a numeric vector with one weight per draw of
+        \code{x}, in the order of its rows (it follows them when a data
+        frame's rows are reordered); \code{thin} and \code{ndraws} keep
+        the weights of the draws they keep.}
       \item{\code{thin}}{keep every \code{thin}-th draw of each chain,
-        from its first.}
+        from its first (of all draws in their order, when the chains are
+        not known).}
       \item{\code{ndraws}}{keep this many draws, spread evenly over those
         left (the first and last kept).}
       \item{\code{n_chains}}{for a plain matrix, whose rows do not say
@@ -73,19 +110,49 @@ as_gau_draws(x, ...)
     }}
 }
 \details{
-  Layouts and names are never guessed. Every mean \code{mu[j,c]}, for
-  \eqn{j = 1, \dots, P} and \eqn{c = 1, \dots, C} (the largest indices
-  present), and every \code{sigma[j]} must be present exactly once; a
-  missing or repeated variable stops with an error that names it. The
-  number of features read from the means must be that of \code{sigma},
-  so means whose indices are the other way round are caught (unless P
-  equals C and no names tell) and the error says to set \code{index}.
-  Standard deviations must be positive and finite and means finite; a bad
-  draw is named by variable and draw.
+  Layouts and names are never guessed, and nothing is dropped:
+  \itemize{
+    \item Every mean \code{mu[j,c]}, for \eqn{j = 1, \dots, P} and
+      \eqn{c = 1, \dots, C} (the largest indices present), and every
+      \code{sigma[j]} must be present exactly once; a missing or repeated
+      variable stops with an error that names it. The indices are checked
+      against the number of variables before anything of their size is
+      made, so a stray \code{mu[1000000000,1]} stops at once, named.
+    \item Index order: the number of features read from the means must be
+      that of \code{sigma}, so means whose indices are the other way round
+      are caught and the error says to set \code{index}. When P equals C
+      (and P > 1) the sizes cannot tell, and without \code{index} the call
+      stops, unless the draws name their dimensions (posterior rvars whose
+      dimnames give the feature names of \code{sigma} for exactly one
+      index of the means).
+    \item Chains: the variables of every chain of a \code{draws_list} or
+      \code{mcmc.list} are matched by name; a chain lacking a variable of
+      the first chain or holding one it lacks, a variable with fewer draws
+      than the others of its chain, or chains of a \code{draws_list} of
+      different lengths stop with an error naming the chain and the
+      variable. Variables other than those asked for (\code{lp__},
+      \code{deviance}, \dots) are never read.
+    \item Data frames: \code{.chain}, \code{.iteration} and \code{.draw}
+      must hold whole numbers (no \code{NA}); character or factor labels of
+      whole numbers are read as the numbers, so iteration \code{"10"}
+      comes after \code{"9"}. With \code{.chain} the rows are put chain
+      after chain, each chain by \code{.iteration} (or \code{.draw}); two
+      rows at the same place stop. Without \code{.chain} the rows are put
+      in \code{.draw} order when there is one, else taken as they come.
+      A matrix column stops: each variable needs a column of its own.
+    \item Names: the dimnames of a posterior rvar become the feature and
+      class names; \code{features} or \code{classes} given as well must be
+      the same.
+  }
+  Standard deviations (or the precisions or variances given) must be
+  positive and finite and means finite; a bad draw is named by variable
+  and draw (draws counted chain after chain).
 
-  The posterior and coda packages are not needed: the methods read the
-  objects' documented structure. The draws stay in chain order, and the
-  number of chains is kept.
+  The objects of the posterior package are read through its own
+  \code{posterior::as_draws_df()} (posterior is installed whenever one of
+  its objects exists); coda objects, data frames, matrices and arrays need
+  no package. The draws stay in chain order, and the number of chains is
+  kept.
 }
 \value{
   A \code{\link{gau_draws}} object.
@@ -106,13 +173,31 @@ draws <- data.frame(
   .chain = rep(1:3, each = 100), .iteration = rep(1:100, 3),
   check.names = FALSE
 )
-g <- as_gau_draws(draws, classes = c("healthy", "ill"),
+# As many features as classes: the order of the indices is stated.
+g <- as_gau_draws(draws, index = "feature_class",
+                  classes = c("healthy", "ill"),
                   features = c("marker", "score"), ndraws = 200)
 g
 predict(g, data.frame(marker = c(0.1, 1.9), score = c(0, 1.2)))
 
+# The same model as JAGS names it: means m[c,j] class first, precisions
+# tau[j] (JAGS's dnorm takes a precision) and a class prior theta[c] per
+# draw (read with prior = "theta").  Each is stated; with as many features
+# as classes nothing else tells the order of m's indices.
+jags <- data.frame(
+  "m[1,1]" = rnorm(S, 0, 0.1), "m[1,2]" = rnorm(S, 0, 0.1),
+  "m[2,1]" = rnorm(S, 2, 0.1), "m[2,2]" = rnorm(S, 1, 0.1),
+  "tau[1]" = rgamma(S, 100, 100), "tau[2]" = rgamma(S, 100, 100),
+  check.names = FALSE
+)
+jags$"theta[1]" <- rbeta(S, 30, 70)
+jags$"theta[2]" <- 1 - jags$"theta[1]"
+g2 <- as_gau_draws(jags, mu = "m", sigma = "tau", sigma_is = "precision",
+                   index = "class_feature")
+predict(g2, cbind(c(0.1, 1.9), c(0, 1.2)), type = "class")
+
 if (requireNamespace("posterior", quietly = TRUE)) {
   d <- posterior::as_draws_df(draws)
-  as_gau_draws(d, classes = c("healthy", "ill"))
+  as_gau_draws(d, index = "feature_class", classes = c("healthy", "ill"))
 }
 }

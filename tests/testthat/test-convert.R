@@ -139,7 +139,7 @@ test_that("missing, duplicated and misnamed variables stop with what to do", {
   # Other base names on request, CSV-style dotted indices.
   renamed <- draws_data_frame(d, mu = "theta", sigma = "tau")
   names(renamed) <- gsub("\\[|,", ".", sub("\\]", "", names(renamed)))
-  expect_identical(without_origin(as_gau_draws(renamed, mu = "theta", sigma = "tau")),
+  expect_identical(without_origin(as_gau_draws(renamed, mu = "theta", sigma = "tau", sigma_is = "sd")),
                    expected_object(d, 1L))
   expect_error(as_gau_draws(df, thinning = 2),
                "`thinning` is not an argument of as_gau_draws(); it takes `mu`, `sigma`, `index`",
@@ -171,4 +171,285 @@ test_that("comp_adjfactor() takes rate draws of one variable as an object", {
   expect_error(comp_adjfactor(weight, cbind(rate, rate)),
                "`rate` must be a numeric vector, not a numeric matrix of 2 columns",
                fixed = TRUE, class = "tarvik_error_input")
+})
+
+test_that("sampler-output traps stop with what to do", {
+  skip_if_not_installed("posterior")
+  skip_if_not_installed("coda")
+  d <- sampler_draws(n_draws = 4)
+  df <- draws_data_frame(d, n_chains = 2)
+  square <- draws_data_frame(sampler_draws(n_draws = 4, n_classes = 2))
+  dl <- posterior::as_draws_list(posterior::as_draws_df(df))
+  lp_for_mu <- dl
+  lp_for_mu[[2]][["lp__"]] <- lp_for_mu[[2]][["mu[2,1]"]]
+  lp_for_mu[[2]][["mu[2,1]"]] <- NULL
+  short <- dl
+  short[[2]][["mu[2,1]"]] <- short[[2]][["mu[2,1]"]][-1]
+  extra <- dl
+  extra[[1]][["lp__"]] <- c(-1, -2)
+  longer <- dl
+  longer[[2]] <- lapply(longer[[2]], function(v) c(v, v))
+  mu <- array(1, c(4, 2, 2), list(NULL, c("a", "b"), c("a", "b")))
+  same_names <- posterior::draws_rvars(
+    mu = posterior::rvar(mu),
+    sigma = posterior::rvar(matrix(1, 4, 2, dimnames = list(NULL, c("a", "b")))))
+  mcmc <- lapply(1:2, function(k) as.matrix(df[df$.chain == k, 1:8]))
+  mcmc[[2]] <- mcmc[[2]][, -3]
+  with_column <- function(name, value) {
+    out <- df
+    out[[name]] <- value
+    out
+  }
+  cases <- list(
+    list(df, list(sigma = "tau"), "`sigma = \"tau\"` names variables that usually hold precisions or variances"),
+    list(df, list(sigma = "prec"), "say which with `sigma_is = \"precision\"`, `\"variance\"` or `\"sd\"`"),
+    list(df, list(sigma = "sigma2"), "usually hold precisions or variances"),
+    list(df, list(sigma = "Tau_y"), "`sigma = \"Tau_y\"` names variables that usually hold"),
+    list(same_names, list(), "both indices of the means `mu` run to 2"),
+    list(longer, list(), "chain 2 of `x` has 4 draws, chain 1 2; a draws_list holds chains of equal length"),
+    list(df, list(sigma_is = "precisions"), "`sigma_is` must be one of \"sd\", \"variance\", \"precision\", not \"precisions\""),
+    list(square, list(), "both indices of the means `mu` run to 2, so the sizes cannot tell which is the feature; say `index = \"feature_class\"`"),
+    list(lp_for_mu, list(), "chain 2 of `x` has no variable `mu[2,1]`, which chain 1 has"),
+    list(extra, list(), "chain 2 of `x` has no variable `lp__`, which chain 1 has"),
+    list(short, list(), "variable `mu[2,1]` of chain 2 of `x` has 1 draw, variable `mu[1,1]` 2"),
+    # coda::mcmc.list() refuses such chains; a list made by hand does not
+    list(structure(lapply(mcmc, coda::mcmc), class = "mcmc.list"), list(), "chain 2 of `x` has no variable `mu[1,2]`, which chain 1 has"),
+    list(with_column(".chain", c(1, NA, 2, 2)), list(), "column `.chain` of `x` must hold whole numbers; row 2 is NA"),
+    list(with_column(".iteration", c(1, 2.5, 1, 2)), list(), "column `.iteration` of `x` must hold whole numbers; row 2 is 2.5"),
+    list(with_column(".iteration", c("1", "2", "one", "2")), list(), "column `.iteration` of `x` must hold whole numbers; row 3 is \"one\""),
+    list(with_column(".draw", rep(TRUE, 4)), list(), "column `.draw` of `x` must hold whole numbers, not a logical vector"),
+    list(with_column(".iteration", c(1, 1, 1, 2)), list(), "`x` has two rows of chain 1 at .iteration 1"),
+    list(with_column("mu[1,1]", cbind(1:4, 5:8)), list(), "column `mu[1,1]` of `x` must be one variable, not a matrix of 2 columns"),
+    list(df[0, ], list(), "`x` has no draws"),
+    list(data.frame(`mu[1000000000,1]` = 1, sigma = 1, check.names = FALSE), list(),
+         "`mu[1000000000,1]` has an index beyond the 1 variable of its base name"),
+    list(data.frame(`mu[100000,100000]` = 1, sigma = 1, check.names = FALSE), list(),
+         "`x` has no variable `mu[1,1]` (nor 9,999,999,998 more); every mean mu[i,k], i = 1..100000 and k = 1..100000 must be present; `mu[100000,100000]` has an index beyond"),
+    list(df, list("mu"), "as_gau_draws() takes its options by name, as in `mu = \"m\"`; argument 1 after `x` (a character vector) has no name"),
+    list(df, list(thin = 2, thin = 3), "`thin` is given more than once"),
+    list(as_gau_draws(df), list(thin = 2), "`x` is a gau_draws object already, which as_gau_draws() returns as it is; it takes no options (1 argument given)")
+  )
+  for (case in cases) {
+    expect_error(do.call(as_gau_draws, c(list(case[[1]]), case[[2]])), case[[3]],
+                 fixed = TRUE, class = "tarvik_error_input")
+  }
+  g <- as_gau_draws(df)
+  expect_identical(as_gau_draws(g), g)
+})
+
+test_that("sampler-output traps read right once the draws say how", {
+  skip_if_not_installed("posterior")
+  skip_if_not_installed("coda")
+  d <- sampler_draws(n_draws = 12)
+  df <- draws_data_frame(d, n_chains = 3)
+  want <- expected_object(d, 3L)
+  set.seed(7)
+  # Rows in any order, chains interleaved: .chain and .iteration put them
+  # back chain after chain; a .draw alone orders them too.
+  shuffled <- df[sample(nrow(df)), ]
+  by_draw <- shuffled[names(shuffled) != ".chain"]
+  # Character iterations of one chain of 12 read as numbers: "10" after "9".
+  text <- draws_data_frame(d)
+  text$.iteration <- as.character(text$.iteration)
+  text <- text[order(text$.iteration), ]
+  # Variables in no canonical order, and sampler bookkeeping among them.
+  columns <- cbind(lp__ = -seq_len(12), df[c(8, 5, 2, 7, 1, 6, 3, 4, 9:11)])
+  dl <- posterior::as_draws_list(posterior::as_draws_df(df))
+  dl[[2]] <- rev(dl[[2]])
+  for (k in 1:3) dl[[k]][["lp__"]] <- -(1:4)
+  chains <- lapply(1:3, function(k) as.matrix(df[df$.chain == k, 1:8]))
+  chains[[3]] <- chains[[3]][, 8:1]
+  expect_identical(without_origin(as_gau_draws(text)), expected_object(d, 1L))
+  cases <- list(shuffled = shuffled, columns = columns,
+                draws_list = dl,
+                mcmc.list = structure(lapply(chains, coda::mcmc),
+                                      class = "mcmc.list"))
+  for (name in names(cases)) {
+    expect_identical(without_origin(as_gau_draws(cases[[name]])), want,
+                     label = name)
+  }
+  expect_identical(without_origin(as_gau_draws(by_draw)),
+                   expected_object(d, NA))
+  # One feature and one class: either order is the same.
+  one <- sampler_draws(n_draws = 4, n_features = 1, n_classes = 1)
+  expect_identical(without_origin(as_gau_draws(draws_data_frame(one))),
+                   expected_object(one, 1L))
+
+  # An rvar's dimnames name the features and classes; with P = C the names
+  # of a per-feature sd settle which index is the feature.
+  sq <- sampler_draws(n_draws = 6, n_classes = 2)
+  mu <- sq$mu
+  dimnames(mu) <- list(NULL, c("f1", "f2"), c("A", "B"))
+  sigma <- sq$sigma
+  dimnames(sigma) <- list(NULL, c("f1", "f2"))
+  rv <- posterior::draws_rvars(mu = posterior::rvar(mu, nchains = 2),
+                               sigma = posterior::rvar(sigma, nchains = 2))
+  named <- expected_object(sq, 2L, classes = c("A", "B"),
+                           features = c("f1", "f2"))
+  expect_identical(without_origin(as_gau_draws(rv)), named)
+  rv_t <- posterior::draws_rvars(
+    mu = posterior::rvar(aperm(mu, c(1, 3, 2)), nchains = 2),
+    sigma = posterior::rvar(sigma, nchains = 2))
+  expect_identical(without_origin(as_gau_draws(rv_t)), named)
+  # Names on the sds alone name the features.
+  rv_sd <- posterior::draws_rvars(
+    mu = posterior::rvar(unname(mu), nchains = 2),
+    sigma = posterior::rvar(sigma, nchains = 2))
+  expect_identical(without_origin(as_gau_draws(rv_sd, index = "feature_class")),
+                   expected_object(sq, 2L, features = c("f1", "f2")))
+  expect_error(as_gau_draws(rv, classes = c("a", "b")),
+               "`classes` (a, b) differs from the names `x` gives its classes (A, B)",
+               fixed = TRUE, class = "tarvik_error_input")
+  expect_error(as_gau_draws(rv_t, index = "feature_class"),
+               "the feature names of `mu` (A, B) and `sigma` (f1, f2) in `x` differ",
+               fixed = TRUE, class = "tarvik_error_input")
+})
+
+test_that("thin and n_chains keep draws per chain for draws without chains", {
+  d <- sampler_draws(n_draws = 12)
+  plain <- as.matrix(draws_data_frame(d)[1:8])
+  # One run of 12 draws: every 4th is 1, 5, 9.
+  expect_identical(unname(as_gau_draws(plain, thin = 4)$sigma),
+                   t(d$sigma[c(1, 5, 9), ]))
+  # Two chains of 6: every 4th of each is 1, 5 and 7, 11.
+  two <- as_gau_draws(plain, thin = 4, n_chains = 2)
+  expect_identical(unname(two$sigma), t(d$sigma[c(1, 5, 7, 11), ]))
+  expect_identical(two$n_chains, 2L)
+})
+
+test_that("precisions and variances become standard deviations exactly", {
+  d <- sampler_draws(n_draws = 6)
+  want <- expected_object(d, 1L)
+  df <- draws_data_frame(d)
+  as_precision <- df
+  as_precision[7:8] <- 1 / d$sigma^2
+  names(as_precision)[7:8] <- c("tau[1]", "tau[2]")
+  g <- as_gau_draws(as_precision, sigma = "tau", sigma_is = "precision")
+  expect_identical(unname(g$sigma), t(1 / sqrt(1 / d$sigma^2)))
+  expect_equal(without_origin(g), want, tolerance = 4 * .Machine$double.eps)
+  expect_match(g$origin, "tau[j] (precisions)", fixed = TRUE)
+  as_variance <- df
+  as_variance[7:8] <- d$sigma^2
+  g <- as_gau_draws(as_variance, sigma_is = "variance")
+  expect_identical(unname(g$sigma), t(sqrt(d$sigma^2)))
+  # A bad value is named as given, before any conversion.
+  as_precision[3, "tau[2]"] <- 0
+  expect_error(as_gau_draws(as_precision, sigma = "tau", sigma_is = "precision"),
+               "variable `tau[2]` of `x` in draw 3 is 0", fixed = TRUE,
+               class = "tarvik_error_input")
+})
+
+# Draws as a JAGS model writes them, by hand: means m[c,j] class first,
+# precisions tau[j] (dnorm takes a precision), a Dirichlet class prior
+# theta[c], the deviance alongside; two chains of three draws.  Class 1 sits
+# at (0, 0), class 2 at (6, 0): read feature first, class 2 would sit at
+# (0, 0).
+jags_draws <- function() {
+  data.frame(
+    `m[1,1]` = c(0.1, -0.2, 0.0, 0.2, -0.1, 0.0),
+    `m[2,1]` = c(6.1, 5.8, 6.0, 6.2, 5.9, 6.0),
+    `m[1,2]` = c(0.0, 0.1, -0.1, 0.2, 0.0, -0.2),
+    `m[2,2]` = c(-0.1, 0.2, 0.0, 0.1, -0.2, 0.1),
+    `tau[1]` = c(1.0, 1.2, 0.9, 1.1, 1.0, 0.8),
+    `tau[2]` = c(0.25, 0.3, 0.2, 0.25, 0.28, 0.22),
+    `theta[1]` = c(0.3, 0.25, 0.35, 0.3, 0.2, 0.4),
+    `theta[2]` = c(0.7, 0.75, 0.65, 0.7, 0.8, 0.6),
+    deviance = c(210.4, 212.9, 209.1, 211.7, 213.0, 210.2),
+    .chain = rep(1:2, each = 3), .iteration = rep(1:3, 2),
+    check.names = FALSE
+  )
+}
+
+test_that("JAGS-style draws go through to labels once the arguments are stated", {
+  jags <- jags_draws()
+  cases <- matrix(c(0, 0, 6, 0, 0, 6, 5, 1), ncol = 2, byrow = TRUE)
+  expect_error(as_gau_draws(jags, mu = "m", sigma = "tau"),
+               "`sigma = \"tau\"` names variables that usually hold precisions",
+               class = "tarvik_error_input")
+  expect_error(as_gau_draws(jags, mu = "m", sigma = "tau", sigma_is = "precision"),
+               "both indices of the means `m` run to 2",
+               class = "tarvik_error_input")
+  g <- as_gau_draws(jags, mu = "m", sigma = "tau", sigma_is = "precision",
+                    index = "class_feature")
+  expect_identical(g$mu[, 2, 4], c(jags[["m[2,1]"]][4], jags[["m[2,2]"]][4]))
+  expect_identical(unname(g$sigma[2, ]), 1 / sqrt(jags[["tau[2]"]]))
+  expect_identical(g$n_chains, 2L)
+  expect_identical(as.character(predict(g, cases, type = "class")),
+                   c("1", "2", "1", "2"))
+
+  # With the class prior of each draw: the exact predictive, summed by hand.
+  skip_if(!"weights" %in% names(formals(gau_draws)), "needs per-draw priors")
+  gp <- as_gau_draws(jags, mu = "m", sigma = "tau", sigma_is = "precision",
+                     index = "class_feature", prior = "theta")
+  theta <- t(as.matrix(jags[c("theta[1]", "theta[2]")]))
+  expect_identical(gp, gau_draws(g$mu, g$sigma, prior = unname(theta),
+                                 layout = "draws_last", n_chains = 2,
+                                 origin = gp$origin))
+  expect_match(gp$origin, "class prior theta[c] per draw", fixed = TRUE)
+  by_hand <- t(apply(cases, 1, function(x) {
+    p <- sapply(1:2, function(c) sum(sapply(1:6, function(s) {
+      theta[c, s] * prod(dnorm(x, g$mu[, c, s], g$sigma[, s]))
+    })))
+    p / sum(p)
+  }))
+  expect_equal(unname(predict(gp, cases)), by_hand, tolerance = 1e-12)
+  expect_identical(as.character(predict(gp, cases, type = "class")),
+                   c("1", "2", "1", "2"))
+})
+
+test_that("a class prior and weights per draw are read like the means", {
+  jags <- jags_draws()
+  args <- list(mu = "m", sigma = "tau", sigma_is = "precision",
+               index = "class_feature")
+  convert <- function(x, ...) do.call(as_gau_draws, c(list(x), args, list(...)))
+  off <- replace(jags, "theta[2]", replace(jags[["theta[2]"]], 5, 0.7))
+  negative <- replace(jags, "theta[1]", replace(jags[["theta[1]"]], 2, -0.25))
+  negative[["theta[2]"]][2] <- 1.25
+  errors <- list(
+    list(off, list(prior = "theta"), "every draw of `prior` must be a simplex, class probabilities that sum to 1; the variables `theta[1]`, `theta[2]` of `x` in draw 5 sum to 0.9"),
+    list(negative, list(prior = "theta"), "variable `theta[1]` of `x` in draw 2 is -0.25"),
+    list(jags[names(jags) != "theta[2]"], list(prior = "theta"), "`x` has class probabilities `theta[c]` of 1 class but means `m` of 2 classes"),
+    list(jags, list(prior = "pi"), "`x` has no variables `pi[c]` of class probabilities; its variables are m, tau, theta, deviance"),
+    list(jags, list(prior = c("theta", "pi")), "`prior` must be class probabilities or the base name of a variable of them, one string"),
+    list(jags, list(prior = matrix(0.5, 2, 5)), "`prior` as a matrix must be classes x draws of `x`, 2 x 6, not 2 x 5"),
+    list(jags, list(weights = "w"), "`x` has no variable `w` of weights"),
+    list(jags, list(weights = 1:5), "`weights` must be the name of a variable of `x` or a numeric vector of 6 weights, one per draw of `x`, not one of 5"),
+    list(jags, list(weights = c(1, 1, -1, 1, 1, 1)), "every weight must be a non-negative finite number; element 3 of `weights` is -1"),
+    list(cbind(jags, w = c(0, 1, 0, 0, 1, 0)), list(weights = "w", thin = 2), "variable `w` of `x` must not weigh every draw kept 0")
+  )
+  for (case in errors) {
+    expect_error(do.call(convert, c(list(case[[1]]), case[[2]])), case[[3]],
+                 fixed = TRUE, class = "tarvik_error_input")
+  }
+  # A vector prior stays one prior for all draws.
+  expect_identical(exp(unname(convert(jags, prior = c(0.25, 0.75))$log_prior)),
+                   c(0.25, 0.75))
+
+  skip_if(!"weights" %in% names(formals(gau_draws)), "needs per-draw priors")
+  g <- convert(jags)
+  w <- c(0.5, 1, 0, 2, 1, 1.5)
+  # Six-digit output sums to 1 within 1e-6; each draw is divided by its sum.
+  rounded <- replace(jags, "theta[1]", jags[["theta[1]"]] + 4e-7)
+  theta <- t(as.matrix(rounded[c("theta[1]", "theta[2]")]))
+  kept <- c(1, 3, 4, 6)  # every 2nd draw of each chain
+  for (given in list(list(weights = w), list(weights = "w"))) {
+    got <- do.call(convert, c(list(cbind(rounded, w = w)), given,
+                              list(prior = "theta", thin = 2, origin = "o")))
+    want <- gau_draws(g$mu[, , kept], g$sigma[, kept],
+                      prior = unname(sweep(theta, 2, colSums(theta), "/"))[, kept],
+                      weights = w[kept], layout = "draws_last", n_chains = 2,
+                      origin = "o")
+    expect_identical(got, want)
+  }
+  # A vector of weights and a matrix of priors follow the rows of `x`,
+  # whatever their order.
+  shuffled <- c(4, 1, 6, 2, 5, 3)
+  expect_identical(convert(rounded[shuffled, ], weights = w[shuffled],
+                           prior = "theta", thin = 2, origin = "o"),
+                   got)
+  exact <- sweep(theta, 2, colSums(theta), "/")
+  expect_identical(convert(rounded[shuffled, ], weights = w[shuffled],
+                           prior = unname(exact)[, shuffled], thin = 2,
+                           origin = "o"),
+                   got)
 })

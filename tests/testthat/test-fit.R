@@ -314,3 +314,108 @@ test_that("predict() of a fit refuses arguments it has no use for, and passes th
   expect_identical(one$inputs, "len")
   expect_identical(dim(predict(one, data.frame(len = c(1.4, 5)))), c(2L, 3L))
 })
+
+test_that("summary() intervals follow the posterior's t and gamma quantiles", {
+  # Two features, classes of 2, 3 and 4 cases, prior k0 = 2, a0 = 1.5,
+  # b0 = 1, m0 = 0.  Worked out per feature and class below.
+  d <- data.frame(u = c(1, 3, 2, 4, 9, 5, 6, 8, 9),
+                  v = c(0, 1, 5, 2, 3, 7, 7, 6, 4),
+                  y = factor(rep(c("a", "b", "c"), 2:4)))
+  fit <- gau_fit(y ~ u + v, d, k0 = 2, a0 = 1.5, b0 = 1, m0 = 0,
+                 draws = 10, decorrelate = FALSE)
+  s <- summary(fit, level = 0.8)
+  n_c <- c(2, 3, 4)
+  for (f in c("u", "v")) {
+    xbar <- as.vector(tapply(d[[f]], d$y, mean))
+    ssw <- sum((d[[f]] - xbar[d$y])^2)
+    k <- 2 + n_c
+    m <- n_c * xbar / k
+    a <- 1.5 + 9 / 2
+    b <- 1 + ssw / 2 + sum(2 * n_c / k * xbar^2) / 2
+    rows <- s$mu$feature == f
+    expect_equal(s$mu$mean[rows], unname(m), tolerance = 1e-12)
+    half <- qt(0.9, 2 * a) * sqrt(b / (a * k))
+    expect_equal(s$mu$lower[rows], unname(m - half), tolerance = 1e-12)
+    expect_equal(s$mu$upper[rows], unname(m + half), tolerance = 1e-12)
+    sg <- s$sigma[s$sigma$feature == f, ]
+    expect_equal(c(sg$lower, sg$upper),
+                 sqrt(b / qgamma(c(0.9, 0.1), shape = a, rate = 1)),
+                 tolerance = 1e-12)
+    expect_equal(sg$mean, sqrt(b) * gamma(a - 0.5) / gamma(a),
+                 tolerance = 1e-12)
+    expect_equal(unname(fit$posterior$m[f, ]), unname(m), tolerance = 1e-12)
+  }
+})
+
+test_that("the far-case tail probability is chi-square over the observed features", {
+  fit <- gau_fit(Species ~ ., iris, draws = 10, decorrelate = FALSE)
+  post <- fit$posterior
+  case <- data.frame(Sepal.Length = 7, Sepal.Width = 2, Petal.Length = 3,
+                     Petal.Width = 1.9)
+  hand <- function(case, keep) {
+    x <- unlist(case[keep])
+    tails <- vapply(fit$classes, function(c) {
+      s <- sqrt(post$b[keep] / post$a[keep] * (1 + 1 / post$k[keep, c]))
+      q <- qnorm(pt((x - post$m[keep, c]) / s, df = 2 * post$a[keep]))
+      pchisq(sum(q^2), df = length(keep), lower.tail = FALSE)
+    }, numeric(1))
+    max(tails)
+  }
+  all4 <- names(case)
+  expect_equal(predict(fit, case, type = "density")$p_far, hand(case, all4),
+               tolerance = 1e-10)
+  # A missing feature drops out of the sum and of the degrees of freedom.
+  na <- case
+  na$Petal.Length <- NA
+  expect_equal(predict(fit, na, type = "density")$p_far,
+               hand(case, all4[-3]), tolerance = 1e-10)
+})
+
+test_that("the decorrelated predictive density integrates to 1 in the original units", {
+  fit <- gau_fit(Species ~ Sepal.Length + Sepal.Width, iris, draws = 10)
+  # A grid over the training range and well beyond (10 within-class sds).
+  u <- seq(2, 10, length.out = 321)
+  v <- seq(0, 6.5, length.out = 261)
+  grid <- expand.grid(Sepal.Length = u, Sepal.Width = v)
+  dens <- predict(fit, grid, type = "density")$log_density
+  mass <- sum(exp(dens)) * diff(u[1:2]) * diff(v[1:2])
+  # The trapezoid error of a grid of 0.025 on densities of width ~0.3.
+  expect_equal(mass, 1, tolerance = 2e-3)
+})
+
+test_that("draw-based per-draw types get ndraws and level through predict()", {
+  set.seed(8)
+  fit <- gau_fit(Species ~ ., iris, draws = 40, decorrelate = FALSE)
+  cases <- iris[c(60, 130), ]
+  per <- predict(fit, cases, type = "draws", method = "draws", ndraws = 5)
+  expect_identical(dim(per), c(5L, 2L, 3L))
+  all <- predict(fit, cases, type = "draws", method = "draws")
+  iv <- predict(fit, cases, type = "interval", method = "draws", level = 0.5)
+  expect_equal(iv[, , 1], apply(all, c(2, 3), quantile, 0.25, type = 7),
+               ignore_attr = TRUE)
+  expect_equal(iv[, , 2], apply(all, c(2, 3), quantile, 0.75, type = 7),
+               ignore_attr = TRUE)
+})
+
+test_that("a logical subset picks exactly its rows in both interfaces", {
+  keep <- rep(c(TRUE, FALSE, TRUE), 50)
+  set.seed(9)
+  a <- gau_fit(iris[1:4], iris$Species, subset = keep, draws = 5,
+               decorrelate = FALSE)
+  set.seed(9)
+  b <- gau_fit(iris[keep, 1:4], iris$Species[keep], draws = 5,
+               decorrelate = FALSE)
+  set.seed(9)
+  f <- gau_fit(Species ~ ., iris, subset = keep, draws = 5,
+               decorrelate = FALSE)
+  expect_identical(a$posterior, b$posterior)
+  expect_identical(f$posterior, b$posterior)
+  expect_identical(sum(a$counts), 100L)
+})
+
+test_that("decorrelating needs n - C >= P cases, and n - C == P fits", {
+  two <- droplevels(iris[c(1:3, 51:53), ])
+  fit <- gau_fit(Species ~ ., two, draws = 10)
+  expect_identical(fit$features, paste0("z", 1:4))
+  expect_true(all(is.finite(predict(fit, iris[c(4, 54), ], method = "exact"))))
+})

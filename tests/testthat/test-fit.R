@@ -90,7 +90,8 @@ test_that("rescaling a feature leaves the probabilities unchanged", {
     b <- gau_fit(Species ~ ., cm, draws = 500, decorrelate = decorrelate)
     expect_equal(predict(b, cases, method = "exact"),
                  predict(a, orig, method = "exact"), tolerance = 1e-9)
-    expect_equal(predict(b, cases), predict(a, orig), tolerance = 1e-9)
+    expect_equal(predict(b, cases, method = "draws"),
+                 predict(a, orig, method = "draws"), tolerance = 1e-9)
     # The density is in the units of the data: 1e5 times thinner.
     expect_equal(predict(b, cases, type = "density")$log_density,
                  predict(a, orig, type = "density")$log_density - log(1e5),
@@ -122,7 +123,7 @@ test_that("the two interfaces, subset and na.action give the same fit", {
   expect_identical(dim(predict(fit, iris[1:2, -2])), c(2L, 3L))
   # predict() on a draw-based fit is the classifier object's predict()
   x <- as.matrix(iris[c(5, 60), c("Sepal.Length", "Sepal.Width")])
-  expect_identical(predict(b, x),
+  expect_identical(predict(b, x, method = "draws"),
                    pred_gau(x, b$mu, b$sigma, b$log_prior))
 })
 
@@ -164,15 +165,19 @@ test_that("degenerate training data stop with an error naming the cause", {
     list(quote(gau_fit(Species ~ ., inf)),
          "`Petal.Width` has an infinite value (row 7); features must be finite"),
     list(quote(gau_fit(Species ~ ., chr)),
-         "`colour` must be numeric, not a character vector; tarvik models numeric features only"),
+         "`colour` takes one value only (\"blue\") in the training data; drop it, it carries no information about the class"),
     list(quote(gau_fit(Species ~ ., one_class)),
          "the response `Species` must have at least 2 classes, not 1"),
     list(quote(gau_fit(as.matrix(two[1:4]), as.integer(two$Species))),
          "`as.integer(two$Species)` must be a factor or a character vector of classes, not a numeric vector"),
     list(quote(gau_fit(two[1:4], two$Species[-1])),
          "`two$Species[-1]` must have 100 elements, one per row of `two[1:4]`, not 99"),
-    list(quote(gau_fit(Species ~ Sepal.Length * Sepal.Width, two)),
-         "`formula` may name features only, without interactions: the term `Sepal.Length:Sepal.Width` is not a single feature"),
+    list(quote(gau_fit(Species ~ Sepal.Length + offset(Sepal.Width), two)),
+         "`formula` has an offset(), which has no meaning for a classifier of this kind; drop it"),
+    list(quote(gau_fit(Species ~ ., two, weights = Sepal.Width)),
+         "`weights` are not supported: every training case counts once; repeat or drop cases instead"),
+    list(quote(gau_fit(setNames(two[1:2], c("a", NA)), two$Species)),
+         "`setNames(two[1:2], c(\"a\", NA))` has a column without a name (column 2); name every column or none"),
     list(quote(gau_fit(Species ~ ., two, draws = 0)),
          "`draws` must be one positive whole number, not 0"),
     list(quote(gau_fit(Species ~ ., two, method = "exact")),
@@ -247,13 +252,13 @@ test_that("predict() of a fit: far cases, missing values, bad arguments", {
                fixed = TRUE, class = "tarvik_error_input")
 
   expect_error(predict(fit, iris[1:2, 1:3]),
-               "`newdata` has no column `Petal.Width`, a feature of the model",
+               "`newdata` has no column `Petal.Width`, a variable of the model's formula",
                class = "tarvik_error_input")
   expect_error(predict(fit, iris[1, ], prior = c(0.5, 0.5, 0.5)),
                "`prior` must hold class probabilities, which sum to 1, not to 1.5",
                class = "tarvik_error_input")
   expect_error(predict(fit, iris[1, ], method = "exakt"),
-               "`method` must be one of \"draws\", \"exact\", not \"exakt\"",
+               "`method` must be one of \"exact\", \"draws\", not \"exakt\"",
                fixed = TRUE, class = "tarvik_error_input")
   expect_equal(predict(fit, iris[71, ], method = "exact",
                        prior = c(setosa = 0, virginica = 0.5, versicolor = 0.5)),
@@ -279,7 +284,7 @@ test_that("decorrelating keeps the map in the fit and applies it to newdata", {
   expect_equal(predict(rev, iris[c(71, 120), ], method = "exact"),
                predict(fit, iris[c(71, 120), ], method = "exact"),
                tolerance = 1e-10)
-  expect_equal(predict(fit, iris[c(71, 120), ]),
+  expect_equal(predict(fit, iris[c(71, 120), ], method = "draws"),
                predict(fit, iris[c(71, 120), ], method = "exact"),
                tolerance = 0.05)
 })
@@ -306,8 +311,8 @@ test_that("predict() of a fit refuses arguments it has no use for, and passes th
                fixed = TRUE, class = "tarvik_error_input")
   prior <- c(0.1, 0.1, 0.8)
   z <- sweep(as.matrix(iris[71, 1:4]), 2, fit$map$center) %*% fit$map$rotation
-  expect_identical(predict(fit, iris[71, ], prior = prior),
-                   pred_gau(z, fit$mu, fit$sigma, log(prior)))
+  expect_equal(predict(fit, iris[71, ], prior = prior, method = "draws"),
+               pred_gau(z, fit$mu, fit$sigma, log(prior)), tolerance = 1e-12)
   # A single feature given as a vector is named as the user named it.
   len <- iris$Petal.Length
   one <- gau_fit(len, iris$Species, draws = 10)

@@ -264,8 +264,10 @@ conjugate_posterior <- function(stats, prior, features, classes, call) {
   counts <- t(stats$counts)                             # P x C
   xbar <- t(stats$xbar)
   k <- prior$k0 + counts
-  m <- (prior$k0 * prior$m0 + xbar * counts) / k
-  shrink <- prior$k0 * (xbar - prior$m0)^2 * counts / k
+  # m = (k0 m0 + n xbar) / k and k0 n / k (xbar - m0)^2, written with the
+  # weights n / k and k0 / k (at most 1) so that no product overflows.
+  m <- prior$m0 + (xbar - prior$m0) * (counts / k)
+  shrink <- (xbar - prior$m0)^2 * counts * (prior$k0 / k)
   a_n <- prior$a0 + rowSums(counts) / 2
   b_n <- prior$b0 + stats$ssw / 2 + rowSums(shrink) / 2
   culprit <- if (any(!is.finite(k))) "k0" else if (any(!is.finite(a_n)))

@@ -58,13 +58,9 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
     missing_ok = TRUE, call = call
   )
   fit$terms <- mt
-  # The terms predict() evaluates on newdata: the features alone, so that
-  # newdata needs neither the response nor variables the formula removed.
-  fit$feature_terms <- stats::delete.response(stats::terms(
-    stats::reformulate(attr(mt, "term.labels"),
-                       intercept = attr(mt, "intercept") == 1L,
-                       env = environment(mt))
-  ))
+  # The terms predict() evaluates on newdata, with the training data's
+  # poly() coefficients and the like (their "predvars").
+  fit$feature_terms <- stats::delete.response(mt)
   fit$contrasts <- contr
   fit$xlevels <- stats::.getXlevels(mt, mf)
   fit$far_columns <- if (any(far_columns)) far_columns else NULL
@@ -291,6 +287,7 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
     ), call)
   }
   if (!is.factor(y)) y <- factor(y)
+  names(y) <- NULL
   classes <- levels(y)
   if (length(classes) < 2L) {
     abort_input(sprintf(
@@ -554,12 +551,20 @@ fit_cases <- function(object, newdata, call) {
 # its factors' levels against the training levels.
 newdata_model_matrix <- function(object, newdata, call) {
   tt <- object$feature_terms
-  missing <- setdiff(all.vars(tt), names(newdata))
+  # The variables the features use; others the formula names (removed by
+  # `. - a`, say) newdata need not have.
+  fac <- attr(tt, "factors")
+  used <- rownames(fac)[rowSums(fac != 0) > 0]
+  needed <- unique(unlist(lapply(used, function(v) all.vars(str2lang(v)))))
+  missing <- setdiff(needed, names(newdata))
   if (length(missing) > 0L) {
     abort_input(sprintf(
       "`newdata` has no column `%s`, a variable of the model's formula",
       missing[1L]
     ), call)
+  }
+  for (v in setdiff(all.vars(tt), names(newdata))) {
+    newdata[[v]] <- rep(NA_real_, nrow(newdata))
   }
   for (v in names(object$xlevels)) {
     if (!v %in% names(newdata)) next

@@ -424,3 +424,179 @@ test_that("decorrelating needs n - C >= P cases, and n - C == P fits", {
   expect_identical(fit$features, paste0("z", 1:4))
   expect_true(all(is.finite(predict(fit, iris[c(4, 54), ], method = "exact"))))
 })
+
+test_that("a formula's features are the columns of its model matrix", {
+  skip_if_not_installed("palmerpenguins")
+  peng <- na.omit(palmerpenguins::penguins)
+  peng$big <- peng$body_mass_g > 4000
+  cases <- list(
+    species ~ .,
+    species ~ island + bill_length_mm * flipper_length_mm,
+    species ~ poly(bill_length_mm, 2) + log(body_mass_g) + big,
+    species ~ sex:bill_depth_mm + flipper_length_mm
+  )
+  for (f in cases) {
+    fit <- gau_fit(f, peng, draws = 10, decorrelate = FALSE)
+    mm <- model.matrix(f, peng)[, -1, drop = FALSE]
+    expect_identical(fit$inputs, colnames(mm), label = deparse(f))
+    expect_equal(training_cases(fit)$x, mm, ignore_attr = TRUE)
+    expect_identical(training_cases(fit)$y, peng$species)
+    # newdata gets the same model matrix: predicting from the data frame
+    # and from the training matrix agree.
+    # (a few training penguins are far on the poly() and product columns)
+    expect_equal(suppressWarnings(predict(fit, peng[c(3, 200), ])),
+                 suppressWarnings(predict(fit))[c(3, 200), ],
+                 ignore_attr = TRUE, tolerance = 1e-12)
+  }
+  fit <- gau_fit(species ~ island + bill_length_mm, peng, draws = 10)
+  new <- peng[1:2, ]
+  new$island <- factor(c("Dream", "Atlantis"))
+  expect_error(predict(fit, new),
+               "column `island` of `newdata` has the level \"Atlantis\"",
+               class = "tarvik_error_input")
+  expect_error(predict(fit, peng[1:2, c("species", "bill_length_mm")]),
+               "`newdata` has no column `island`, a variable of the model's formula",
+               class = "tarvik_error_input")
+  # The far test looks at the numeric columns only.
+  expect_identical(fit$far_columns, c(FALSE, FALSE, TRUE))
+})
+
+test_that("R's model methods: predict() without newdata, fitted(), nobs(), logLik()", {
+  fit <- gau_fit(Species ~ ., iris, draws = 10)
+  expect_identical(nobs(fit), 150L)
+  expect_equal(fitted(fit), predict(fit, iris), tolerance = 1e-12,
+               ignore_attr = TRUE)
+  expect_identical(dim(predict(fit, type = "density")), c(150L, 3L))
+  # logLik: the evidence, checked for one feature and two classes by
+  # integrating the likelihood over the prior numerically.
+  d <- data.frame(f = c(0.5, 2, 3.5, 4), y = factor(c("a", "a", "b", "b")))
+  one <- gau_fit(y ~ f, d, k0 = 1, a0 = 2, b0 = 1.5, m0 = 1, alpha = 1,
+                 draws = 10, decorrelate = FALSE)
+  lik <- function(s2) {
+    # mu_c integrated out per class: normal marginal of the class's values.
+    vapply(s2, function(v) {
+      prod(vapply(c("a", "b"), function(c) {
+        x <- d$f[d$y == c]
+        n <- length(x)
+        S <- v * (diag(n) + matrix(1, n, n))
+        exp(-0.5 * sum((x - 1) * solve(S, x - 1))) /
+          sqrt((2 * pi)^n * det(S))
+      }, numeric(1))) * dgamma(1 / v, 2, rate = 1.5) / v^2
+    }, numeric(1))
+  }
+  labels <- log(beta(1 + 2, 1 + 2) / beta(1, 1))
+  by_hand <- log(integrate(lik, 0, Inf, rel.tol = 1e-10)$value) + labels
+  ll <- logLik(one)
+  expect_equal(as.numeric(ll), by_hand, tolerance = 1e-8)
+  expect_identical(attr(ll, "df"), 4L)
+  # Rescaling the feature moves the evidence by the Jacobian alone.
+  d$f <- d$f * 1e-100
+  tiny <- gau_fit(y ~ f, d, k0 = 1, a0 = 2, b0 = 1.5e-200, m0 = 1e-100,
+                  draws = 10, decorrelate = FALSE)
+  expect_equal(as.numeric(logLik(tiny)), by_hand + 4 * 100 * log(10),
+               tolerance = 1e-10)
+})
+
+test_that("any units from 1e-300 to 1e300 give the same probabilities", {
+  cases <- iris[c(1, 51, 71, 101, 120, 134), ]
+  base <- list(gau_fit(Species ~ ., iris, draws = 10, decorrelate = FALSE),
+               gau_fit(Species ~ ., iris, draws = 10))
+  for (s in c(1e-300, 1e-170, 1e-160, 1e160, 1e200, 1e300)) {
+    scaled <- iris
+    scaled[c(1, 3)] <- scaled[c(1, 3)] * s
+    new <- cases
+    new[c(1, 3)] <- new[c(1, 3)] * s
+    for (k in 1:2) {
+      fit <- expect_silent(gau_fit(Species ~ ., scaled, draws = 10,
+                                   decorrelate = k == 2))
+      expect_equal(predict(fit, new), predict(base[[k]], cases),
+                   tolerance = 1e-12, label = sprintf("x %g, %d", s, k))
+      expect_equal(predict(fit, new, type = "density")$log_density,
+                   predict(base[[k]], cases, type = "density")$log_density -
+                     2 * log(s), tolerance = 1e-12)
+      expect_true(all(is.finite(fit$sigma) & fit$sigma > 0))
+      expect_true(all(is.finite(predict(fit, new, method = "draws"))))
+      expect_equal(summary(fit)$sigma$mean[-c(1, 3)],
+                   summary(base[[k]])$sigma$mean[-c(1, 3)], tolerance = 1e-12)
+    }
+  }
+  # A prior that leaves no finite posterior is named; a huge prior that
+  # leaves one gives proper probabilities.
+  tiny <- iris
+  tiny[1:4] <- tiny[1:4] * 1e-300
+  cases <- list(
+    list(quote(gau_fit(Species ~ ., iris, m0 = 1e308, decorrelate = FALSE)),
+         "`m0`"),
+    list(quote(gau_fit(Species ~ ., tiny, b0 = 1e308, decorrelate = FALSE)),
+         "`b0`"),
+    list(quote(gau_fit(Species ~ ., iris, m0 = -1e308)), "`m0`"),
+    list(quote(gau_fit(Species ~ ., iris, a0 = 1e308, decorrelate = FALSE)),
+         NA),
+    list(quote(gau_fit(Species ~ ., iris, k0 = 1e308)), NA),
+    list(quote(gau_fit(Species ~ ., iris, b0 = 1e308)), NA)
+  )
+  for (case in cases) {
+    if (is.na(case[[2]])) {
+      fit <- eval(case[[1]])
+      p <- predict(fit, iris[c(1, 51, 101), ])
+      expect_true(all(is.finite(p)) && all(abs(rowSums(p) - 1) < 1e-12),
+                  label = deparse(case[[1]]))
+    } else {
+      expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                   class = "tarvik_error_input")
+    }
+  }
+})
+
+test_that("na.pass fits each feature from the cases that observe it", {
+  df <- iris
+  df$Sepal.Width[c(3, 60, 61)] <- NA
+  df$Petal.Length[c(3, 110)] <- NA
+  df$Species[7] <- NA
+  fit <- gau_fit(Species ~ ., df, na.action = na.pass, draws = 10,
+                 decorrelate = FALSE)
+  for (f in names(iris)[1:4]) {
+    ok <- !is.na(df[[f]]) & !is.na(df$Species)
+    one <- gau_fit(df[ok, f, drop = FALSE], df$Species[ok], draws = 10,
+                   decorrelate = FALSE,
+                   m0 = fit$prior$m0[[f]], b0 = fit$prior$b0[[f]])
+    expect_equal(fit$posterior$m[f, ], one$posterior$m[1, ],
+                 tolerance = 1e-12, label = f)
+    expect_equal(fit$posterior$b[[f]], one$posterior$b[[1]],
+                 tolerance = 1e-12, label = f)
+    expect_equal(fit$posterior$a[[f]], one$posterior$a[[1]], label = f)
+  }
+  expect_identical(nobs(fit), 149L)
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("1 case dropped: class missing", out, fixed = TRUE)))
+  expect_true(any(grepl("591 values of 596 used; 5 missing", out, fixed = TRUE)))
+  # the default drops the cases, and says so
+  omit <- gau_fit(Species ~ ., df, draws = 10, decorrelate = FALSE)
+  expect_identical(nobs(omit), 145L)
+  expect_true(any(grepl("5 cases dropped for missing values",
+                        capture.output(print(omit)), fixed = TRUE)))
+  expect_error(gau_fit(Species ~ ., df, na.action = na.pass),
+               "`decorrelate = TRUE` cannot use", class = "tarvik_error_input")
+  # the x/y interface does the same
+  xy <- gau_fit(df[1:4], df$Species, na.action = na.pass, draws = 10,
+                decorrelate = FALSE)
+  expect_equal(xy$posterior, fit$posterior)
+})
+
+test_that("predict() of a fit checks `cl` and `...` with either method", {
+  fit <- gau_fit(Species ~ ., iris, draws = 10)
+  for (m in c("exact", "draws")) {
+    expect_error(predict(fit, iris[1, ], method = m, cl = "nope"),
+                 "`cl` must be NULL", class = "tarvik_error_input")
+  }
+  expect_error(predict(fit, iris[1, ], ndraws = 3),
+               "predict() of a fit with `method = \"exact\"` has no use for the argument `ndraws`",
+               fixed = TRUE, class = "tarvik_error_input")
+  expect_error(summary(fit, level = 2), class = "tarvik_error_input")
+  err <- tryCatch(summary(fit, level = 2), error = identity)
+  expect_identical(conditionCall(err)[[1]], quote(summary))
+  # Chunked, with workers: the same numbers.
+  big <- iris[rep(1:150, 20), ]
+  skip_on_os("windows")
+  expect_equal(predict(fit, big, cl = 2), predict(fit, big), tolerance = 0)
+})

@@ -5,6 +5,8 @@
 \alias{print.gau_fit}
 \alias{summary.gau_fit}
 \alias{print.summary.gau_fit}
+\alias{logLik.gau_fit}
+\alias{fitted.gau_fit}
 \title{Fit the Gaussian classifier from data: the conjugate posterior and exact draws}
 \description{
   Fits the Gaussian classifier that \code{\link{pred_gau}} evaluates to
@@ -17,7 +19,7 @@ gau_fit(x, ...)
 
 \method{gau_fit}{formula}(formula, data = NULL, subset, na.action,
         draws = 4000, decorrelate = TRUE, k0 = 0.01, a0 = 0.01,
-        b0 = NULL, m0 = NULL, alpha = 1, ...)
+        b0 = NULL, m0 = NULL, alpha = 1, contrasts = NULL, ...)
 
 \method{gau_fit}{default}(x, y, subset = NULL, na.action = stats::na.omit,
         draws = 4000, decorrelate = TRUE, k0 = 0.01, a0 = 0.01,
@@ -26,20 +28,37 @@ gau_fit(x, ...)
 \method{print}{gau_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{summary}{gau_fit}(object, level = 0.95, ...)
+
+\method{logLik}{gau_fit}(object, ...)
+
+\method{fitted}{gau_fit}(object, ...)
 }
 \arguments{
   \item{formula}{a formula \code{class ~ features}: the response a factor
-    or character vector of classes, the terms numeric features
-    (\code{Species ~ .}, \code{y ~ a + log(b)}). Each term is one feature;
-    interactions are refused.}
+    or character vector of classes. The features are the columns of the
+    formula's model matrix, built as \code{\link[stats]{lm}} and
+    \code{MASS::lda} build it and without its intercept column: numeric
+    variables and their transformations (\code{log(b)}, \code{I(a^2)},
+    \code{poly(a, 2)}), interactions (\code{a:b}, \code{a * b}), and
+    factor, character and logical variables dummy-coded by their
+    contrasts (by default \code{getOption("contrasts")}: treatment
+    contrasts, one 0/1 column per level but the first, for unordered
+    factors; polynomial contrasts for ordered ones). \code{offset()} terms
+    are refused.}
   \item{data}{a data frame holding the variables of \code{formula}.}
   \item{subset}{the training cases to use: a logical or index vector, as
     in \code{\link[stats]{lm}}; for the formula interface evaluated in
     \code{data}.}
   \item{na.action}{what to do with cases that have missing values, as in
     \code{\link[stats]{lm}}: by default \code{getOption("na.action")} for
-    the formula interface and \code{\link[stats]{na.omit}} for the other;
-    \code{\link[stats]{na.fail}} refuses them.}
+    the formula interface and \code{\link[stats]{na.omit}} for the other
+    (both drop the cases, and \code{print()} says how many);
+    \code{\link[stats]{na.fail}} refuses them; \code{\link[stats]{na.pass}}
+    with \code{decorrelate = FALSE} keeps them and fits each feature from
+    the cases that observe it (see Missing values). A case whose class is
+    missing is always dropped.}
+  \item{contrasts}{\code{NULL}, or a list of contrasts for factor
+    variables, as in \code{\link[stats]{model.matrix}}.}
   \item{x}{for the default method, the features: a numeric matrix or a
     data frame of numeric columns, one row per case; for \code{print}, a
     fit.}
@@ -60,7 +79,8 @@ gau_fit(x, ...)
   \item{level}{the probability of the central intervals of
     \code{summary()}.}
   \item{digits}{significant digits to print.}
-  \item{\dots}{not used; an argument given here is an error.}
+  \item{\dots}{not used; an argument given here is an error
+    (\code{weights} among them: every case counts once).}
 }
 \section{The model}{
   Feature \eqn{j} of a case of class \eqn{c} is normal with mean
@@ -80,6 +100,8 @@ gau_fit(x, ...)
         a_j = a_0 + n/2,}{
         k[j, c] = k0 + n_c,  m[j, c] = (k0 m0 + n_c xbar[j, c]) / k[j, c],
         a[j] = a0 + n / 2,}
+  (with missing values kept, \eqn{n_c}{n_c} and \eqn{n}{n} are those of
+  the cases that observe feature \eqn{j})
   \deqn{b_j = b_0 + W_j / 2 + \sum_c k_0 n_c (\bar x_{jc} - m_0)^2 / (2 k_{jc}),}{
         b[j] = b0 + SSW[j] / 2 + sum_c k0 n_c (xbar[j, c] - m0)^2 / (2 k[j, c]),}
   and class proportions Dirichlet(\code{alpha} + \eqn{n_c}). Each draw
@@ -133,6 +155,54 @@ gau_fit(x, ...)
   those of the features as given, and missing values in \code{newdata}
   are integrated out.
 }
+\section{Missing values}{
+  With \code{na.action = na.pass} and \code{decorrelate = FALSE} a missing
+  value is left out: the features are independent given the class, so the
+  likelihood of a case's observed values is the product over those
+  features, and each feature's posterior is the one fitted to the cases
+  that observe it. This is exact when values are missing at random. A
+  class with no observed value of some feature is an error. With
+  \code{decorrelate = TRUE} missing training values are refused: the
+  within-class covariance needs every feature of a case. \code{print()}
+  says how many cases were dropped and how many values were used.
+}
+\section{Units}{
+  The fit runs on each feature divided by a power of two near its largest
+  magnitude and maps the results back; dividing by a power of two is
+  exact, so data of ordinary size get the arithmetic of their own units,
+  and data measured in units from 1e-300 to 1e300 get the same class
+  probabilities (to about 1e-12). The fit's \code{posterior} and
+  \code{prior} are reported in the features' units; for data near the
+  edge of double range \eqn{b}{b} may then overflow to \code{Inf} there
+  while the fit itself (and \code{summary()}) stays finite. A prior
+  setting that leaves no finite posterior in these units (\code{m0} of
+  1e308, say) is an error naming it; the draws are always finite and
+  positive, as \code{\link{gau_draws}} requires.
+}
+\section{Evidence}{
+  \code{logLik()} gives the log marginal likelihood of the training data,
+  labels and features, under the conjugate model, in closed form:
+  \deqn{\log p(y) + \sum_j \Big[ -\frac{n_j}{2} \log 2\pi +
+        \sum_c \frac12 \log\frac{k_0}{k_{jc}} + a_0 \log b_0 - a_j \log b_j
+        + \log\Gamma(a_j) - \log\Gamma(a_0) \Big],}{
+        log p(y) + sum_j [ -n_j / 2 log(2 pi) + sum_c log(k0 / k[j, c]) / 2
+        + a0 log(b0) - a[j] log(b[j]) + lgamma(a[j]) - lgamma(a0) ],}
+  \eqn{p(y)}{p(y)} the Dirichlet-multinomial probability of the labels,
+  in the features' units (with the decorrelating map, its Jacobian
+  \code{n * map$log_det} added, the map taken as fixed). It is the
+  evidence for comparing priors and feature sets on the same data (a
+  larger value, by Bayes factor \code{exp} of the difference), not a
+  maximised likelihood; its \code{df} attribute counts the model's
+  parameters (\eqn{PC + P + C - 1}{P C + P + C - 1}) for information
+  criteria, and its \code{nobs} the training cases used.
+}
+\section{Training cases}{
+  A fit keeps the matrix of its training features (the model matrix, for
+  the formula interface) and their classes: 8 bytes per training value,
+  as much memory as the data. \code{predict(fit)} without \code{newdata}
+  predicts them, \code{fitted()} gives their class probabilities
+  (\code{predict(fit, type = "prob")}) and \code{nobs()} their number.
+}
 \section{Degenerate data}{
   \itemize{
     \item A level of the response without training cases is an error (drop
@@ -147,9 +217,10 @@ gau_fit(x, ...)
       so its probabilities are near 0 or 1.
     \item A class with a single training case is fitted as any other: its
       means rest on that case, \eqn{\sigma}{sigma} on all cases.
-    \item Infinite values and non-numeric features (factors, characters)
-      are errors naming the column; missing values are handled by
-      \code{na.action}.
+    \item Infinite values are errors naming the column; so are, in the
+      x/y interface, non-numeric features (the formula interface
+      dummy-codes them), and a factor with one value in every training
+      case. Missing values are handled by \code{na.action}.
   }
 }
 \value{
@@ -166,8 +237,19 @@ gau_fit(x, ...)
   \item{counts}{the number of training cases of each class.}
   \item{map}{\code{NULL}, or the decorrelating map: \code{z = (x - center)
     \%*\% rotation}, with \code{log_det} the log of its determinant.}
-  \item{inputs}{the names of the features \code{newdata} must have.}
-  \item{terms, na_action, call}{as in \code{\link[stats]{lm}}.}
+  \item{inputs}{the names of the features (columns of the model matrix)
+    the fit was made on.}
+  \item{std, unit}{the posterior in the units the fit runs on (each
+    feature divided by its \code{unit}, a power of two; see Units).}
+  \item{terms, contrasts, xlevels, na_action, call}{as in
+    \code{\link[stats]{lm}}.}
+  \item{far_columns}{for a formula fit with factor variables, which
+    model-matrix columns the far test of
+    \code{\link[=predict.gau_fit]{predict}} uses.}
+  \item{used}{how many cases and values the fit used and dropped.}
+  \item{log_evidence}{what \code{logLik()} gives.}
+  \item{training}{the training cases, \code{list(x, y)} (see Training
+    cases).}
 
   \code{summary()} gives an object of class \code{summary.gau_fit} with the
   posterior mean and central interval of each class mean
@@ -185,6 +267,15 @@ fit <- gau_fit(Species ~ ., data = iris)
 fit
 summary(fit)
 predict(fit, iris[c(1, 51, 101), ])
+logLik(fit)
+head(fitted(fit), 3)
+
+# Factors are dummy-coded, as lm() and lda() do.
+if (requireNamespace("palmerpenguins", quietly = TRUE)) {
+  peng <- palmerpenguins::penguins
+  fitp <- gau_fit(species ~ ., peng)
+  fitp
+}
 
 # The x / y interface, with a subset and a stronger prior on the means.
 two <- droplevels(iris[iris$Species != "setosa", ])
@@ -197,7 +288,7 @@ if (requireNamespace("MASS", quietly = TRUE)) {
   crabs <- MASS::crabs
   crabs$group <- interaction(crabs$sp, crabs$sex)
   fit3 <- gau_fit(group ~ FL + RW + CL + CW + BD, crabs, decorrelate = TRUE)
-  round(predict(fit3, crabs[c(1, 51, 101, 151), ], method = "exact"), 3)
+  round(predict(fit3, crabs[c(1, 51, 101, 151), ]), 3)
 }
 }
 \keyword{classif}

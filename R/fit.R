@@ -698,10 +698,33 @@ summary.gau_fit <- function(object, level = 0.95, ...) {
   )
   structure(list(
     call = object$call, mu = mu, sigma = sigma, level = level,
+    mu_inputs = if (!is.null(object$map)) input_means(object, tail),
     prior = object$prior, counts = object$counts,
     class_prob = exp(object$log_prior), decorrelated = !is.null(object$map),
     draws = dim(object$mu)[3L], used = object$used
   ), class = "summary.gau_fit")
+}
+
+# The class means of a decorrelated fit in the original features' units:
+# x = center + z %*% solve(rotation), a linear map, so the posterior mean is
+# the map of the rotated means' posterior mean; the intervals are taken
+# from the draws mapped back (the rotated means have Student-t posteriors
+# with their own degrees of freedom, whose combinations have no closed-form
+# quantiles).
+input_means <- function(object, tail) {
+  map <- object$map
+  back <- solve(map$unit_rotation)                      # P x P
+  to_inputs <- function(z) (sweep(z %*% back, 2L, -map$unit_center)) *
+    rep(map$unit, each = nrow(z))
+  classes <- object$classes
+  rows <- lapply(seq_along(classes), function(c) {
+    mean <- to_inputs(t(object$std$m[, c]))
+    drawn <- to_inputs(t(object$mu[, c, ]))
+    q <- apply(drawn, 2L, stats::quantile, c(tail, 1 - tail), names = FALSE)
+    data.frame(feature = object$inputs, class = classes[c],
+               mean = as.vector(mean), lower = q[1L, ], upper = q[2L, ])
+  })
+  do.call(rbind, rows)
 }
 
 print.summary.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
@@ -717,8 +740,14 @@ print.summary.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
   }
   cat("\nClass counts and posterior mean class probabilities:\n")
   print(data.frame(n = x$counts, probability = x$class_prob), digits = digits)
-  cat(sprintf("\nClass means mu[feature, class]: posterior mean, %s interval\n",
-              pct))
+  if (!is.null(x$mu_inputs)) {
+    cat(sprintf(paste0("\nClass means in the original features' units: ",
+                       "posterior mean, %s interval (from the %s)\n"),
+                pct, n_of(x$draws, "draw")))
+    print(x$mu_inputs, digits = digits, row.names = FALSE)
+  }
+  cat(sprintf("\nClass means mu[feature, class]%s: posterior mean, %s interval\n",
+              if (x$decorrelated) " of the rotated features" else "", pct))
   print(x$mu, digits = digits, row.names = FALSE)
   cat(sprintf("\nStandard deviations sigma[feature]: posterior mean, %s interval\n",
               pct))

@@ -600,3 +600,20 @@ test_that("predict() of a fit checks `cl` and `...` with either method", {
   skip_on_os("windows")
   expect_equal(predict(fit, big, cl = 2), predict(fit, big), tolerance = 0)
 })
+
+test_that("summary() of a decorrelated fit gives the class means in the features' units", {
+  set.seed(12)
+  fit <- gau_fit(Species ~ ., iris, draws = 4000)
+  s <- summary(fit, level = 0.9)$mu_inputs
+  means <- as.matrix(aggregate(iris[1:4], iris["Species"], mean)[-1])
+  # The posterior means are the class means shrunk by k0 / (k0 + 50).
+  expect_equal(matrix(s$mean, 3, byrow = TRUE), means, tolerance = 1e-3,
+               ignore_attr = TRUE)
+  # 90% intervals from 4000 draws; the standard error of a class mean
+  # is about sd / sqrt(50), so they are near mean -+ 1.645 of it.
+  sd_w <- sqrt(colSums((as.matrix(iris[1:4]) -
+                          means[as.integer(iris$Species), ])^2) / 147)
+  half <- matrix(s$upper - s$lower, 3, byrow = TRUE) / 2
+  expect_equal(half, 1.65 * rep(sd_w, each = 3) / sqrt(50), tolerance = 0.06,
+               ignore_attr = TRUE)
+})

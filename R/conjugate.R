@@ -115,19 +115,43 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call) {
 # The decorrelating map z = (x / unit - center) %*% rotation, in the units
 # X / unit.  It scales each feature by its pooled within-class standard
 # deviation and then applies the symmetric inverse square root of the
-# pooled within-class correlation matrix, so the rotated features are
-# uncorrelated with unit variance within the classes.  Of the maps that do
-# this, this one is unchanged by a change of units of a feature and follows
-# a reordering of the features, so the fit depends on neither.  The class
+# pooled within-class correlation matrix R, shrunk towards the identity:
+# R_lambda = lambda I + (1 - lambda) R.  Of the maps that decorrelate, this
+# one is unchanged by a change of units of a feature and follows a
+# reordering of the features, so the fit depends on neither.  The class
 # statistics follow through the map without another pass over the data.
-decorrelating_map <- function(stats, n, features, call) {
+#
+# The amount of shrinkage (`shrink = NULL`) is the one the data make most
+# probable under an inverse-Wishart prior for the within-class covariance
+# of the standardised features, Sigma ~ IW(nu, nu I), whose mean is near
+# the identity: with m = n - C residual degrees of freedom and e the
+# eigenvalues of R, the evidence of the within-class scatter S = m R is
+#
+#   log Gamma_P((nu + m) / 2) - log Gamma_P(nu / 2) + (nu P / 2) log nu
+#     - ((nu + m) / 2) sum_i log(nu + m e_i)          (+ a constant),
+#
+# maximised over nu > P - 1; the posterior mean of Sigma is then
+# proportional to nu I + S, that is R_lambda with lambda = nu / (nu + m).
+# nu -> Inf is the model of independent features, nu -> P - 1 leaves R as
+# it is: the evidence chooses between them, as rda's cross-validation does,
+# in closed form.
+decorrelating_map <- function(stats, n, features, shrink, call) {
   p <- length(features)
   n_classes <- nrow(stats$xbar)
-  if (n - n_classes < p) {
+  m <- n - n_classes
+  if (identical(shrink, 0) && m < p) {
     abort_input(sprintf(
-      paste0("`decorrelate = TRUE` needs at least as many training cases as ",
-             "classes plus features (%s), not %s; use `decorrelate = FALSE`"),
+      paste0("`decorrelate = TRUE` with `shrink = 0` needs at least as many ",
+             "training cases as classes plus features (%s), not %s; leave ",
+             "`shrink` to the data or use `decorrelate = FALSE`"),
       fmt_count(n_classes + p), fmt_count(n)
+    ), call)
+  }
+  if (m < 1) {
+    abort_input(sprintf(
+      paste0("`decorrelate = TRUE` needs more training cases than classes ",
+             "(%s), not %s; use `decorrelate = FALSE`"),
+      fmt_count(n_classes), fmt_count(n)
     ), call)
   }
   if (any(stats$constant)) {
@@ -137,18 +161,28 @@ decorrelating_map <- function(stats, n, features, call) {
       features[stats$constant][1L]
     ), call)
   }
-  cov_w <- stats$cross / (n - n_classes)
+  cov_w <- stats$cross / m
   sd_w <- sqrt(diag(cov_w))
   cor_w <- cov_w / outer(sd_w, sd_w)
   e <- eigen(cor_w, symmetric = TRUE)
-  if (min(e$values) <= max(e$values) * 1e-10) {
+  ev <- pmax(e$values, 0)
+  nu <- NA_real_
+  if (is.null(shrink)) {
+    nu <- shrinkage_nu(ev, m, p)
+    lambda <- if (is.finite(nu)) nu / (nu + m) else 1
+  } else {
+    lambda <- shrink
+  }
+  shrunk <- lambda + (1 - lambda) * ev
+  if (min(shrunk) <= max(shrunk) * 1e-10) {
     abort_input(paste0(
       "the features are linearly dependent within the classes, so ",
       "`decorrelate = TRUE` cannot invert their covariance; drop a ",
-      "redundant feature or use `decorrelate = FALSE`"
+      "redundant feature, let the data shrink it (`shrink = NULL`) or use ",
+      "`decorrelate = FALSE`"
     ), call)
   }
-  rot <- e$vectors %*% (t(e$vectors) / sqrt(e$values)) / sd_w
+  rot <- e$vectors %*% (t(e$vectors) / sqrt(shrunk)) / sd_w
   n_c <- stats$counts[, 1L]
   center <- colSums(stats$xbar * n_c) / n
   zbar <- sweep(stats$xbar, 2L, center) %*% rot
@@ -159,14 +193,42 @@ decorrelating_map <- function(stats, n, features, call) {
     map = list(
       center = stats::setNames(center * stats$unit, features),
       rotation = rotation, unit = stats$unit, unit_center = center,
-      unit_rotation = rot,
-      log_det = -sum(log(sd_w)) - sum(log(e$values)) / 2 -
+      unit_rotation = rot, shrink = lambda, nu = nu,
+      log_det = -sum(log(sd_w)) - sum(log(shrunk)) / 2 -
         sum(log(stats$unit))
     ),
     stats = list(unit = rep(1, p), counts = stats$counts, xbar = zbar,
                  ssw = colSums(rot * (stats$cross %*% rot)),
                  constant = logical(p))
   )
+}
+
+# The nu of the inverse-Wishart prior IW(nu, nu I) that maximises the
+# evidence of the within-class scatter m R (eigenvalues `ev`): bracketed by
+# a search on log(nu - P + 1), then the zero of the evidence's derivative
+# to full precision, so that data differing by rounding get the same
+# shrinkage to rounding.  Inf when the evidence grows without end (the
+# features look independent).
+shrinkage_nu <- function(ev, m, p) {
+  i <- seq_len(p)
+  evidence <- function(t) {
+    nu <- p - 1 + exp(t)
+    sum(lgamma((nu + m + 1 - i) / 2) - lgamma((nu + 1 - i) / 2)) +
+      nu * p / 2 * log(nu) - (nu + m) / 2 * sum(log(nu + m * ev))
+  }
+  slope <- function(nu) {
+    sum(digamma((nu + m + 1 - i) / 2) - digamma((nu + 1 - i) / 2)) / 2 +
+      p / 2 * (log(nu) + 1) - sum(log(nu + m * ev)) / 2 -
+      (nu + m) / 2 * sum(1 / (nu + m * ev))
+  }
+  top <- log(1e8 * (m + p))
+  t <- stats::optimize(evidence, c(-12, top), maximum = TRUE)$maximum
+  if (t > top - 1) return(Inf)
+  lo <- p - 1 + exp(max(t - 1, -12))
+  hi <- p - 1 + exp(t + 1)
+  if (slope(lo) <= 0) return(lo)
+  if (slope(hi) >= 0) return(hi)
+  stats::uniroot(slope, c(lo, hi), tol = 1e-14 * hi)$root
 }
 
 # One prior setting: a single number, or one per element of `names` (by name

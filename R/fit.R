@@ -7,7 +7,8 @@ gau_fit <- function(x, ...) UseMethod("gau_fit")
 gau_fit.formula <- function(formula, data = NULL, subset, na.action,
                             draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
-                            alpha = 1, contrasts = NULL, ...) {
+                            alpha = 1, shrink = NULL, contrasts = NULL,
+                            ...) {
   call <- fit_call(match.call())
   refuse_weights(names(match.call(expand.dots = FALSE)$...), call)
   check_no_dots(..., fun = "gau_fit()", call = call)
@@ -54,7 +55,7 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
   fit <- fit_conjugate(
     X, y, y_arg = deparse1(formula[[2L]]), x_arg = NULL,
     draws = draws, decorrelate = decorrelate,
-    k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha,
+    k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, shrink = shrink,
     missing_ok = TRUE, call = call
   )
   fit$terms <- mt
@@ -116,7 +117,7 @@ refuse_weights <- function(dot_names, call) {
 gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
                             draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
-                            alpha = 1, ...) {
+                            alpha = 1, shrink = NULL, ...) {
   call <- fit_call(match.call())
   refuse_weights(names(match.call(expand.dots = FALSE)$...), call)
   check_no_dots(..., fun = "gau_fit()", call = call)
@@ -205,7 +206,7 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
   fit <- fit_conjugate(
     X, y[rows], y_arg = y_arg, x_arg = x_arg,
     draws = draws, decorrelate = decorrelate,
-    k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha,
+    k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, shrink = shrink,
     missing_ok = keep_na, call = call
   )
   if (length(na_rows) > 0L) {
@@ -260,8 +261,17 @@ check_draws <- function(draws, call) {
 # features (rows already subset; NA only where `missing_ok`), `y` the
 # classes.  A case with its class missing is dropped here, always.
 fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
-                          k0, a0, b0, m0, alpha, missing_ok, call) {
+                          k0, a0, b0, m0, alpha, shrink, missing_ok, call) {
   draws <- check_draws(draws, call)
+  if (!is.null(shrink) && (!is_numbers(shrink) || length(shrink) != 1L ||
+                           is.na(shrink) || shrink < 0 || shrink > 1)) {
+    abort_input(sprintf(
+      "`shrink` must be NULL (chosen by the data) or one number in [0, 1], not %s",
+      if (is_numbers(shrink) && length(shrink) == 1L) format(shrink) else
+        describe_value(shrink)
+    ), call)
+  }
+  if (!is.null(shrink)) shrink <- as.double(shrink)
   features <- colnames(X)
   col_name <- function(j) {
     f <- features[j]
@@ -354,7 +364,7 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
   map <- NULL
   model_features <- features
   if (decorrelate) {
-    dm <- decorrelating_map(stats, n, features, call)
+    dm <- decorrelating_map(stats, n, features, shrink, call)
     map <- dm$map
     stats <- dm$stats
     model_features <- colnames(map$rotation)

@@ -182,8 +182,12 @@ test_that("degenerate training data stop with an error naming the cause", {
          "`draws` must be one positive whole number, not 0"),
     list(quote(gau_fit(Species ~ ., two, method = "exact")),
          "gau_fit() has no use for the argument `method`"),
-    list(quote(gau_fit(Species ~ ., two[c(1:3, 51:52), ], decorrelate = TRUE)),
-         "`decorrelate = TRUE` needs at least as many training cases as classes plus features (6), not 5; use `decorrelate = FALSE`")
+    list(quote(gau_fit(Species ~ ., two[c(1:3, 51:52), ], shrink = 0)),
+         "`decorrelate = TRUE` with `shrink = 0` needs at least as many training cases as classes plus features (6), not 5; leave `shrink` to the data or use `decorrelate = FALSE`"),
+    list(quote(gau_fit(Species ~ ., two[c(1, 51), ])),
+         "`decorrelate = TRUE` needs more training cases than classes (2), not 2; use `decorrelate = FALSE`"),
+    list(quote(gau_fit(Species ~ ., two, shrink = 1.5)),
+         "`shrink` must be NULL (chosen by the data) or one number in [0, 1], not 1.5")
   )
   for (case in cases) {
     err <- expect_error(eval(case[[1]]), class = "tarvik_error_input")
@@ -191,7 +195,7 @@ test_that("degenerate training data stop with an error naming the cause", {
   }
   dup <- two
   dup$twice <- dup$Sepal.Length * 2
-  expect_error(gau_fit(Species ~ ., dup, decorrelate = TRUE),
+  expect_error(gau_fit(Species ~ ., dup, shrink = 0),
                "linearly dependent", class = "tarvik_error_input")
 })
 
@@ -270,7 +274,7 @@ test_that("predict() of a fit: far cases, missing values, bad arguments", {
 
 test_that("decorrelating keeps the map in the fit and applies it to newdata", {
   set.seed(4)
-  fit <- gau_fit(Species ~ ., iris, draws = 500, decorrelate = TRUE)
+  fit <- gau_fit(Species ~ ., iris, draws = 500, shrink = 0)
   expect_identical(fit$features, paste0("z", 1:4))
   z <- sweep(as.matrix(iris[1:4]), 2, fit$map$center) %*% fit$map$rotation
   g <- iris$Species
@@ -280,7 +284,7 @@ test_that("decorrelating keeps the map in the fit and applies it to newdata", {
   # Feature order does not matter.
   set.seed(4)
   rev <- gau_fit(Species ~ Petal.Width + Petal.Length + Sepal.Width +
-                   Sepal.Length, iris, draws = 500, decorrelate = TRUE)
+                   Sepal.Length, iris, draws = 500, shrink = 0)
   expect_equal(predict(rev, iris[c(71, 120), ], method = "exact"),
                predict(fit, iris[c(71, 120), ], method = "exact"),
                tolerance = 1e-10)
@@ -420,9 +424,37 @@ test_that("a logical subset picks exactly its rows in both interfaces", {
 
 test_that("decorrelating needs n - C >= P cases, and n - C == P fits", {
   two <- droplevels(iris[c(1:3, 51:53), ])
-  fit <- gau_fit(Species ~ ., two, draws = 10)
+  fit <- gau_fit(Species ~ ., two, draws = 10, shrink = 0)
   expect_identical(fit$features, paste0("z", 1:4))
   expect_true(all(is.finite(predict(fit, iris[c(4, 54), ], method = "exact"))))
+  # Shrunk, fewer cases than features decorrelate too.
+  fit <- gau_fit(Species ~ ., two[-1, ], draws = 10)
+  expect_gt(fit$map$shrink, 0)
+  expect_true(all(is.finite(predict(fit, iris[c(4, 54), ]))))
+})
+
+test_that("the shrinkage maximises the evidence of the within-class scatter", {
+  # The evidence of IW(nu, nu I) for the scatter of the standardised
+  # residuals, by hand from the log-determinants, on a grid of nu.
+  set.seed(13)
+  n <- 40
+  x <- matrix(rnorm(n * 3), n) %*% chol(matrix(c(1, 0.3, 0, 0.3, 1, 0.2,
+                                                   0, 0.2, 1), 3))
+  y <- factor(rep(c("a", "b"), each = n / 2))
+  fit <- gau_fit(x, y, draws = 10)
+  r <- x - rowsum(x, y)[as.integer(y), ] / (n / 2)
+  S <- crossprod(r)
+  S <- S / sqrt(outer(diag(S), diag(S))) * (n - 2)
+  m <- n - 2
+  lmgamma <- function(a) sum(lgamma(a + (1 - 1:3) / 2))
+  ev <- function(nu) {
+    lmgamma((nu + m) / 2) - lmgamma(nu / 2) +
+      nu / 2 * determinant(nu * diag(3))$modulus -
+      (nu + m) / 2 * determinant(nu * diag(3) + S)$modulus
+  }
+  nu <- fit$map$nu
+  expect_gt(ev(nu), max(ev(nu * 0.99), ev(nu * 1.01)))
+  expect_equal(fit$map$shrink, nu / (nu + m))
 })
 
 test_that("a formula's features are the columns of its model matrix", {

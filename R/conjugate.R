@@ -123,18 +123,18 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call) {
 #
 # The amount of shrinkage (`shrink = NULL`) is the one the data make most
 # probable under an inverse-Wishart prior for the within-class covariance
-# of the standardised features, Sigma ~ IW(nu, nu I), whose mean is near
-# the identity: with m = n - C residual degrees of freedom and e the
-# eigenvalues of R, the evidence of the within-class scatter S = m R is
+# of the standardised features, Sigma ~ IW(nu, A I): with m = n - C
+# residual degrees of freedom and e the eigenvalues of R, the evidence of
+# the within-class scatter S = m R is
 #
-#   log Gamma_P((nu + m) / 2) - log Gamma_P(nu / 2) + (nu P / 2) log nu
-#     - ((nu + m) / 2) sum_i log(nu + m e_i)          (+ a constant),
+#   log Gamma_P((nu + m) / 2) - log Gamma_P(nu / 2) + (nu P / 2) log A
+#     - ((nu + m) / 2) sum_i log(A + m e_i)            (+ a constant),
 #
-# maximised over nu > P - 1; the posterior mean of Sigma is then
-# proportional to nu I + S, that is R_lambda with lambda = nu / (nu + m).
-# nu -> Inf is the model of independent features, nu -> P - 1 leaves R as
-# it is: the evidence chooses between them, as rda's cross-validation does,
-# in closed form.
+# maximised over nu > P - 1 and A > 0; the posterior mean of Sigma is then
+# proportional to A I + S, that is R_lambda with lambda = A / (A + m).
+# A -> 0 leaves R as it is, A -> Inf is the model of independent features:
+# the evidence chooses between them, as rda's cross-validation does, in
+# closed form.
 decorrelating_map <- function(stats, n, features, shrink, call) {
   p <- length(features)
   n_classes <- nrow(stats$xbar)
@@ -168,8 +168,9 @@ decorrelating_map <- function(stats, n, features, shrink, call) {
   ev <- pmax(e$values, 0)
   nu <- NA_real_
   if (is.null(shrink)) {
-    nu <- shrinkage_nu(ev, m, p)
-    lambda <- if (is.finite(nu)) nu / (nu + m) else 1
+    best <- shrinkage_prior(ev, m, p)
+    nu <- best[["nu"]]
+    lambda <- best[["A"]] / (best[["A"]] + m)
   } else {
     lambda <- shrink
   }
@@ -203,32 +204,52 @@ decorrelating_map <- function(stats, n, features, shrink, call) {
   )
 }
 
-# The nu of the inverse-Wishart prior IW(nu, nu I) that maximises the
-# evidence of the within-class scatter m R (eigenvalues `ev`): bracketed by
-# a search on log(nu - P + 1), then the zero of the evidence's derivative
-# to full precision, so that data differing by rounding get the same
-# shrinkage to rounding.  Inf when the evidence grows without end (the
-# features look independent).
-shrinkage_nu <- function(ev, m, p) {
+# The (nu, A) of the inverse-Wishart prior IW(nu, A I) that maximise the
+# evidence of the within-class scatter m R (eigenvalues `ev`), searched on
+# t = (log(nu - P + 1), log A) and then refined by Newton steps on the
+# evidence's gradient, so that data that differ by rounding get the same
+# shrinkage to rounding.  The search is bounded (A from 1e-8 m to 1e8 m),
+# which covers shrinkage from 1e-8 to 1 - 1e-8.
+shrinkage_prior <- function(ev, m, p) {
   i <- seq_len(p)
   evidence <- function(t) {
-    nu <- p - 1 + exp(t)
+    nu <- p - 1 + exp(t[1L])
+    A <- exp(t[2L])
     sum(lgamma((nu + m + 1 - i) / 2) - lgamma((nu + 1 - i) / 2)) +
-      nu * p / 2 * log(nu) - (nu + m) / 2 * sum(log(nu + m * ev))
+      nu * p / 2 * t[2L] - (nu + m) / 2 * sum(log(A + m * ev))
   }
-  slope <- function(nu) {
-    sum(digamma((nu + m + 1 - i) / 2) - digamma((nu + 1 - i) / 2)) / 2 +
-      p / 2 * (log(nu) + 1) - sum(log(nu + m * ev)) / 2 -
-      (nu + m) / 2 * sum(1 / (nu + m * ev))
+  gradient <- function(t) {
+    nu <- p - 1 + exp(t[1L])
+    A <- exp(t[2L])
+    d_nu <- sum(digamma((nu + m + 1 - i) / 2) -
+                  digamma((nu + 1 - i) / 2)) / 2 +
+      p / 2 * t[2L] - sum(log(A + m * ev)) / 2
+    d_A <- nu * p / (2 * A) - (nu + m) / 2 * sum(1 / (A + m * ev))
+    c(exp(t[1L]) * d_nu, A * d_A)
   }
-  top <- log(1e8 * (m + p))
-  t <- stats::optimize(evidence, c(-12, top), maximum = TRUE)$maximum
-  if (t > top - 1) return(Inf)
-  lo <- p - 1 + exp(max(t - 1, -12))
-  hi <- p - 1 + exp(t + 1)
-  if (slope(lo) <= 0) return(lo)
-  if (slope(hi) >= 0) return(hi)
-  stats::uniroot(slope, c(lo, hi), tol = 1e-14 * hi)$root
+  bounds <- log(m) + c(-1, 1) * log(1e8)
+  clamp <- function(t) c(min(max(t[1L], -20), 40),
+                         min(max(t[2L], bounds[1L]), bounds[2L]))
+  start <- c(0, log(m))
+  t <- clamp(stats::optim(start, evidence, gradient, method = "L-BFGS-B",
+                          lower = c(-20, bounds[1L]),
+                          upper = c(40, bounds[2L]),
+                          control = list(fnscale = -1, factr = 10))$par)
+  for (step in 1:4) {
+    g <- gradient(t)
+    h <- 1e-5
+    H <- cbind(gradient(t + c(h, 0)) - gradient(t - c(h, 0)),
+               gradient(t + c(0, h)) - gradient(t - c(0, h))) / (2 * h)
+    H <- (H + t(H)) / 2
+    if (any(!is.finite(H)) || any(eigen(H, symmetric = TRUE,
+                                        only.values = TRUE)$values >= 0)) {
+      break
+    }
+    t_new <- clamp(t - solve(H, g))
+    if (!(evidence(t_new) >= evidence(t) - 1e-9)) break
+    t <- t_new
+  }
+  c(nu = p - 1 + exp(t[1L]), A = exp(t[2L]))
 }
 
 # One prior setting: a single number, or one per element of `names` (by name

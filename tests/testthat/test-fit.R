@@ -434,8 +434,8 @@ test_that("decorrelating needs n - C >= P cases, and n - C == P fits", {
 })
 
 test_that("the shrinkage maximises the evidence of the within-class scatter", {
-  # The evidence of IW(nu, nu I) for the scatter of the standardised
-  # residuals, by hand from the log-determinants, on a grid of nu.
+  # The evidence of IW(nu, A I) for the scatter of the standardised
+  # residuals, by hand from log-determinants, around the fit's choice.
   set.seed(13)
   n <- 40
   x <- matrix(rnorm(n * 3), n) %*% chol(matrix(c(1, 0.3, 0, 0.3, 1, 0.2,
@@ -447,14 +447,18 @@ test_that("the shrinkage maximises the evidence of the within-class scatter", {
   S <- S / sqrt(outer(diag(S), diag(S))) * (n - 2)
   m <- n - 2
   lmgamma <- function(a) sum(lgamma(a + (1 - 1:3) / 2))
-  ev <- function(nu) {
+  ev <- function(nu, A) {
     lmgamma((nu + m) / 2) - lmgamma(nu / 2) +
-      nu / 2 * determinant(nu * diag(3))$modulus -
-      (nu + m) / 2 * determinant(nu * diag(3) + S)$modulus
+      nu / 2 * determinant(A * diag(3))$modulus -
+      (nu + m) / 2 * determinant(A * diag(3) + S)$modulus
   }
   nu <- fit$map$nu
-  expect_gt(ev(nu), max(ev(nu * 0.99), ev(nu * 1.01)))
-  expect_equal(fit$map$shrink, nu / (nu + m))
+  A <- fit$map$shrink * m / (1 - fit$map$shrink)
+  best <- ev(nu, A)
+  for (f in c(0.98, 1.02)) {
+    expect_gt(best, ev(nu * f, A))
+    expect_gt(best, ev(nu, A * f))
+  }
 })
 
 test_that("a formula's features are the columns of its model matrix", {

@@ -433,9 +433,10 @@ model_units <- function(object, x) {
   z
 }
 
-# Terms of the exact predictive per chunk: about a tenth of a second of
-# dt(), pt() and qnorm() (each near 100 ns a term).
-exact_chunk_terms <- 3e5
+# Terms of the exact predictive per chunk: about a tenth of a second at
+# about 50 ns a term (a log1p and a few products; the tails, at 100 ns and
+# more, only where a case may be far).
+exact_chunk_terms <- 2e6
 
 # The exact predictive of the cases `z` (rows, model units) under every
 # class: the normalised class probabilities, the log predictive density of
@@ -444,8 +445,11 @@ exact_chunk_terms <- 3e5
 # feature's term is left out, which integrates it away since the features
 # are independent given the class.  Runs in chunks of cases, like
 # pred_gau(): Ctrl-C is answered between two, a progress bar ticks, and `cl`
-# shares them out.
-exact_predictive <- function(object, z, log_prior, cl, progress, call) {
+# shares them out.  With `far_level` the tail probability is exact only
+# where it is below that level (and 1 elsewhere), which is all a far flag
+# needs.
+exact_predictive <- function(object, z, log_prior, cl, progress, call,
+                             far_level = NULL) {
   show <- check_progress(progress, call)
   n <- nrow(z)
   n_classes <- length(object$classes)
@@ -462,7 +466,8 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call) {
   rows <- max(1, floor(exact_chunk_terms / max(ncol(z) * n_classes, 1)))
   chunks <- case_chunks(n, max(ceiling(n / rows), 1))
   work <- function(r) {
-    exact_chunk(post, z[r, , drop = FALSE], log_prior, log_unit, far_cols)
+    exact_chunk(post, z[r, , drop = FALSE], log_prior, log_unit, far_cols,
+                far_level)
   }
   parts <- if (is.null(cl)) {
     tick <- progress_ticker(show, length(chunks))
@@ -478,11 +483,13 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call) {
     future.apply::future_lapply(lapply(chunks, function(r) z[r, , drop = FALSE]),
                                 exact_chunk, post = post,
                                 log_prior = log_prior, log_unit = log_unit,
-                                far_cols = far_cols, future.seed = NULL)
+                                far_cols = far_cols, far_level = far_level,
+                                future.seed = NULL)
   } else {
     parallel::parLapply(cl, lapply(chunks, function(r) z[r, , drop = FALSE]),
                         exact_chunk, post = post, log_prior = log_prior,
-                        log_unit = log_unit, far_cols = far_cols)
+                        log_unit = log_unit, far_cols = far_cols,
+                        far_level = far_level)
   }
   failed <- vapply(parts, function(x) inherits(x, "try-error") ||
                      !is.list(x), logical(1))
@@ -509,31 +516,65 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call) {
 # from the class centre.  Both steps run on the log scale, so a case
 # hundreds of scales away still gets a finite q.  Only the columns
 # `far_cols` take part (the numeric ones of a model matrix).
-exact_chunk <- function(post, z, log_prior, log_unit, far_cols) {
+exact_chunk <- function(post, z, log_prior, log_unit, far_cols,
+                        far_level = NULL) {
   n <- nrow(z)
   n_classes <- ncol(post$m)
   nu <- 2 * post$a
   observed <- !is.na(z)
   counted <- observed & rep(far_cols, each = n)
   n_obs <- rowSums(counted)
+  # log dt(r, nu) = const - (nu + 1) / 2 log(1 + r^2 / nu), written out (and
+  # the normal density where nu is infinite).
+  normal <- !is.finite(nu)
+  # (1 / (sqrt(nu) B(nu / 2, 1 / 2)), by lbeta(), which keeps its digits
+  # for large nu where a difference of lgamma()s would not.)
+  const <- ifelse(normal, -0.5 * log(2 * pi),
+                  -lbeta(nu / 2, 0.5) - 0.5 * log(nu))
   log_f <- matrix(0, n, n_classes)
-  log_tail <- matrix(0, n, n_classes)
+  r2_sum <- matrix(0, n, n_classes)
+  residuals <- vector("list", n_classes)
   for (c in seq_len(n_classes)) {
     s <- sqrt(post$b / post$a * (1 + 1 / post$k[, c]))
-    r <- t((t(z) - post$m[, c]) / s)
-    ld <- t(stats::dt(t(r), df = nu, log = TRUE) - log(s) - log_unit)
-    q <- -stats::qnorm(t(stats::pt(-abs(t(r)), df = nu, log.p = TRUE)),
-                       log.p = TRUE)
-    ld[!observed] <- 0
-    q[!counted] <- 0
-    log_f[, c] <- rowSums(ld)
-    log_tail[, c] <- ifelse(n_obs > 0L, stats::pchisq(
-      rowSums(q^2), df = pmax(n_obs, 1L), lower.tail = FALSE, log.p = TRUE
-    ), 0)
+    rt <- (t(z) - post$m[, c]) / s                       # P x N
+    r2 <- rt^2
+    kernel <- -(nu + 1) / 2 * log1p(r2 / nu)
+    if (any(normal)) kernel[normal, ] <- -r2[normal, , drop = FALSE] / 2
+    ld <- kernel + (const - log(s) - log_unit)
+    ld[!t(observed)] <- 0
+    log_f[, c] <- colSums(ld)
+    r2[!t(counted)] <- 0
+    r2_sum[, c] <- colSums(r2)
+    residuals[[c]] <- rt
+  }
+  # The tail, exactly where it is asked for.  A Student-t residual's normal
+  # score is smaller than the residual itself, so where some class has
+  # sum(r^2) below the chi-square quantile of `far_level` the case is not
+  # far, and its exact tail is not needed to say so.
+  log_far <- rep(0, n)
+  look <- n_obs > 0L
+  if (!is.null(far_level)) {
+    limit <- stats::qchisq(far_level, df = pmax(n_obs, 1L), lower.tail = FALSE)
+    look <- look & apply(r2_sum, 1L, min) > limit
+  }
+  if (any(look)) {
+    rows <- which(look)
+    log_tail <- matrix(0, length(rows), n_classes)
+    for (c in seq_len(n_classes)) {
+      rt <- residuals[[c]][, rows, drop = FALSE]
+      q <- -stats::qnorm(stats::pt(-abs(rt), df = nu, log.p = TRUE),
+                         log.p = TRUE)
+      q[!t(counted[rows, , drop = FALSE])] <- 0
+      log_tail[, c] <- stats::pchisq(colSums(q^2), df = n_obs[rows],
+                                     lower.tail = FALSE, log.p = TRUE)
+    }
+    log_far[rows] <- apply(log_tail, 1L, max)
+  }
+  if (!is.null(far_level)) {
+    log_far[log_far >= log(far_level)] <- 0
   }
   joint <- t(t(log_f) + log_prior)
   top <- apply(joint, 1L, max)
   lse <- top + log(rowSums(exp(joint - top)))
-  list(prob = exp(joint - lse), lse = unname(lse),
-       log_far = apply(log_tail, 1L, max))
+  list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
 }

@@ -476,10 +476,12 @@ predict.gau_fit <- function(object, newdata,
   if (!is.null(prior)) log_prior <- prior_log_weights(prior, object$classes, call)
   z <- model_units(object, x)
   need_far <- !per_draw || method == "exact"
+  # The far flag needs the tail probability only where it is below `far`.
+  far_level <- if (type == "density") NULL else far
   ex <- if (method == "exact" || type == "density") {
-    exact_predictive(object, z, log_prior, cl, progress, call)
+    exact_predictive(object, z, log_prior, cl, progress, call, far_level)
   } else {
-    exact_predictive(object, z, log_prior, NULL, FALSE, call)
+    exact_predictive(object, z, log_prior, NULL, FALSE, call, far_level)
   }
 
   if (type == "density") {

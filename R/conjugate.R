@@ -554,8 +554,10 @@ exact_chunk <- function(post, z, log_prior, log_unit, far_cols,
   log_far <- rep(0, n)
   look <- n_obs > 0L
   if (!is.null(far_level)) {
-    limit <- stats::qchisq(far_level, df = pmax(n_obs, 1L), lower.tail = FALSE)
-    look <- look & apply(r2_sum, 1L, min) > limit
+    # (one quantile per number of observed features, not per case)
+    limit <- stats::qchisq(far_level, df = seq_len(max(ncol(z), 1L)),
+                           lower.tail = FALSE)[pmax(n_obs, 1L)]
+    look <- look & row_extreme(r2_sum, pmin) > limit
   }
   if (any(look)) {
     rows <- which(look)
@@ -568,13 +570,21 @@ exact_chunk <- function(post, z, log_prior, log_unit, far_cols,
       log_tail[, c] <- stats::pchisq(colSums(q^2), df = n_obs[rows],
                                      lower.tail = FALSE, log.p = TRUE)
     }
-    log_far[rows] <- apply(log_tail, 1L, max)
+    log_far[rows] <- row_extreme(log_tail, pmax)
   }
   if (!is.null(far_level)) {
     log_far[log_far >= log(far_level)] <- 0
   }
-  joint <- t(t(log_f) + log_prior)
-  top <- apply(joint, 1L, max)
+  joint <- log_f + rep(log_prior, each = n)
+  top <- row_extreme(joint, pmax)
   lse <- top + log(rowSums(exp(joint - top)))
   list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
+}
+
+# The smallest or largest (`f` pmin or pmax) of each row, a column at a
+# time.
+row_extreme <- function(m, f) {
+  out <- m[, 1L]
+  for (c in seq_len(ncol(m))[-1L]) out <- f(out, m[, c])
+  out
 }

@@ -142,7 +142,11 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
   } else if (is_numbers(x) && length(dim(x)) == 2L) {
     cols <- colnames(x)
     X <- x
-    attributes(X) <- list(dim = dim(x))
+    # Only a matrix with more than its dimensions and names is copied.
+    if (!all(names(attributes(x)) %in% c("dim", "dimnames")) ||
+        !is.null(rownames(x))) {
+      attributes(X) <- list(dim = dim(x), dimnames = list(NULL, cols))
+    }
   } else if (is_numbers(x) && length(dim(x)) < 2L) {
     # One feature: named as the user named it when that is a plain name.
     cols <- if (make.names(x_arg) == x_arg) x_arg else "x"
@@ -159,7 +163,7 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
     abort_input(sprintf("`%s` has no columns: give at least one feature",
                         x_arg), call)
   }
-  colnames(X) <- cols
+  if (!identical(colnames(X), cols)) colnames(X) <- cols
   if (!is.factor(y) && !is.character(y) ||
       !is.null(dim(y)) && !is.factor(y)) {
     abort_input(sprintf(
@@ -282,7 +286,18 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
     abort_input(sprintf("`decorrelate` must be TRUE or FALSE, not %s",
                         describe_value(decorrelate)), call)
   }
-  inf <- which(is.infinite(X))
+  # min() and max() first: they allocate nothing, and find an infinite
+  # value if there is one.
+  if (length(X) > 0L && !anyNA(X, recursive = FALSE) &&
+      is.finite(min(X)) && is.finite(max(X))) {
+    inf <- integer()
+  } else if (length(X) > 0L &&
+             !all(is.finite(suppressWarnings(c(min(X, na.rm = TRUE),
+                                               max(X, na.rm = TRUE)))))) {
+    inf <- which(is.infinite(X))
+  } else {
+    inf <- integer()
+  }
   if (length(inf) > 0L) {
     at <- arrayInd(inf[1L], dim(X))
     abort_input(sprintf(
@@ -317,7 +332,7 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
     X <- X[keep, , drop = FALSE]
     y <- y[keep]
   }
-  n_missing <- sum(is.na(X))
+  n_missing <- if (anyNA(X)) sum(is.na(X)) else 0L
   if (n_missing > 0L && !missing_ok) {
     abort_input(paste0(
       "the training data have missing values; drop them ",

@@ -19,11 +19,12 @@ gau_fit(x, ...)
 
 \method{gau_fit}{formula}(formula, data = NULL, subset, na.action,
         draws = 4000, decorrelate = TRUE, k0 = 0.01, a0 = 0.01,
-        b0 = NULL, m0 = NULL, alpha = 1, contrasts = NULL, ...)
+        b0 = NULL, m0 = NULL, alpha = 1, shrink = NULL,
+        contrasts = NULL, ...)
 
 \method{gau_fit}{default}(x, y, subset = NULL, na.action = stats::na.omit,
         draws = 4000, decorrelate = TRUE, k0 = 0.01, a0 = 0.01,
-        b0 = NULL, m0 = NULL, alpha = 1, ...)
+        b0 = NULL, m0 = NULL, alpha = 1, shrink = NULL, ...)
 
 \method{print}{gau_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -73,6 +74,12 @@ gau_fit(x, ...)
     deviation (see The model), each one number for every feature or one
     per feature (matched by name when named). \code{NULL} for \code{b0} and
     \code{m0} gives the defaults that follow the data (see Default prior).}
+  \item{shrink}{with \code{decorrelate = TRUE}, how far the pooled
+    within-class correlation matrix is shrunk towards the identity before
+    it is inverted: \code{NULL} (the default) lets the data choose by the
+    evidence (see Decorrelating), a number in [0, 1] fixes it (\code{0},
+    no shrinkage, needs at least as many training cases as classes plus
+    features).}
   \item{alpha}{the Dirichlet prior of the class proportions: one positive
     number for every class or one per class (by name when named).}
   \item{object}{a fit.}
@@ -141,16 +148,42 @@ gau_fit(x, ...)
   then those of the rotated features (and per-feature prior settings
   apply to them). A missing value in \code{newdata} cannot be left out
   exactly after rotation, so \code{predict()} refuses it. Decorrelating
-  needs at least as many training cases as classes plus features, and
-  features that are not linearly dependent within the classes.
+  needs more training cases than classes and, without shrinkage, at
+  least as many as classes plus features, and features that are not
+  linearly dependent within the classes.
 
-  Decorrelating is the default because it is what the data ask for. On
-  the crabs data of MASS (two species by two sexes, five strongly
-  correlated size measurements), fitted on a stratified half and tested on
-  the other half, averaged over 20 splits, the test log loss is 1.81 with
-  \code{decorrelate = FALSE}, 0.134 with \code{TRUE} and 0.135 for
-  \code{MASS::lda}; accuracy 0.41, 0.94 and 0.94. On iris (a third of
-  each species to learn from) it is 0.165, 0.055 and 0.055. With
+  The correlation matrix \eqn{R}{R} is shrunk towards the identity
+  before it is inverted, \eqn{R_\lambda = \lambda I + (1 - \lambda) R}{
+  R_lambda = lambda I + (1 - lambda) R}, a Bayesian form of the
+  regularisation of \code{klaR::rda}. With \code{shrink = NULL}
+  \eqn{\lambda}{lambda} is the one the data make most probable: under an
+  inverse-Wishart prior \eqn{\Sigma \sim IW(\nu, A I)}{Sigma ~ IW(nu, A I)}
+  for the within-class covariance of the standardised features, with
+  \eqn{m = n - C}{m = n - C} residual degrees of freedom and
+  \eqn{e_i}{e_i} the eigenvalues of \eqn{R}{R}, the evidence of the
+  within-class scatter \eqn{mR}{m R} is, up to a constant,
+  \deqn{\log\Gamma_P\Big(\frac{\nu + m}{2}\Big) - \log\Gamma_P\Big(\frac{\nu}{2}\Big)
+        + \frac{\nu P}{2} \log A - \frac{\nu + m}{2} \sum_i \log(A + m e_i),}{
+        lmgamma((nu + m) / 2) - lmgamma(nu / 2) + nu P / 2 log(A)
+        - (nu + m) / 2 sum_i log(A + m e_i),}
+  maximised in closed form over \eqn{\nu > P - 1}{nu > P - 1} and
+  \eqn{A > 0}{A > 0} (a two-parameter search refined by Newton steps); the
+  posterior mean of \eqn{\Sigma}{Sigma} is then proportional to
+  \eqn{A I + mR}{A I + m R}, so \eqn{\lambda = A / (A + m)}{
+  lambda = A / (A + m)}. Small \eqn{A}{A} leaves \eqn{R}{R} as it is
+  (correlated features, many cases), large \eqn{A}{A} gives the model of
+  independent features (many features, few cases); shrinkage also lets
+  a fit decorrelate with fewer cases than features. The fit keeps
+  \code{map$shrink} (\eqn{\lambda}{lambda}) and \code{map$nu}.
+
+  Decorrelating with evidence-chosen shrinkage is the default because it
+  is what the data ask for. Held-out log loss, mean of 10 stratified
+  2/3 : 1/3 splits (\code{bench/fit_peers.R}), default against
+  \code{decorrelate = FALSE}, \code{shrink = 0} and \code{MASS::lda}:
+  iris 0.068, 0.130, 0.070, 0.070; MASS crabs (five strongly correlated
+  size measurements) 0.136, 1.905, 0.134, 0.135; sonar (60 features,
+  139 training cases) 0.836, 1.512, 1.195, 1.264; ionosphere 0.447, 0.827,
+  0.484, 0.509. With
   \code{decorrelate = FALSE} the fit's \code{mu} and \code{sigma} are
   those of the features as given, and missing values in \code{newdata}
   are integrated out.

@@ -39,30 +39,34 @@ test_that("the draw-based probabilities converge to the exact ones", {
   set.seed(11)
   train <- iris[c(TRUE, FALSE), ]
   test <- iris[c(FALSE, TRUE), ]
-  fit <- gau_fit(Species ~ ., train, draws = 20000, decorrelate = FALSE)
-  exact <- predict(fit, test, method = "exact")
-  drawn <- predict(fit, test, method = "draws")
-  # The Monte Carlo standard error of each draw-based probability, a ratio
-  # of two means over the draws, from the draws themselves (delta method):
-  # se = sd_s(w[c, s] - p[c] * sum_c w[c, s]) / (sqrt(S) * mean_s sum_c w).
-  x <- as.matrix(test[fit$features])
-  S <- dim(fit$mu)[3]
-  se <- t(vapply(seq_len(nrow(x)), function(i) {
-    log_w <- vapply(seq_along(fit$classes), function(c) {
-      colSums(dnorm(x[i, ], fit$mu[, c, ], fit$sigma, log = TRUE)) +
-        fit$log_prior[c]
-    }, numeric(S))
-    w <- exp(log_w - max(log_w))
-    total <- rowSums(w)
-    apply(w, 2, function(wc) {
-      sd(wc - mean(wc) / mean(total) * total) / (sqrt(S) * mean(total))
-    })
-  }, numeric(3)))
-  # 75 cases x 3 classes: 5 standard errors are exceeded with probability
-  # about 1e-4 at all; the floor covers probabilities indistinguishable
-  # from 0 or 1, where both are exact to rounding.
-  expect_true(all(abs(drawn - exact) <= 5 * se + 1e-12))
-  expect_gt(max(abs(drawn - exact)), 0)
+  for (decorrelate in c(FALSE, TRUE)) {
+    fit <- gau_fit(Species ~ ., train, draws = 20000, decorrelate = decorrelate)
+    exact <- predict(fit, test)
+    drawn <- predict(fit, test, method = "draws")
+    # The Monte Carlo standard error of each draw-based probability, a
+    # ratio of two means over the draws, from the draws themselves (delta
+    # method): se = sd_s(w[c, s] - p[c] sum_c w[c, s]) / (sqrt(S) mean_s sum_c w).
+    x <- unclass(tarvik:::model_units(fit, as.matrix(test[fit$inputs])))
+    if (!decorrelate) x <- as.matrix(test[fit$features])
+    S <- dim(fit$mu)[3]
+    se <- t(vapply(seq_len(nrow(x)), function(i) {
+      log_w <- vapply(seq_along(fit$classes), function(c) {
+        colSums(dnorm(x[i, ], fit$mu[, c, ], fit$sigma, log = TRUE)) +
+          fit$log_prior[c]
+      }, numeric(S))
+      w <- exp(log_w - max(log_w))
+      total <- rowSums(w)
+      apply(w, 2, function(wc) {
+        sd(wc - mean(wc) / mean(total) * total) / (sqrt(S) * mean(total))
+      })
+    }, numeric(3)))
+    # 75 cases x 3 classes: 5 standard errors are exceeded with probability
+    # about 1e-4 at all; the floor covers probabilities indistinguishable
+    # from 0 or 1, where both are exact to rounding.
+    expect_true(all(abs(drawn - exact) <= 5 * se + 1e-12),
+                label = sprintf("decorrelate = %s", decorrelate))
+    expect_gt(max(abs(drawn - exact)), 0)
+  }
 })
 
 test_that("the posterior mean of sigma^2 on iris is the pooled within-class variance", {

@@ -304,10 +304,9 @@ logLik(fit)
 head(fitted(fit), 3)
 
 # Factors are dummy-coded, as lm() and lda() do.
-if (requireNamespace("palmerpenguins", quietly = TRUE)) {
-  peng <- palmerpenguins::penguins
-  fitp <- gau_fit(species ~ ., peng)
-  fitp
+if (requireNamespace("MASS", quietly = TRUE)) {
+  fitc <- gau_fit(sp ~ sex + FL + RW + CL + CW + BD, MASS::crabs)
+  fitc$inputs
 }
 
 # The x / y interface, with a subset and a stronger prior on the means.

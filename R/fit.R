@@ -193,22 +193,25 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
   # na.omit does.
   na_fun <- match.fun(na.action)
   keep_na <- identical(na_fun, stats::na.pass)
-  if (identical(na_fun, stats::na.fail) &&
-      (anyNA(y[rows]) || anyNA(X[rows, , drop = FALSE]))) {
+  # Rows are copied only when some are left out.
+  if (!identical(rows, seq_len(nrow(X)))) {
+    X <- X[rows, , drop = FALSE]
+    y <- y[rows]
+  }
+  has_na <- anyNA(y) || anyNA(X)
+  if (identical(na_fun, stats::na.fail) && has_na) {
     abort_input("`na.action = na.fail` and the training data have missing values",
                 call)
   }
-  n_given <- length(rows)
-  if (!keep_na) {
-    bad <- is.na(y[rows]) | rowSums(is.na(X[rows, , drop = FALSE])) > 0
+  na_rows <- integer()
+  if (!keep_na && has_na) {
+    bad <- is.na(y) | rowSums(is.na(X)) > 0
     na_rows <- rows[bad]
-    rows <- rows[!bad]
-  } else {
-    na_rows <- integer()
+    X <- X[!bad, , drop = FALSE]
+    y <- y[!bad]
   }
-  if (length(rows) < nrow(X)) X <- X[rows, , drop = FALSE]
   fit <- fit_conjugate(
-    X, y[rows], y_arg = y_arg, x_arg = x_arg,
+    X, y, y_arg = y_arg, x_arg = x_arg,
     draws = draws, decorrelate = decorrelate,
     k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, shrink = shrink,
     missing_ok = keep_na, call = call

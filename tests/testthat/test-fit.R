@@ -661,3 +661,13 @@ test_that("summary() of a decorrelated fit gives the class means in the features
   expect_equal(half, 1.65 * rep(sd_w, each = 3) / sqrt(50), tolerance = 0.06,
                ignore_attr = TRUE)
 })
+
+test_that("a subset in another order fits the rows it names", {
+  rows <- c(150:51, 1:50)
+  set.seed(15)
+  a <- gau_fit(iris[1:4], iris$Species, subset = rows, draws = 5)
+  set.seed(15)
+  b <- gau_fit(iris[rows, 1:4], iris$Species[rows], draws = 5)
+  expect_identical(a$posterior, b$posterior)
+  expect_identical(training_cases(a)$y, iris$Species[rows])
+})

@@ -671,3 +671,26 @@ test_that("a subset in another order fits the rows it names", {
   expect_identical(a$posterior, b$posterior)
   expect_identical(training_cases(a)$y, iris$Species[rows])
 })
+
+test_that("the far warning names exactly the cases the exact tail calls far", {
+  for (decorrelate in c(FALSE, TRUE)) {
+    fit <- gau_fit(Species ~ ., iris, draws = 50, decorrelate = decorrelate)
+    set.seed(16)
+    cases <- iris[sample(150, 40), 1:4] *
+      rep(c(1, 1.3, 1.6, 2, 3), each = 8)
+    rownames(cases) <- NULL
+    dens <- predict(fit, cases, type = "density")
+    expect_true(any(dens$far) && !all(dens$far))
+    for (m in c("exact", "draws")) {
+      w <- tryCatch(predict(fit, cases, method = m),
+                    tarvik_warning_far = identity)
+      expect_s3_class(w, "tarvik_warning")
+      shown <- as.integer(strsplit(sub(".*\\(rows? ([0-9, ]+)\\).*", "\\1",
+                                       conditionMessage(w)), ", ")[[1]])
+      expect_identical(shown, head(which(dens$far), 5))
+      expect_match(conditionMessage(w), sprintf("^%d cases", sum(dens$far)))
+    }
+    per <- predict(fit, cases[1:3, ], type = "draws", ndraws = 4)
+    expect_identical(dim(per), c(4L, 3L, 3L))
+  }
+})

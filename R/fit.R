@@ -1,43 +1,16 @@
-# Fitting the Gaussian classifier from data: the conjugate posterior, exact
-# draws from it, and the exact Student-t posterior predictive.
-#
-# The model is the one pred_gau() evaluates.  Feature j of a case of class c
-# is normal with mean mu[j, c] and standard deviation sigma[j], features
-# independent given the class, one sigma per feature shared by all classes.
-# Prior, independently per feature:
-#
-#   sigma[j]^2          ~ inverse-gamma(a0[j], b0[j])
-#   mu[j, c] | sigma[j] ~ normal(m0[j], sigma[j]^2 / k0[j])
-#   class proportions   ~ Dirichlet(alpha)
-#
-# Given n_c cases of class c with feature means xbar[j, c], the posterior is
-# again of this form:
-#
-#   k[j, c]  = k0[j] + n_c
-#   m[j, c]  = (k0[j] m0[j] + n_c xbar[j, c]) / k[j, c]
-#   a[j]     = a0[j] + n / 2
-#   b[j]     = b0[j] + SSW[j] / 2
-#              + sum_c k0[j] n_c / k[j, c] (xbar[j, c] - m0[j])^2 / 2
-#
-# SSW[j] the pooled within-class sum of squares.  (Each class mean brings a
-# factor sigma^-1 in its prior and takes one away when integrated out, so
-# the shape grows by n / 2, not (n - C) / 2.)  The class proportions are
-# Dirichlet(alpha + n_c) a posteriori, and their posterior mean is the exact
-# predictive probability of a new case's class.
-#
-# The posterior predictive of feature j of a new case of class c is a
-# Student-t with 2 a[j] degrees of freedom, location m[j, c] and squared
-# scale b[j] / a[j] (1 + 1 / k[j, c]); the features' posteriors are
-# independent, so a case's predictive density under class c is the product
-# of these.
+# gau_fit(): the Gaussian classifier fitted from data by its conjugate
+# posterior (R/conjugate.R), with its formula and x/y interfaces, predict(),
+# print(), summary() and R's model methods.
 
 gau_fit <- function(x, ...) UseMethod("gau_fit")
 
 gau_fit.formula <- function(formula, data = NULL, subset, na.action,
                             draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
-                            alpha = 1, ...) {
+                            alpha = 1, shrink = NULL, contrasts = NULL,
+                            ...) {
   call <- fit_call(match.call())
+  refuse_weights(names(match.call(expand.dots = FALSE)$...), call)
   check_no_dots(..., fun = "gau_fit()", call = call)
   # The model frame as lm() builds it: `subset` and `na.action` evaluated
   # in `data`, the formula's environment behind it.
@@ -52,72 +25,145 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
     abort_input("`formula` must have a response: the class, as in `y ~ .`",
                 call)
   }
-  # Each term is one feature, a column of the model frame (log(a), say);
-  # an interaction is not.  Terms removed from the formula (`. - a`) are in
-  # the frame but not among the terms.
-  labels <- attr(mt, "term.labels")
-  if (length(labels) == 0L) {
-    abort_input("`formula` names no features: give at least one", call)
-  }
-  vars <- sub("^`(.*)`$", "\\1", labels)
-  bad <- setdiff(vars, names(mf)[-1L])
-  if (length(bad) > 0L) {
-    abort_input(sprintf(
-      paste0("`formula` may name features only, without interactions: ",
-             "the term `%s` is not a single feature"),
-      bad[1L]
+  if (!is.null(attr(mt, "offset"))) {
+    abort_input(paste0(
+      "`formula` has an offset(), which has no meaning for a classifier of ",
+      "this kind; drop it"
     ), call)
   }
-  x <- mf[vars]
+  if (length(attr(mt, "term.labels")) == 0L) {
+    abort_input("`formula` names no features: give at least one", call)
+  }
+  y <- stats::model.response(mf)
+  check_levels(mf, call)
+  # The model matrix as lm() and lda() build it, without the intercept:
+  # factors and logicals dummy-coded by the contrasts (treatment contrasts
+  # for unordered factors by default), transformations, poly(),
+  # interactions.
+  X <- tryCatch(
+    stats::model.matrix(mt, mf, contrasts.arg = contrasts),
+    error = function(e) abort_input(sprintf(
+      "`formula` does not give a model matrix: %s", conditionMessage(e)
+    ), call)
+  )
+  assign <- attr(X, "assign")
+  keep <- assign != 0L
+  far_columns <- numeric_columns(mt, mf, assign[keep])
+  contr <- attr(X, "contrasts")
+  X <- X[, keep, drop = FALSE]
+  attr(X, "assign") <- NULL
   fit <- fit_conjugate(
-    x, mf[[1L]], y_arg = deparse1(formula[[2L]]), x_arg = NULL,
+    X, y, y_arg = deparse1(formula[[2L]]), x_arg = NULL,
     draws = draws, decorrelate = decorrelate,
-    k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, call = call
+    k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, shrink = shrink,
+    missing_ok = TRUE, call = call
   )
   fit$terms <- mt
-  # The terms predict() evaluates on newdata: the features alone, so that
-  # newdata needs neither the response nor variables the formula removed.
-  fit$feature_terms <- stats::delete.response(stats::terms(
-    stats::reformulate(labels, env = environment(mt))
-  ))
+  # The terms predict() evaluates on newdata, with the training data's
+  # poly() coefficients and the like (their "predvars").
+  fit$feature_terms <- stats::delete.response(mt)
+  fit$contrasts <- contr
+  fit$xlevels <- stats::.getXlevels(mt, mf)
+  fit$far_columns <- if (any(far_columns)) far_columns else NULL
   fit$na_action <- attr(mf, "na.action")
   fit$call <- call
   fit
 }
 
+# A factor, character or logical feature with one value in every training
+# case gives no column (and no information about the class).
+check_levels <- function(mf, call) {
+  for (v in names(mf)[-1L]) {
+    col <- mf[[v]]
+    if (is.factor(col) || is.character(col) || is.logical(col)) {
+      seen <- unique(as.character(col[!is.na(col)]))
+      if (length(seen) < 2L) {
+        abort_input(sprintf(
+          paste0("`%s` takes %s in the training data; drop it, it carries ",
+                 "no information about the class"),
+          v, if (length(seen) == 0L) "no value" else
+            sprintf("one value only (\"%s\")", seen)
+        ), call)
+      }
+    }
+  }
+}
+
+# The model-matrix columns that come from numeric variables alone: the far
+# test runs over these (a dummy column's 0/1 is no measurement).
+numeric_columns <- function(mt, mf, assign) {
+  classes <- attr(mt, "dataClasses")
+  factors <- attr(mt, "factors")
+  if (is.null(classes) || length(factors) == 0L) {
+    return(rep(TRUE, length(assign)))
+  }
+  vars <- rownames(factors)
+  discrete <- vars %in% names(classes)[classes %in%
+                                         c("factor", "ordered", "logical",
+                                           "character")]
+  term_numeric <- colSums(factors[discrete, , drop = FALSE] != 0) == 0
+  unname(term_numeric[assign])
+}
+
+refuse_weights <- function(dot_names, call) {
+  if ("weights" %in% dot_names) {
+    abort_input(paste0(
+      "`weights` are not supported: every training case counts once; ",
+      "repeat or drop cases instead"
+    ), call)
+  }
+}
+
 gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
                             draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
-                            alpha = 1, ...) {
+                            alpha = 1, shrink = NULL, ...) {
   call <- fit_call(match.call())
+  refuse_weights(names(match.call(expand.dots = FALSE)$...), call)
   check_no_dots(..., fun = "gau_fit()", call = call)
   x_arg <- deparse1(substitute(x))
   y_arg <- deparse1(substitute(y))
   if (is.data.frame(x)) {
     cols <- names(x)
+    check_column_names(cols, x_arg, call)
+    for (j in seq_along(x)) {
+      f <- cols[j]
+      v <- x[[j]]
+      if (!is_numbers(v) || !is.null(dim(v))) {
+        abort_input(sprintf(
+          paste0("column `%s` of `%s` must be %s, not %s; give factors ",
+                 "through the formula interface, which dummy-codes them"),
+          f, x_arg, if (is.null(dim(v))) "numeric" else
+            "a single numeric column", describe_value(v)
+        ), call)
+      }
+    }
+    X <- matrix(as.double(unlist(x, use.names = FALSE)), nrow(x), ncol(x))
   } else if (is_numbers(x) && length(dim(x)) == 2L) {
     cols <- colnames(x)
-    x <- as.data.frame(unclass(x), optional = TRUE)
+    X <- x
+    # Only a matrix with more than its dimensions and names is copied.
+    if (!all(names(attributes(x)) %in% c("dim", "dimnames")) ||
+        !is.null(rownames(x))) {
+      attributes(X) <- list(dim = dim(x), dimnames = list(NULL, cols))
+    }
   } else if (is_numbers(x) && length(dim(x)) < 2L) {
     # One feature: named as the user named it when that is a plain name.
     cols <- if (make.names(x_arg) == x_arg) x_arg else "x"
-    x <- data.frame(as.vector(x))
+    X <- matrix(as.vector(x), ncol = 1L)
   } else {
     abort_input(sprintf(
       "`%s` must be a numeric matrix or a data frame of features, not %s",
       x_arg, describe_value(x)
     ), call)
   }
-  if (is.null(cols)) cols <- paste0("x", seq_along(x))
-  names(x) <- cols
-  if (anyDuplicated(cols)) {
-    abort_input(sprintf("`%s` has two columns named `%s`",
-                        x_arg, cols[anyDuplicated(cols)]), call)
-  }
+  if (is.null(cols)) cols <- paste0("x", seq_len(ncol(X)))
+  check_column_names(cols, x_arg, call)
   if (length(cols) == 0L) {
     abort_input(sprintf("`%s` has no columns: give at least one feature",
                         x_arg), call)
   }
+  if (!identical(colnames(X), cols)) colnames(X) <- cols
   if (!is.factor(y) && !is.character(y) ||
       !is.null(dim(y)) && !is.factor(y)) {
     abort_input(sprintf(
@@ -125,13 +171,13 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
       y_arg, describe_value(y)
     ), call)
   }
-  if (length(y) != nrow(x)) {
+  if (length(y) != nrow(X)) {
     abort_input(sprintf(
       "`%s` must have %s, one per row of `%s`, not %s",
-      y_arg, n_of(nrow(x), "element"), x_arg, fmt_count(length(y))
+      y_arg, n_of(nrow(X), "element"), x_arg, fmt_count(length(y))
     ), call)
   }
-  rows <- seq_len(nrow(x))
+  rows <- seq_len(nrow(X))
   if (!is.null(subset)) {
     keep <- tryCatch(rows[subset], error = function(e) NULL)
     if (is.null(keep) || anyNA(keep)) {
@@ -142,17 +188,52 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
     }
     rows <- keep
   }
-  frame <- x[rows, , drop = FALSE]
-  frame[[".class"]] <- y[rows]
-  frame <- match.fun(na.action)(frame)
+  # Missing values: na.pass keeps them (used feature by feature), na.fail
+  # refuses them, and any other na.action drops the cases that have one, as
+  # na.omit does.
+  na_fun <- match.fun(na.action)
+  keep_na <- identical(na_fun, stats::na.pass)
+  # Rows are copied only when some are left out.
+  if (!identical(rows, seq_len(nrow(X)))) {
+    X <- X[rows, , drop = FALSE]
+    y <- y[rows]
+  }
+  has_na <- anyNA(y) || anyNA(X)
+  if (identical(na_fun, stats::na.fail) && has_na) {
+    abort_input("`na.action = na.fail` and the training data have missing values",
+                call)
+  }
+  na_rows <- integer()
+  if (!keep_na && has_na) {
+    bad <- is.na(y) | rowSums(is.na(X)) > 0
+    na_rows <- rows[bad]
+    X <- X[!bad, , drop = FALSE]
+    y <- y[!bad]
+  }
   fit <- fit_conjugate(
-    frame[cols], frame[[".class"]], y_arg = y_arg, x_arg = x_arg,
+    X, y, y_arg = y_arg, x_arg = x_arg,
     draws = draws, decorrelate = decorrelate,
-    k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, call = call
+    k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, shrink = shrink,
+    missing_ok = keep_na, call = call
   )
-  fit$na_action <- attr(frame, "na.action")
+  if (length(na_rows) > 0L) {
+    fit$na_action <- structure(na_rows, class = "omit")
+  }
   fit$call <- call
   fit
+}
+
+check_column_names <- function(cols, x_arg, call) {
+  if (anyNA(cols) || any(cols == "")) {
+    abort_input(sprintf(
+      "`%s` has a column without a name (column %s); name every column or none",
+      x_arg, fmt_count(which(is.na(cols) | cols == "")[1L])
+    ), call)
+  }
+  if (anyDuplicated(cols)) {
+    abort_input(sprintf("`%s` has two columns named `%s`",
+                        x_arg, cols[anyDuplicated(cols)]), call)
+  }
 }
 
 # The call as the user wrote it, gau_fit(...), for errors and print().
@@ -171,39 +252,70 @@ check_no_dots <- function(..., fun, call) {
   }
 }
 
-# The common work of both interfaces: `x` a data frame of the features (the
-# rows already subset and freed of missing values), `y` the classes.
-fit_conjugate <- function(x, y, y_arg, x_arg, draws, decorrelate,
-                          k0, a0, b0, m0, alpha, call) {
+check_draws <- function(draws, call) {
+  if (!is_numbers(draws) || length(draws) != 1L || is.na(draws) ||
+      draws < 1 || draws != round(draws) || draws > max_c_length) {
+    abort_input(sprintf(
+      "`draws` must be one positive whole number, not %s",
+      if (is_numbers(draws) && length(draws) == 1L) format(draws) else
+        describe_value(draws)
+    ), call)
+  }
+  as.integer(draws)
+}
+
+# The common work of both interfaces: `X` the N x P numeric matrix of the
+# features (rows already subset; NA only where `missing_ok`), `y` the
+# classes.  A case with its class missing is dropped here, always.
+fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
+                          k0, a0, b0, m0, alpha, shrink, missing_ok, call) {
   draws <- check_draws(draws, call)
-  features <- names(x)
-  col_name <- function(f) {
+  if (!is.null(shrink) && (!is_numbers(shrink) || length(shrink) != 1L ||
+                           is.na(shrink) || shrink < 0 || shrink > 1)) {
+    abort_input(sprintf(
+      "`shrink` must be NULL (chosen by the data) or one number in [0, 1], not %s",
+      if (is_numbers(shrink) && length(shrink) == 1L) format(shrink) else
+        describe_value(shrink)
+    ), call)
+  }
+  if (!is.null(shrink)) shrink <- as.double(shrink)
+  features <- colnames(X)
+  col_name <- function(j) {
+    f <- features[j]
     if (is.null(x_arg)) sprintf("`%s`", f) else
       sprintf("column `%s` of `%s`", f, x_arg)
   }
-  for (f in features) {
-    v <- x[[f]]
-    if (!is_numbers(v) || !is.null(dim(v))) {
-      abort_input(sprintf(
-        "%s must be %s, not %s; tarvik models numeric features only",
-        col_name(f), if (is.null(dim(v))) "numeric" else
-          "a single numeric column", describe_value(v)
-      ), call)
-    }
-    if (any(is.infinite(v))) {
-      abort_input(sprintf(
-        "%s has an infinite value (row %s); features must be finite",
-        col_name(f), fmt_count(which(is.infinite(v))[1L])
-      ), call)
-    }
+  if (!isTRUE(decorrelate) && !isFALSE(decorrelate)) {
+    abort_input(sprintf("`decorrelate` must be TRUE or FALSE, not %s",
+                        describe_value(decorrelate)), call)
   }
-  if (!is.factor(y) && !is.character(y)) {
+  # min() and max() first: they allocate nothing, and find an infinite
+  # value if there is one.
+  if (length(X) > 0L && !anyNA(X, recursive = FALSE) &&
+      is.finite(min(X)) && is.finite(max(X))) {
+    inf <- integer()
+  } else if (length(X) > 0L &&
+             !all(is.finite(suppressWarnings(c(min(X, na.rm = TRUE),
+                                               max(X, na.rm = TRUE)))))) {
+    inf <- which(is.infinite(X))
+  } else {
+    inf <- integer()
+  }
+  if (length(inf) > 0L) {
+    at <- arrayInd(inf[1L], dim(X))
+    abort_input(sprintf(
+      "%s has an infinite value (row %s); features must be finite",
+      col_name(at[2L]), fmt_count(at[1L])
+    ), call)
+  }
+  if (!is.factor(y) && !is.character(y) && !is.logical(y)) {
     abort_input(sprintf(
       "the response `%s` must be a factor or a character vector, not %s",
       y_arg, describe_value(y)
     ), call)
   }
   if (!is.factor(y)) y <- factor(y)
+  names(y) <- NULL
   classes <- levels(y)
   if (length(classes) < 2L) {
     abort_input(sprintf(
@@ -211,10 +323,32 @@ fit_conjugate <- function(x, y, y_arg, x_arg, draws, decorrelate,
       y_arg, fmt_count(length(classes))
     ), call)
   }
-  if (anyNA(y) || any(vapply(x, anyNA, logical(1)))) {
+  if (any(classes == "")) {
+    abort_input(sprintf(
+      "the response `%s` has a class named \"\"; name every class", y_arg
+    ), call)
+  }
+  dropped <- 0L
+  if (anyNA(y)) {
+    dropped <- sum(is.na(y))
+    keep <- !is.na(y)
+    X <- X[keep, , drop = FALSE]
+    y <- y[keep]
+  }
+  n_missing <- if (anyNA(X)) sum(is.na(X)) else 0L
+  if (n_missing > 0L && !missing_ok) {
     abort_input(paste0(
       "the training data have missing values; drop them ",
-      "(`na.action = na.omit`) or fill them in first"
+      "(`na.action = na.omit`), fill them in, or keep them with ",
+      "`na.action = na.pass` and `decorrelate = FALSE`"
+    ), call)
+  }
+  if (n_missing > 0L && decorrelate) {
+    abort_input(paste0(
+      "the training data have missing values, which `decorrelate = TRUE` ",
+      "cannot use: the within-class covariance needs every feature of a ",
+      "case; use `decorrelate = FALSE` (each feature from the cases that ",
+      "observe it) or `na.action = na.omit`"
     ), call)
   }
   n_c <- tabulate(as.integer(y), length(classes))
@@ -234,221 +368,95 @@ fit_conjugate <- function(x, y, y_arg, x_arg, draws, decorrelate,
       fmt_count(max_c_length)
     ), call)
   }
-  X <- matrix(as.double(unlist(x, use.names = FALSE)), n, length(features),
-              dimnames = list(NULL, features))
-  if (!isTRUE(decorrelate) && !isFALSE(decorrelate)) {
-    abort_input(sprintf("`decorrelate` must be TRUE or FALSE, not %s",
-                        describe_value(decorrelate)), call)
-  }
-
-  # A feature with one value in every case says nothing about the class, and
-  # its variance would be 0: refuse it, whatever the prior.
-  spread <- apply(X, 2L, function(v) max(v) - min(v))
-  if (any(spread == 0)) {
+  g <- as.integer(y)
+  stats <- class_statistics(X, g, length(classes), cross = decorrelate,
+                            col_name = col_name, call = call)
+  if (any(stats$counts == 0)) {
+    at <- which(stats$counts == 0, arr.ind = TRUE)[1L, ]
     abort_input(sprintf(
-      "%s has the same value in every training case; drop it, it carries no information about the class",
-      col_name(features[spread == 0][1L])
+      "%s has no observed value in class `%s`; it cannot be fitted there",
+      col_name(at[2L]), classes[at[1L]]
     ), call)
   }
-  g <- as.integer(y)
-  within <- X - (rowsum(X, g) / n_c)[g, , drop = FALSE]
 
   map <- NULL
+  model_features <- features
   if (decorrelate) {
-    map <- decorrelating_map(within, colMeans(X), n, length(classes),
-                             features, call)
-    X <- sweep(X, 2L, map$center) %*% map$rotation
-    within <- within %*% map$rotation
-    features <- colnames(map$rotation)
-  } else {
-    ssw <- colSums(within^2)
-    if (any(ssw == 0)) {
-      warning(warningCondition(sprintf(
-        paste0("%s is constant within every class: it separates the classes ",
-               "perfectly, and its standard deviation rests on the prior alone"),
-        col_name(features[ssw == 0][1L])
-      ), class = "tarvik_warning_input", call = call))
-    }
+    dm <- decorrelating_map(stats, n, features, shrink, call)
+    map <- dm$map
+    stats <- dm$stats
+    model_features <- colnames(map$rotation)
+  } else if (any(stats$constant)) {
+    warning(warningCondition(sprintf(
+      paste0("%s is constant within every class: it separates the classes ",
+             "perfectly, and its standard deviation rests on the prior alone"),
+      col_name(which(stats$constant)[1L])
+    ), class = c("tarvik_warning_input", "tarvik_warning"), call = call))
   }
 
-  p <- length(features)
-  n_classes <- length(classes)
-  k0 <- per_feature(k0, "k0", features, positive = TRUE, call = call)
-  a0 <- per_feature(a0, "a0", features, positive = TRUE, call = call)
-  # The default prior is centred on the data and scaled by them: m0 the
-  # overall mean, b0 = a0 times the overall variance, so that the prior
-  # guess of sigma^2 (1 / E[1 / sigma^2] = b0 / a0) is the total variance
-  # and carries the weight of 2 a0 cases.  Measuring a feature in other
-  # units rescales m0 and b0 with it and leaves every probability as it is.
-  total_var <- apply(X, 2L, stats::var)
-  m0 <- if (is.null(m0)) colMeans(X) else
-    per_feature(m0, "m0", features, call = call)
-  b0 <- if (is.null(b0)) a0 * total_var else
-    per_feature(b0, "b0", features, positive = TRUE, call = call)
-  alpha <- per_class(alpha, classes, call)
-
-  xbar <- t(rowsum(X, g) / n_c)                          # p x C
-  ssw <- colSums(within^2)
-  k <- outer(k0, n_c, "+")                               # p x C
-  m <- (k0 * m0 + xbar * rep(n_c, each = p)) / k
-  shrink <- k0 * (xbar - m0)^2 * rep(n_c, each = p) / k
-  a_n <- a0 + n / 2
-  b_n <- b0 + ssw / 2 + rowSums(shrink) / 2
-  dimnames(k) <- dimnames(m) <- list(features, classes)
-  names(a_n) <- names(b_n) <- features
-  class_prob <- (alpha + n_c) / sum(alpha + n_c)
-
-  # Exact draws: sigma^2 from its inverse-gamma, then the means given it.
-  sigma2 <- matrix(1 / stats::rgamma(p * draws, shape = a_n, rate = b_n),
-                   p, draws)
-  sigma <- sqrt(sigma2)
-  mu <- array(
-    as.vector(m) + stats::rnorm(p * n_classes * draws) *
-      sigma[rep(seq_len(p), n_classes), , drop = FALSE] / sqrt(as.vector(k)),
-    dim = c(p, n_classes, draws)
-  )
+  prior <- conjugate_prior(stats, model_features, classes, k0, a0, b0, m0,
+                           alpha, call)
+  std <- conjugate_posterior(stats, prior, model_features, classes, call)
+  drawn <- draw_posterior(std, stats$unit, draws, call)
+  unit <- stats$unit
+  log_det_unit <- if (decorrelate) n * map$log_det else
+    -sum(colSums(stats$counts) * log(unit))
+  evidence <- log_evidence(std, prior, stats, log_det_unit)
+  # The posterior and prior in the features' units (which may overflow for
+  # data at the edge of double range; the fit itself works in `std`).
+  posterior <- list(m = std$m * unit, k = std$k, a = std$a,
+                    b = std$b * unit^2, alpha = std$alpha)
+  prior_out <- prior
+  prior_out$m0 <- prior$m0 * unit
+  prior_out$b0 <- prior$b0 * unit^2
+  class_prob <- std$alpha / sum(std$alpha)
 
   new_gau_draws(
-    mu, sigma, log(class_prob), classes, features, n_chains = 1L,
-    origin = "gau_fit()",
-    posterior = list(m = m, k = k, a = a_n, b = b_n,
-                     alpha = alpha + n_c),
-    prior = list(k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha),
+    drawn$mu, drawn$sigma, log(class_prob), classes, model_features,
+    n_chains = 1L, origin = "gau_fit()",
+    n_obs = n,
+    posterior = posterior, std = std, unit = unit,
+    prior = prior_out,
     counts = stats::setNames(n_c, classes),
     map = map,
-    inputs = names(x),
+    inputs = features,
+    log_evidence = evidence,
+    used = list(cases = n, dropped_class = dropped,
+                values = length(X) - n_missing, missing = n_missing),
+    training = list(x = X, y = y),
     class = "gau_fit"
   )
 }
 
-check_draws <- function(draws, call) {
-  if (!is_numbers(draws) || length(draws) != 1L || is.na(draws) ||
-      draws < 1 || draws != round(draws) || draws > max_c_length) {
-    abort_input(sprintf(
-      "`draws` must be one positive whole number, not %s",
-      if (is_numbers(draws) && length(draws) == 1L) format(draws) else
-        describe_value(draws)
-    ), call)
-  }
-  as.integer(draws)
-}
-
-# A prior setting: one number for every feature, or one per feature (by
-# name when named, else in feature order).
-per_feature <- function(value, arg, features, positive = FALSE, call) {
-  p <- length(features)
-  if (!is_numbers(value) || !is.null(dim(value)) ||
-      !(length(value) %in% c(1L, p))) {
-    abort_input(sprintf(
-      "`%s` must be one number or %s, one per feature, not %s",
-      arg, fmt_count(p),
-      if (is_numbers(value)) n_of(length(value), "number") else
-        describe_value(value)
-    ), call)
-  }
-  if (!is.null(names(value)) && length(value) == p && p > 1L) {
-    if (!setequal(names(value), features)) {
-      abort_input(sprintf(
-        "the names of `%s` must be the features (%s)",
-        arg, paste0("`", features, "`", collapse = ", ")
-      ), call)
-    }
-    value <- value[features]
-  }
-  bad <- !is.finite(value) | (positive & value <= 0)
-  if (any(bad)) {
-    abort_input(sprintf(
-      "`%s` must be %s, not %s",
-      arg, if (positive) "positive and finite" else "finite",
-      format(value[bad][1L])
-    ), call)
-  }
-  stats::setNames(rep_len(as.double(value), p), features)
-}
-
-per_class <- function(alpha, classes, call) {
-  n_classes <- length(classes)
-  if (!is_numbers(alpha) || !is.null(dim(alpha)) ||
-      !(length(alpha) %in% c(1L, n_classes))) {
-    abort_input(sprintf(
-      "`alpha` must be one number or %s, one per class, not %s",
-      fmt_count(n_classes),
-      if (is_numbers(alpha)) n_of(length(alpha), "number") else
-        describe_value(alpha)
-    ), call)
-  }
-  if (!is.null(names(alpha)) && length(alpha) == n_classes) {
-    if (!setequal(names(alpha), classes)) {
-      abort_input(sprintf(
-        "the names of `alpha` must be the classes (%s)",
-        paste0("`", classes, "`", collapse = ", ")
-      ), call)
-    }
-    alpha <- alpha[classes]
-  }
-  if (any(!is.finite(alpha) | alpha <= 0)) {
-    abort_input(sprintf("`alpha` must be positive and finite, not %s",
-                        format(alpha[!is.finite(alpha) | alpha <= 0][1L])),
-                call)
-  }
-  stats::setNames(rep_len(as.double(alpha), n_classes), classes)
-}
-
-# The decorrelating map z = (x - center) %*% rotation.  It scales each
-# feature by its pooled within-class standard deviation and then applies the
-# symmetric inverse square root of the pooled within-class correlation
-# matrix, so the rotated features are uncorrelated with unit variance within
-# the classes.  Of the maps that do this, this one is unchanged by a change
-# of units of a feature and follows a reordering of the features, so the
-# fit depends on neither.
-decorrelating_map <- function(within, center, n, n_classes, features, call) {
-  p <- length(features)
-  if (n - n_classes < p) {
-    abort_input(sprintf(
-      paste0("`decorrelate = TRUE` needs at least as many training cases as ",
-             "classes plus features (%s), not %s; use `decorrelate = FALSE`"),
-      fmt_count(n_classes + p), fmt_count(n)
-    ), call)
-  }
-  cov_w <- crossprod(within) / (n - n_classes)
-  sd_w <- sqrt(diag(cov_w))
-  if (any(sd_w == 0)) {
-    abort_input(sprintf(
-      paste0("`%s` is constant within every class, so the within-class ",
-             "covariance cannot be inverted; use `decorrelate = FALSE`"),
-      features[sd_w == 0][1L]
-    ), call)
-  }
-  cor_w <- cov_w / outer(sd_w, sd_w)
-  e <- eigen(cor_w, symmetric = TRUE)
-  if (min(e$values) <= max(e$values) * 1e-10) {
-    abort_input(paste0(
-      "the features are linearly dependent within the classes, so ",
-      "`decorrelate = TRUE` cannot invert their covariance; drop a ",
-      "redundant feature or use `decorrelate = FALSE`"
-    ), call)
-  }
-  inv_sqrt <- e$vectors %*% (t(e$vectors) / sqrt(e$values))
-  rotation <- inv_sqrt / sd_w
-  dimnames(rotation) <- list(features, paste0("z", seq_len(p)))
-  list(center = center, rotation = rotation,
-       log_det = -sum(log(sd_w)) - sum(log(e$values)) / 2)
+# What predict() needs as newdata to give the training cases' predictions,
+# and their labels: the model matrix of the cases the fit used (in the
+# features' original units, missing values kept where the fit used the
+# others) and the factor of their classes.  Other verbs pass their own
+# frame and call in `...`: the fit keeps its cases, so they are not needed.
+training_cases <- function(object, ...) {
+  object$training
 }
 
 # predict() for a fit.  The cases are taken by the original feature names
-# and mapped through the decorrelating map if the fit has one; "draws" then
+# (for a formula fit, the formula's model matrix is built on them) and
+# mapped through the decorrelating map if the fit has one; "exact"
+# evaluates the Student-t predictive on the log scale in chunks, "draws"
 # averages over the fit's draws with pred_gau() (the predict method of the
-# classifier object), "exact" evaluates the Student-t predictive in R on the
-# log scale.
+# classifier object), the route a sampler's draws take.
 predict.gau_fit <- function(object, newdata,
                             type = c("prob", "class", "density", "draws",
                                      "interval"),
-                            method = c("draws", "exact"), prior = NULL,
+                            method = c("exact", "draws"), prior = NULL,
                             cl = NULL, far = 1e-6, ...) {
   call <- generic_call(predict)
   type <- check_choice(type, c("prob", "class", "density", "draws",
                                "interval"), "type", call)
-  method <- check_choice(method, c("draws", "exact"), "method", call)
+  per_draw <- type %in% c("draws", "interval")
+  # Per-draw types are the draws' own: they take that route unless told
+  # otherwise, and are refused with method = "exact" said outright.
+  method <- if (missing(method) && per_draw) "draws" else
+    check_choice(method, c("exact", "draws"), "method", call)
+  cl <- check_cl(cl, call)
   # What `...` may hold: the per-draw and pass-on arguments of the
   # classifier object's predict(), used by the draw-based method only.
   passed_on <- setdiff(
@@ -456,15 +464,22 @@ predict.gau_fit <- function(object, newdata,
     c("object", "newdata", "type", "prior", "cl", "...", "x", "mu", "sigma",
       "log_prior")
   )
-  check_dots_names(list(...), passed_on, "predict() for gau_fit objects",
-                   call)
+  dots <- list(...)
+  check_dots_names(dots, passed_on, "predict() for gau_fit objects", call)
+  progress <- dots$progress
   if (method == "exact") {
-    check_no_dots(..., fun = "predict() of a fit with `method = \"exact\"`",
-                  call = call)
-    if (type %in% c("draws", "interval")) {
+    if (per_draw) {
       abort_input(sprintf(paste0(
         "`type = \"%s\"` gives per-draw probabilities, which need ",
         "`method = \"draws\"`"), type), call)
+    }
+    extra <- setdiff(names(dots), "progress")
+    if (length(extra) > 0L || length(dots) > length(names(dots))) {
+      abort_input(sprintf(
+        "predict() of a fit with `method = \"exact\"` has no use for %s",
+        if (length(extra) > 0L) sprintf("the argument `%s`", extra[1L]) else
+          "an unnamed argument"
+      ), call)
     }
   }
   if (!is_numbers(far) || length(far) != 1L || is.na(far) || far < 0 ||
@@ -472,35 +487,43 @@ predict.gau_fit <- function(object, newdata,
     abort_input(sprintf("`far` must be one probability in [0, 1), not %s",
                         describe_value(far)), call)
   }
-  z <- fit_cases(object, newdata, call)
+  if (missing(newdata) || is.null(newdata)) {
+    newdata <- training_cases(object)$x
+  }
+  x <- fit_cases(object, newdata, call)
   log_prior <- object$log_prior
   if (!is.null(prior)) log_prior <- prior_log_weights(prior, object$classes, call)
-  ex <- exact_predictive(object, z, log_prior)
+  z <- model_units(object, x)
+  need_far <- !per_draw || method == "exact"
+  # The far flag needs the tail probability only where it is below `far`.
+  far_level <- if (type == "density") NULL else far
+  ex <- if (method == "exact" || type == "density") {
+    exact_predictive(object, z, log_prior, cl, progress, call, far_level)
+  } else {
+    exact_predictive(object, z, log_prior, NULL, FALSE, call, far_level)
+  }
 
   if (type == "density") {
     return(data.frame(log_density = ex$log_density, p_far = ex$p_far,
-                      far = ex$p_far < far, row.names = rownames(z)))
+                      far = ex$p_far < far, row.names = rownames(x)))
   }
-  is_far <- !is.na(ex$p_far) & ex$p_far < far
-  if (any(is_far)) {
-    rows <- rownames(z)[is_far] %||% as.character(which(is_far))
-    warning(warningCondition(sprintf(
-      paste0("%s of `newdata` lie%s far outside the training data ",
-             "(row%s %s); %s class probabilities are proper but say little: ",
-             "see `type = \"density\"`"),
-      n_of(sum(is_far), "case"), if (sum(is_far) == 1L) "s" else "",
-      if (sum(is_far) == 1L) "" else "s",
-      paste(utils::head(rows, 5L), collapse = ", "),
-      if (sum(is_far) == 1L) "its" else "their"
-    ), class = "tarvik_warning_far", call = call))
-  }
+  is_far <- need_far & !is.na(ex$p_far) & ex$p_far < far
+  warn_far(is_far, rownames(x), call)
   if (method == "draws") {
-    # The prior, checked here once, goes in as the object's own.
+    # The prior, checked here once, goes in as the object's own; the draws
+    # are of the features the object holds (the rotated ones when the fit
+    # decorrelates).
     object$log_prior <- log_prior
+    cases <- if (is.null(object$map)) x else {
+      zz <- z
+      dimnames(zz) <- list(rownames(x), object$features)
+      zz
+    }
     # The fit has warned about far cases itself, from its exact predictive.
-    return(predict.gau_draws(object, z, type = type, cl = cl, far = 0, ...))
+    return(predict.gau_draws(object, cases, type = type, cl = cl, far = 0, ...))
   }
   prob <- ex$prob
+  dimnames(prob) <- list(rownames(x), object$classes)
   if (type == "class") {
     return(factor(object$classes[max.col(prob, ties.method = "first")],
                   levels = object$classes))
@@ -510,41 +533,29 @@ predict.gau_fit <- function(object, newdata,
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# The cases of `newdata` as a matrix of the fit's features (the rotated ones
-# when the fit decorrelates).
+# The cases of `newdata` as a matrix of the fit's input features, in their
+# original units.
 fit_cases <- function(object, newdata, call) {
   if (!is.null(object$terms)) {
-    # A formula fit takes its features as the formula made them (log(a),
-    # say), from a data frame or a matrix with named columns.
-    if (is.matrix(newdata) && !is.null(colnames(newdata))) {
+    # A formula fit builds its model matrix on newdata as it did on the
+    # training data; a numeric matrix whose columns are the model matrix's
+    # own (as training_cases() gives it) is that matrix already.
+    as_mm <- is_numbers(newdata) && length(dim(newdata)) == 2L &&
+      !is.null(colnames(newdata)) && all(object$inputs %in% colnames(newdata))
+    if (!as_mm && is.matrix(newdata) && !is.null(colnames(newdata))) {
       newdata <- as.data.frame(newdata)
     }
-    if (is.data.frame(newdata)) {
-      tt <- object$feature_terms
-      missing <- setdiff(all.vars(tt), names(newdata))
-      if (length(missing) > 0L) {
-        abort_input(sprintf(
-          "`newdata` has no column `%s`, a feature of the model",
-          missing[1L]
-        ), call)
-      }
-      newdata <- tryCatch(
-        stats::model.frame(tt, newdata, na.action = stats::na.pass),
-        error = function(e) abort_input(sprintf(
-          "`newdata` does not hold the features of the model: %s",
-          conditionMessage(e)
-        ), call)
-      )
+    if (!as_mm && is.data.frame(newdata)) {
+      newdata <- newdata_model_matrix(object, newdata, call)
     }
   }
   x <- newdata_matrix(newdata, object$inputs, call)
-  if (is.null(object$map)) return(x)
-  has_na <- is.na(x)
-  if (any(has_na)) {
+  if (!is.null(object$map) && anyNA(x)) {
     # Leaving a feature out integrates it away only when the features are
-    # independent given the class; the rotated features each depend on
-    # every measured one, and the predictive of the observed ones has no
-    # closed form in this model.
+    # independent given the class; each rotated feature depends on every
+    # measured one, and the predictive of the observed ones is then not a
+    # product of Student-t's: it has no closed form in this model.
+    has_na <- is.na(x)
     i <- which(rowSums(has_na) > 0L)[1L]
     abort_input(sprintf(
       paste0("`newdata` has a missing value (row %s, `%s`); a fit with ",
@@ -554,57 +565,96 @@ fit_cases <- function(object, newdata, call) {
       colnames(x)[has_na[i, ]][1L]
     ), call)
   }
-  z <- sweep(x, 2L, object$map$center) %*% object$map$rotation
-  dimnames(z) <- list(rownames(x), object$features)
-  z
+  x
 }
 
-
-# The exact posterior predictive of the cases `z` (rows) under every class:
-# the normalised class probabilities, the log predictive density of each
-# case (in the units of the original features), and the tail probability of
-# the case under the class it fits best.  A missing feature's term is left
-# out, which integrates it away since the features are independent given
-# the class.
-#
-# The tail probability: under class c each feature's standardised residual
-# r = (z - m) / s follows a Student-t with 2 a degrees of freedom,
-# independently, so q = qnorm(pt(r)) is standard normal and sum(q^2) over
-# the observed features is chi-square with as many degrees of freedom.  The
-# case's p_far is the largest over classes of the chi-square upper tail: the
-# probability that a case of its best-fitting class lies at least this far
-# from the class centre.  Both steps run on the log scale, so a case
-# hundreds of scales away still gets a finite q.
-exact_predictive <- function(object, z, log_prior) {
-  post <- object$posterior
-  n <- nrow(z)
-  n_classes <- length(object$classes)
-  nu <- 2 * post$a
-  observed <- !is.na(z)
-  n_obs <- rowSums(observed)
-  log_f <- matrix(0, n, n_classes)
-  log_tail <- matrix(0, n, n_classes)
-  for (c in seq_len(n_classes)) {
-    s <- sqrt(post$b / post$a * (1 + 1 / post$k[, c]))
-    r <- t((t(z) - post$m[, c]) / s)
-    ld <- t(stats::dt(t(r), df = nu, log = TRUE) - log(s))
-    q <- -stats::qnorm(t(stats::pt(-abs(t(r)), df = nu, log.p = TRUE)),
-                       log.p = TRUE)
-    ld[!observed] <- 0
-    q[!observed] <- 0
-    log_f[, c] <- rowSums(ld)
-    log_tail[, c] <- ifelse(n_obs > 0L, stats::pchisq(
-      rowSums(q^2), df = pmax(n_obs, 1L), lower.tail = FALSE, log.p = TRUE
-    ), 0)
+# newdata's model matrix, built as the fit's: its variables checked by name,
+# its factors' levels against the training levels.
+newdata_model_matrix <- function(object, newdata, call) {
+  tt <- object$feature_terms
+  # The variables the features use; others the formula names (removed by
+  # `. - a`, say) newdata need not have.
+  fac <- attr(tt, "factors")
+  used <- rownames(fac)[rowSums(fac != 0) > 0]
+  needed <- unique(unlist(lapply(used, function(v) all.vars(str2lang(v)))))
+  missing <- setdiff(needed, names(newdata))
+  if (length(missing) > 0L) {
+    abort_input(sprintf(
+      "`newdata` has no column `%s`, a variable of the model's formula",
+      missing[1L]
+    ), call)
   }
-  joint <- t(t(log_f) + log_prior)
-  top <- apply(joint, 1L, max)
-  lse <- top + log(rowSums(exp(joint - top)))
-  prob <- exp(joint - lse)
-  dimnames(prob) <- list(rownames(z), object$classes)
-  log_det <- if (is.null(object$map)) 0 else object$map$log_det
-  list(prob = prob, log_density = unname(lse) + log_det,
-       p_far = exp(apply(log_tail, 1L, max)))
+  for (v in setdiff(all.vars(tt), names(newdata))) {
+    newdata[[v]] <- rep(NA_real_, nrow(newdata))
+  }
+  for (v in names(object$xlevels)) {
+    if (!v %in% names(newdata)) next
+    given <- newdata[[v]]
+    seen <- unique(as.character(given[!is.na(given)]))
+    new <- setdiff(seen, object$xlevels[[v]])
+    if (length(new) > 0L) {
+      abort_input(sprintf(
+        "column `%s` of `newdata` has the level \"%s\", which the training data do not have (%s)",
+        v, new[1L], paste0("\"", object$xlevels[[v]], "\"", collapse = ", ")
+      ), call)
+    }
+  }
+  # A column of NA alone is logical in R; where the training variable was
+  # numeric it holds missing numbers.
+  classes <- attr(object$terms, "dataClasses")
+  for (v in intersect(names(classes)[classes == "numeric"], names(newdata))) {
+    col <- newdata[[v]]
+    if (is.logical(col) && all(is.na(col))) newdata[[v]] <- as.double(col)
+  }
+  mf <- tryCatch({
+    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
+                             xlev = object$xlevels)
+    known <- classes[intersect(names(classes), names(mf))]
+    if (length(known) > 0L) stats::.checkMFClasses(known, mf)
+    mf
+  }, error = function(e) abort_input(sprintf(
+    "`newdata` does not hold the features of the model: %s",
+    conditionMessage(e)
+  ), call))
+  X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  X <- X[, attr(X, "assign") != 0L, drop = FALSE]
+  attr(X, "assign") <- NULL
+  attr(X, "contrasts") <- NULL
+  X
+}
+
+# R's model methods for a fit.
+
+# The log marginal likelihood of the training data (labels and features)
+# under the conjugate model, in closed form.
+logLik.gau_fit <- function(object, ...) {
+  p <- length(object$inputs)
+  n_classes <- length(object$classes)
+  structure(object$log_evidence,
+            df = p * n_classes + p + n_classes - 1L,
+            nobs = object$n_obs, class = "logLik")
+}
+
+fitted.gau_fit <- function(object, ...) {
+  predict(object, type = "prob", method = "exact")
+}
+
+# How many training cases and values the fit used, and what it dropped.
+print_used <- function(used, na_action) {
+  if (length(na_action) > 0L) {
+    cat(sprintf("%s dropped for missing values (`na.action`)\n",
+                n_of(length(na_action), "case")))
+  }
+  if (is.null(used)) return(invisible())
+  if (used$dropped_class > 0L) {
+    cat(sprintf("%s dropped: class missing\n",
+                n_of(used$dropped_class, "case")))
+  }
+  if (used$missing > 0L) {
+    cat(sprintf("%s of %s used; %s missing, left out feature by feature\n",
+                n_of(used$values, "value"), fmt_count(used$values + used$missing),
+                fmt_count(used$missing)))
+  }
 }
 
 print.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
@@ -613,6 +663,7 @@ print.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
   if (!is.null(x$call)) {
     cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   }
+  print_used(x$used, x$na_action)
   cat(sprintf("%s, %s: %s\n",
               n_of(sum(x$counts), "training case"),
               n_of(length(x$classes), "class", "classes"),
@@ -637,38 +688,64 @@ print.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
 # E[sigma] = sqrt(b) Gamma(a - 1/2) / Gamma(a) and its quantiles are those
 # of sqrt(b / gamma(a, 1)).
 summary.gau_fit <- function(object, level = 0.95, ...) {
-  call <- sys.call()
+  call <- generic_call(summary)
   if (!is_numbers(level) || length(level) != 1L || is.na(level) ||
       level <= 0 || level >= 1) {
     abort_input(sprintf("`level` must be one number in (0, 1), not %s",
                         describe_value(level)), call)
   }
-  post <- object$posterior
+  # In the units of the fit's statistics, multiplied back at the end, so
+  # that nothing overflows for data at the edge of double range.
+  post <- object$std
+  unit <- if (is.null(object$map)) object$unit else rep(1, length(post$a))
   tail <- (1 - level) / 2
   p <- length(object$features)
   classes <- object$classes
-  scale_mu <- sqrt(post$b / post$a / post$k)
+  scale_mu <- sqrt(post$b / post$a / post$k) * unit
   t_q <- stats::qt(1 - tail, df = 2 * post$a)
   mu <- data.frame(
     feature = rep(object$features, length(classes)),
     class = rep(classes, each = p),
-    mean = as.vector(post$m),
-    lower = as.vector(post$m - t_q * scale_mu),
-    upper = as.vector(post$m + t_q * scale_mu)
+    mean = as.vector(post$m * unit),
+    lower = as.vector(post$m * unit - t_q * scale_mu),
+    upper = as.vector(post$m * unit + t_q * scale_mu)
   )
   sigma <- data.frame(
     feature = object$features,
-    mean = sqrt(post$b) * exp(lgamma(post$a - 0.5) - lgamma(post$a)),
-    lower = sqrt(post$b / stats::qgamma(1 - tail, post$a)),
-    upper = sqrt(post$b / stats::qgamma(tail, post$a)),
+    mean = sqrt(post$b) * exp(lgamma(post$a - 0.5) - lgamma(post$a)) * unit,
+    lower = sqrt(post$b / stats::qgamma(1 - tail, post$a)) * unit,
+    upper = sqrt(post$b / stats::qgamma(tail, post$a)) * unit,
     row.names = NULL
   )
   structure(list(
     call = object$call, mu = mu, sigma = sigma, level = level,
+    mu_inputs = if (!is.null(object$map)) input_means(object, tail),
     prior = object$prior, counts = object$counts,
     class_prob = exp(object$log_prior), decorrelated = !is.null(object$map),
-    draws = dim(object$mu)[3L]
+    draws = dim(object$mu)[3L], used = object$used
   ), class = "summary.gau_fit")
+}
+
+# The class means of a decorrelated fit in the original features' units:
+# x = center + z %*% solve(rotation), a linear map, so the posterior mean is
+# the map of the rotated means' posterior mean; the intervals are taken
+# from the draws mapped back (the rotated means have Student-t posteriors
+# with their own degrees of freedom, whose combinations have no closed-form
+# quantiles).
+input_means <- function(object, tail) {
+  map <- object$map
+  back <- solve(map$unit_rotation)                      # P x P
+  to_inputs <- function(z) (sweep(z %*% back, 2L, -map$unit_center)) *
+    rep(map$unit, each = nrow(z))
+  classes <- object$classes
+  rows <- lapply(seq_along(classes), function(c) {
+    mean <- to_inputs(t(object$std$m[, c]))
+    drawn <- to_inputs(t(object$mu[, c, ]))
+    q <- apply(drawn, 2L, stats::quantile, c(tail, 1 - tail), names = FALSE)
+    data.frame(feature = object$inputs, class = classes[c],
+               mean = as.vector(mean), lower = q[1L, ], upper = q[2L, ])
+  })
+  do.call(rbind, rows)
 }
 
 print.summary.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
@@ -684,8 +761,14 @@ print.summary.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
   }
   cat("\nClass counts and posterior mean class probabilities:\n")
   print(data.frame(n = x$counts, probability = x$class_prob), digits = digits)
-  cat(sprintf("\nClass means mu[feature, class]: posterior mean, %s interval\n",
-              pct))
+  if (!is.null(x$mu_inputs)) {
+    cat(sprintf(paste0("\nClass means in the original features' units: ",
+                       "posterior mean, %s interval (from the %s)\n"),
+                pct, n_of(x$draws, "draw")))
+    print(x$mu_inputs, digits = digits, row.names = FALSE)
+  }
+  cat(sprintf("\nClass means mu[feature, class]%s: posterior mean, %s interval\n",
+              if (x$decorrelated) " of the rotated features" else "", pct))
   print(x$mu, digits = digits, row.names = FALSE)
   cat(sprintf("\nStandard deviations sigma[feature]: posterior mean, %s interval\n",
               pct))

@@ -53,14 +53,16 @@ print(fit)
 
 ## 3. Class probabilities for the test half, two ways -------------------------
 #
-# "draws" averages the class densities over the 4000 draws (pred_gau());
-# "exact" is the closed-form Student-t posterior predictive of the same model.
-prob <- predict(fit, test)
-exact <- predict(fit, test, method = "exact")
+# "exact" (the default) is the closed-form Student-t posterior predictive;
+# "draws" averages the class densities over the 4000 draws (pred_gau()), as
+# for a sampler's draws: the same model, with Monte Carlo error.
+exact <- predict(fit, test)
+drawn <- predict(fit, test, method = "draws")
+prob <- exact
 cat("\nPredictive class probabilities, first rows (row names are iris rows):\n")
 print(signif(head(prob), 3))
 cat(sprintf("\ndraws against exact: largest difference %.1e, mean %.1e\n",
-            max(abs(prob - exact)), mean(abs(prob - exact))))
+            max(abs(drawn - exact)), mean(abs(drawn - exact))))
 
 predicted <- predict(fit, test, type = "class")
 cat(sprintf("accuracy: %.3f (%d of %d); log loss %.4f\n",
@@ -83,7 +85,8 @@ print(data.frame(round(prob[least_sure, ], 3), truth = truth[least_sure],
 mc_draws <- c(100, 400, 1600, 6400)
 mc <- t(vapply(mc_draws, function(S) {
   err <- unlist(lapply(1:5, function(rep) {
-    predict(gau_fit(Species ~ ., data = train, draws = S), test) - exact
+    predict(gau_fit(Species ~ ., data = train, draws = S), test,
+            method = "draws") - exact
   }))
   c(draws = S, mean = mean(abs(err)), rms = sqrt(mean(err^2)),
     max = max(abs(err)))
@@ -103,7 +106,7 @@ cat("(a constant last column is the 1 / sqrt(draws) law)\n")
 # estimates; naive Bayes fits a variance per feature and species, features
 # independent.  tarvik is lda's model family with the parameters' uncertainty
 # averaged over.
-peers <- list(`tarvik (draws)` = prob, `tarvik (exact)` = exact)
+peers <- list(`tarvik (draws)` = drawn, `tarvik (exact)` = exact)
 if (has("MASS")) {
   peers$`MASS::lda` <- predict(MASS::lda(Species ~ ., data = train), test)$posterior
 }
@@ -140,7 +143,7 @@ direct <- vapply(seq_along(classes), function(c) {
 cat("\nthe first test flower in millimetres, averaging densities directly:\n")
 print(setNames(direct / sum(direct), classes))
 cat("and with predict():\n")
-print(signif(show_warnings(predict(fit, far, method = "exact")), 4))
+print(signif(show_warnings(predict(fit, far)), 4))
 cat("its log predictive density, against the test flowers' range:\n")
 dens <- predict(fit, test, type = "density")
 print(predict(fit, far, type = "density"))
@@ -164,7 +167,7 @@ pw <- seq(0, 2.8, length.out = 70)
 grid <- expand.grid(Petal.Length = pl, Petal.Width = pw)
 grid$Sepal.Length <- sepal[["Sepal.Length"]]
 grid$Sepal.Width <- sepal[["Sepal.Width"]]
-grid_prob <- suppressWarnings(predict(fit, grid, method = "exact"))
+grid_prob <- suppressWarnings(predict(fit, grid))
 
 palette_p <- hcl.colors(100, "YlGnBu", rev = TRUE)
 shape <- c(21, 24, 22)                 # setosa, versicolor, virginica
@@ -255,7 +258,7 @@ if (has("MASS")) {
       "\n", sep = "")
   glass_peers <- list(
     `tarvik (exact)` = suppressWarnings(
-      predict(glass_fit, glass_test, method = "exact")),
+      predict(glass_fit, glass_test)),
     `MASS::lda` = predict(MASS::lda(type ~ ., glass_train), glass_test)$posterior
   )
   if (has("e1071")) {
@@ -300,7 +303,7 @@ if (has("MASS")) {
     cat(sprintf("  %-18s probabilities exactly 0: %2d of %d, exactly 1: %d\n",
                 name, sum(p == 0), length(p), sum(p == 1)))
   }
-  p <- show_warnings(predict(glass_fit, wild, method = "exact"))
+  p <- show_warnings(predict(glass_fit, wild))
   cat(sprintf("  %-18s probabilities exactly 0: %2d of %d, exactly 1: %d; smallest %.1e\n",
               "tarvik", sum(p == 0), length(p), sum(p == 1), min(p)))
 }

@@ -5,6 +5,8 @@
 \alias{print.gau_fit}
 \alias{summary.gau_fit}
 \alias{print.summary.gau_fit}
+\alias{logLik.gau_fit}
+\alias{fitted.gau_fit}
 \title{Fit the Gaussian classifier from data: the conjugate posterior and exact draws}
 \description{
   Fits the Gaussian classifier that \code{\link{pred_gau}} evaluates to
@@ -17,29 +19,47 @@ gau_fit(x, ...)
 
 \method{gau_fit}{formula}(formula, data = NULL, subset, na.action,
         draws = 4000, decorrelate = TRUE, k0 = 0.01, a0 = 0.01,
-        b0 = NULL, m0 = NULL, alpha = 1, ...)
+        b0 = NULL, m0 = NULL, alpha = 1, shrink = NULL,
+        contrasts = NULL, ...)
 
 \method{gau_fit}{default}(x, y, subset = NULL, na.action = stats::na.omit,
         draws = 4000, decorrelate = TRUE, k0 = 0.01, a0 = 0.01,
-        b0 = NULL, m0 = NULL, alpha = 1, ...)
+        b0 = NULL, m0 = NULL, alpha = 1, shrink = NULL, ...)
 
 \method{print}{gau_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{summary}{gau_fit}(object, level = 0.95, ...)
+
+\method{logLik}{gau_fit}(object, ...)
+
+\method{fitted}{gau_fit}(object, ...)
 }
 \arguments{
   \item{formula}{a formula \code{class ~ features}: the response a factor
-    or character vector of classes, the terms numeric features
-    (\code{Species ~ .}, \code{y ~ a + log(b)}). Each term is one feature;
-    interactions are refused.}
+    or character vector of classes. The features are the columns of the
+    formula's model matrix, built as \code{\link[stats]{lm}} and
+    \code{MASS::lda} build it and without its intercept column: numeric
+    variables and their transformations (\code{log(b)}, \code{I(a^2)},
+    \code{poly(a, 2)}), interactions (\code{a:b}, \code{a * b}), and
+    factor, character and logical variables dummy-coded by their
+    contrasts (by default \code{getOption("contrasts")}: treatment
+    contrasts, one 0/1 column per level but the first, for unordered
+    factors; polynomial contrasts for ordered ones). \code{offset()} terms
+    are refused.}
   \item{data}{a data frame holding the variables of \code{formula}.}
   \item{subset}{the training cases to use: a logical or index vector, as
     in \code{\link[stats]{lm}}; for the formula interface evaluated in
     \code{data}.}
   \item{na.action}{what to do with cases that have missing values, as in
     \code{\link[stats]{lm}}: by default \code{getOption("na.action")} for
-    the formula interface and \code{\link[stats]{na.omit}} for the other;
-    \code{\link[stats]{na.fail}} refuses them.}
+    the formula interface and \code{\link[stats]{na.omit}} for the other
+    (both drop the cases, and \code{print()} says how many);
+    \code{\link[stats]{na.fail}} refuses them; \code{\link[stats]{na.pass}}
+    with \code{decorrelate = FALSE} keeps them and fits each feature from
+    the cases that observe it (see Missing values). A case whose class is
+    missing is always dropped.}
+  \item{contrasts}{\code{NULL}, or a list of contrasts for factor
+    variables, as in \code{\link[stats]{model.matrix}}.}
   \item{x}{for the default method, the features: a numeric matrix or a
     data frame of numeric columns, one row per case; for \code{print}, a
     fit.}
@@ -54,13 +74,20 @@ gau_fit(x, ...)
     deviation (see The model), each one number for every feature or one
     per feature (matched by name when named). \code{NULL} for \code{b0} and
     \code{m0} gives the defaults that follow the data (see Default prior).}
+  \item{shrink}{with \code{decorrelate = TRUE}, how far the pooled
+    within-class correlation matrix is shrunk towards the identity before
+    it is inverted: \code{NULL} (the default) lets the data choose by the
+    evidence (see Decorrelating), a number in [0, 1] fixes it (\code{0},
+    no shrinkage, needs at least as many training cases as classes plus
+    features).}
   \item{alpha}{the Dirichlet prior of the class proportions: one positive
     number for every class or one per class (by name when named).}
   \item{object}{a fit.}
   \item{level}{the probability of the central intervals of
     \code{summary()}.}
   \item{digits}{significant digits to print.}
-  \item{\dots}{not used; an argument given here is an error.}
+  \item{\dots}{not used; an argument given here is an error
+    (\code{weights} among them: every case counts once).}
 }
 \section{The model}{
   Feature \eqn{j} of a case of class \eqn{c} is normal with mean
@@ -80,6 +107,8 @@ gau_fit(x, ...)
         a_j = a_0 + n/2,}{
         k[j, c] = k0 + n_c,  m[j, c] = (k0 m0 + n_c xbar[j, c]) / k[j, c],
         a[j] = a0 + n / 2,}
+  (with missing values kept, \eqn{n_c}{n_c} and \eqn{n}{n} are those of
+  the cases that observe feature \eqn{j})
   \deqn{b_j = b_0 + W_j / 2 + \sum_c k_0 n_c (\bar x_{jc} - m_0)^2 / (2 k_{jc}),}{
         b[j] = b0 + SSW[j] / 2 + sum_c k0 n_c (xbar[j, c] - m0)^2 / (2 k[j, c]),}
   and class proportions Dirichlet(\code{alpha} + \eqn{n_c}). Each draw
@@ -119,19 +148,93 @@ gau_fit(x, ...)
   then those of the rotated features (and per-feature prior settings
   apply to them). A missing value in \code{newdata} cannot be left out
   exactly after rotation, so \code{predict()} refuses it. Decorrelating
-  needs at least as many training cases as classes plus features, and
-  features that are not linearly dependent within the classes.
+  needs more training cases than classes and, without shrinkage, at
+  least as many as classes plus features, and features that are not
+  linearly dependent within the classes.
 
-  Decorrelating is the default because it is what the data ask for. On
-  the crabs data of MASS (two species by two sexes, five strongly
-  correlated size measurements), fitted on a stratified half and tested on
-  the other half, averaged over 20 splits, the test log loss is 1.81 with
-  \code{decorrelate = FALSE}, 0.134 with \code{TRUE} and 0.135 for
-  \code{MASS::lda}; accuracy 0.41, 0.94 and 0.94. On iris (a third of
-  each species to learn from) it is 0.165, 0.055 and 0.055. With
+  The correlation matrix \eqn{R}{R} is shrunk towards the identity
+  before it is inverted, \eqn{R_\lambda = \lambda I + (1 - \lambda) R}{
+  R_lambda = lambda I + (1 - lambda) R}, a Bayesian form of the
+  regularisation of \code{klaR::rda}. With \code{shrink = NULL}
+  \eqn{\lambda}{lambda} is the one the data make most probable: under an
+  inverse-Wishart prior \eqn{\Sigma \sim IW(\nu, A I)}{Sigma ~ IW(nu, A I)}
+  for the within-class covariance of the standardised features, with
+  \eqn{m = n - C}{m = n - C} residual degrees of freedom and
+  \eqn{e_i}{e_i} the eigenvalues of \eqn{R}{R}, the evidence of the
+  within-class scatter \eqn{mR}{m R} is, up to a constant,
+  \deqn{\log\Gamma_P\Big(\frac{\nu + m}{2}\Big) - \log\Gamma_P\Big(\frac{\nu}{2}\Big)
+        + \frac{\nu P}{2} \log A - \frac{\nu + m}{2} \sum_i \log(A + m e_i),}{
+        lmgamma((nu + m) / 2) - lmgamma(nu / 2) + nu P / 2 log(A)
+        - (nu + m) / 2 sum_i log(A + m e_i),}
+  maximised in closed form over \eqn{\nu > P - 1}{nu > P - 1} and
+  \eqn{A > 0}{A > 0} (a two-parameter search refined by Newton steps); the
+  posterior mean of \eqn{\Sigma}{Sigma} is then proportional to
+  \eqn{A I + mR}{A I + m R}, so \eqn{\lambda = A / (A + m)}{
+  lambda = A / (A + m)}. Small \eqn{A}{A} leaves \eqn{R}{R} as it is
+  (correlated features, many cases), large \eqn{A}{A} gives the model of
+  independent features (many features, few cases); shrinkage also lets
+  a fit decorrelate with fewer cases than features. The fit keeps
+  \code{map$shrink} (\eqn{\lambda}{lambda}) and \code{map$nu}.
+
+  Decorrelating with evidence-chosen shrinkage is the default because it
+  is what the data ask for. Held-out log loss, mean of 10 stratified
+  2/3 : 1/3 splits (\code{bench/fit_peers.R}), default against
+  \code{decorrelate = FALSE}, \code{shrink = 0} and \code{MASS::lda}:
+  iris 0.068, 0.130, 0.070, 0.070; MASS crabs (five strongly correlated
+  size measurements) 0.136, 1.905, 0.134, 0.135; sonar (60 features,
+  139 training cases) 0.836, 1.512, 1.195, 1.264; ionosphere 0.447, 0.827,
+  0.484, 0.509. With
   \code{decorrelate = FALSE} the fit's \code{mu} and \code{sigma} are
   those of the features as given, and missing values in \code{newdata}
   are integrated out.
+}
+\section{Missing values}{
+  With \code{na.action = na.pass} and \code{decorrelate = FALSE} a missing
+  value is left out: the features are independent given the class, so the
+  likelihood of a case's observed values is the product over those
+  features, and each feature's posterior is the one fitted to the cases
+  that observe it. This is exact when values are missing at random. A
+  class with no observed value of some feature is an error. With
+  \code{decorrelate = TRUE} missing training values are refused: the
+  within-class covariance needs every feature of a case. \code{print()}
+  says how many cases were dropped and how many values were used.
+}
+\section{Units}{
+  The fit runs on each feature divided by a power of two near its largest
+  magnitude and maps the results back; dividing by a power of two is
+  exact, so data of ordinary size get the arithmetic of their own units,
+  and data measured in units from 1e-300 to 1e300 get the same class
+  probabilities (to about 1e-12). The fit's \code{posterior} and
+  \code{prior} are reported in the features' units; for data near the
+  edge of double range \eqn{b}{b} may then overflow to \code{Inf} there
+  while the fit itself (and \code{summary()}) stays finite. A prior
+  setting that leaves no finite posterior in these units (\code{m0} of
+  1e308, say) is an error naming it; the draws are always finite and
+  positive, as \code{\link{gau_draws}} requires.
+}
+\section{Evidence}{
+  \code{logLik()} gives the log marginal likelihood of the training data,
+  labels and features, under the conjugate model, in closed form:
+  \deqn{\log p(y) + \sum_j \Big[ -\frac{n_j}{2} \log 2\pi +
+        \sum_c \frac12 \log\frac{k_0}{k_{jc}} + a_0 \log b_0 - a_j \log b_j
+        + \log\Gamma(a_j) - \log\Gamma(a_0) \Big],}{
+        log p(y) + sum_j [ -n_j / 2 log(2 pi) + sum_c log(k0 / k[j, c]) / 2
+        + a0 log(b0) - a[j] log(b[j]) + lgamma(a[j]) - lgamma(a0) ],}
+  \eqn{p(y)}{p(y)} the Dirichlet-multinomial probability of the labels,
+  in the features' units (with the decorrelating map, its Jacobian
+  \code{n * map$log_det} added, the map taken as fixed). It is the
+  evidence for comparing priors and feature sets on the same data (a
+  larger value, by Bayes factor \code{exp} of the difference), not a
+  maximised likelihood; its \code{df} attribute counts the model's
+  parameters (\eqn{PC + P + C - 1}{P C + P + C - 1}) for information
+  criteria, and its \code{nobs} the training cases used.
+}
+\section{Training cases}{
+  A fit keeps the matrix of its training features (the model matrix, for
+  the formula interface) and their classes: 8 bytes per training value,
+  as much memory as the data. \code{predict(fit)} without \code{newdata}
+  predicts them, \code{fitted()} gives their class probabilities
+  (\code{predict(fit, type = "prob")}) and \code{nobs()} their number.
 }
 \section{Degenerate data}{
   \itemize{
@@ -147,9 +250,10 @@ gau_fit(x, ...)
       so its probabilities are near 0 or 1.
     \item A class with a single training case is fitted as any other: its
       means rest on that case, \eqn{\sigma}{sigma} on all cases.
-    \item Infinite values and non-numeric features (factors, characters)
-      are errors naming the column; missing values are handled by
-      \code{na.action}.
+    \item Infinite values are errors naming the column; so are, in the
+      x/y interface, non-numeric features (the formula interface
+      dummy-codes them), and a factor with one value in every training
+      case. Missing values are handled by \code{na.action}.
   }
 }
 \value{
@@ -166,8 +270,19 @@ gau_fit(x, ...)
   \item{counts}{the number of training cases of each class.}
   \item{map}{\code{NULL}, or the decorrelating map: \code{z = (x - center)
     \%*\% rotation}, with \code{log_det} the log of its determinant.}
-  \item{inputs}{the names of the features \code{newdata} must have.}
-  \item{terms, na_action, call}{as in \code{\link[stats]{lm}}.}
+  \item{inputs}{the names of the features (columns of the model matrix)
+    the fit was made on.}
+  \item{std, unit}{the posterior in the units the fit runs on (each
+    feature divided by its \code{unit}, a power of two; see Units).}
+  \item{terms, contrasts, xlevels, na_action, call}{as in
+    \code{\link[stats]{lm}}.}
+  \item{far_columns}{for a formula fit with factor variables, which
+    model-matrix columns the far test of
+    \code{\link[=predict.gau_fit]{predict}} uses.}
+  \item{used}{how many cases and values the fit used and dropped.}
+  \item{log_evidence}{what \code{logLik()} gives.}
+  \item{training}{the training cases, \code{list(x, y)} (see Training
+    cases).}
 
   \code{summary()} gives an object of class \code{summary.gau_fit} with the
   posterior mean and central interval of each class mean
@@ -185,6 +300,14 @@ fit <- gau_fit(Species ~ ., data = iris)
 fit
 summary(fit)
 predict(fit, iris[c(1, 51, 101), ])
+logLik(fit)
+head(fitted(fit), 3)
+
+# Factors are dummy-coded, as lm() and lda() do.
+if (requireNamespace("MASS", quietly = TRUE)) {
+  fitc <- gau_fit(sp ~ sex + FL + RW + CL + CW + BD, MASS::crabs)
+  fitc$inputs
+}
 
 # The x / y interface, with a subset and a stronger prior on the means.
 two <- droplevels(iris[iris$Species != "setosa", ])
@@ -197,7 +320,7 @@ if (requireNamespace("MASS", quietly = TRUE)) {
   crabs <- MASS::crabs
   crabs$group <- interaction(crabs$sp, crabs$sex)
   fit3 <- gau_fit(group ~ FL + RW + CL + CW + BD, crabs, decorrelate = TRUE)
-  round(predict(fit3, crabs[c(1, 51, 101, 151), ], method = "exact"), 3)
+  round(predict(fit3, crabs[c(1, 51, 101, 151), ]), 3)
 }
 }
 \keyword{classif}

@@ -3,14 +3,14 @@
 \title{Class probabilities, labels and predictive densities from a fit}
 \description{
   Predicts the classes of new cases from a fit of \code{\link{gau_fit}},
-  either by averaging over the fit's posterior draws or from the exact
-  Student-t posterior predictive, and gives each case's log predictive
+  from the exact Student-t posterior predictive (the default) or by
+  averaging over the fit's posterior draws, and gives each case's log predictive
   density with a flag for cases far outside the training data.
 }
 \usage{
 \method{predict}{gau_fit}(object, newdata,
         type = c("prob", "class", "density", "draws", "interval"),
-        method = c("draws", "exact"), prior = NULL, cl = NULL,
+        method = c("exact", "draws"), prior = NULL, cl = NULL,
         far = 1e-6, ...)
 }
 \arguments{
@@ -18,25 +18,32 @@
   \item{newdata}{the new cases: a data frame or a numeric matrix with the
     features of the fit as columns, by name (order free, extra columns
     ignored); for a formula fit the variables the formula uses, from which
-    its terms are computed again.}
+    its model matrix is built again as for the training data (the same
+    contrasts and factor levels; a level the training data did not have is
+    an error naming the column and the level), or a numeric matrix with
+    the model matrix's columns (as \code{training_cases()} keeps them).
+    Missing: the training cases.}
   \item{type}{\code{"prob"} for the N x C matrix of class probabilities,
     \code{"class"} for a factor of the most probable classes,
     \code{"density"} for the log predictive densities and the far flags;
-    \code{"draws"} and \code{"interval"} (with \code{method = "draws"})
-    for the per-draw probabilities and their central intervals, as in
-    \code{\link{predict.gau_draws}}.}
-  \item{method}{\code{"draws"} averages the class densities over the fit's
-    draws with \code{\link{pred_gau}} (the predict method of the classifier
-    object); \code{"exact"} uses the closed-form posterior predictive.}
+    \code{"draws"} and \code{"interval"} for the per-draw probabilities
+    and their central intervals, as in \code{\link{predict.gau_draws}}
+    (these take \code{method = "draws"} unless \code{method} is given).}
+  \item{method}{\code{"exact"} (the default) uses the closed-form
+    posterior predictive: no Monte Carlo error, and faster;
+    \code{"draws"} averages the class densities over the fit's draws with
+    \code{\link{pred_gau}} (the predict method of the classifier object),
+    the route a sampler's draws take, and converges to \code{"exact"} as
+    the number of draws grows.}
   \item{prior}{\code{NULL}, or class probabilities for this call in place
     of the fit's: one per class (by name when named), summing to 1.}
-  \item{cl}{for \code{method = "draws"}, where to compute, as in
-    \code{\link{pred_gau}}.}
+  \item{cl}{where to compute, as in \code{\link{pred_gau}}: the exact
+    predictive's chunks of cases go to the workers too.}
   \item{far}{the tail probability below which a case counts as far outside
     the training data.}
-  \item{\dots}{for \code{method = "draws"}, further arguments of
-    \code{\link{predict.gau_draws}} (\code{ndraws}, \code{level}) and of
-    \code{\link{pred_gau}}.}
+  \item{\dots}{\code{progress} (as in \code{\link{pred_gau}}) with either
+    method; for \code{method = "draws"} also the further arguments of
+    \code{\link{predict.gau_draws}} (\code{ndraws}, \code{level}).}
 }
 \details{
   Under the fit's posterior, feature \eqn{j} of a new case of class
@@ -46,7 +53,10 @@
   \code{\link{gau_fit}}), features independent, so
   \code{method = "exact"} is the posterior predictive probability itself,
   computed on the log scale: a case far from every class still gets proper
-  probabilities. \code{method = "draws"} estimates the same probabilities
+  probabilities. It runs in chunks of cases, as \code{\link{pred_gau}}
+  does: an interrupt is answered between two chunks (each about a tenth
+  of a second), long calls show a progress bar, and \code{cl} shares the
+  chunks out. \code{method = "draws"} estimates the same probabilities
   from the draws, with a Monte Carlo error that shrinks as one over the
   square root of the number of draws (the iris demo shows a table).
 
@@ -55,8 +65,11 @@
   case with every feature missing gets the class prior. With
   \code{method = "draws"} missing values are handled as the classifier
   object's \code{predict()} handles them. A fit with
-  \code{decorrelate = TRUE} refuses missing values: each rotated feature
-  depends on every measured one, and leaving one out is not exact.
+  \code{decorrelate = TRUE} refuses missing values in \code{newdata}: each
+  rotated feature depends on every measured one, and the exact predictive,
+  a product of Student-t densities with their own degrees of freedom in
+  the rotated features, has no closed-form marginal over a subset of the
+  original features; leaving one out would not be exact.
 }
 \section{Far cases}{
   \code{type = "density"} gives, per case, \code{log_density}, the log of
@@ -68,10 +81,15 @@
   freedom as observed features; \code{p_far} is the largest over the
   classes of the upper tail probability of that sum, the chance that a
   case of its best-fitting class lies at least this far from the class
-  centre. \code{far} is \code{p_far < far}. With \code{type = "prob"} or
+  centre. \code{far} is \code{p_far < far}. For a formula fit with
+  factor variables the sum runs over the model matrix's columns that come
+  from numeric variables only: a dummy column's 0 or 1 is no measurement,
+  and a level rare in a class would otherwise read as far. With \code{type = "prob"} or
   \code{"class"} a warning of class \code{tarvik_warning_far} names the far
-  cases: their probabilities are proper but say which class is least
-  unlikely, not that the case belongs to any.
+  cases: their probabilities say which class is least unlikely, not that
+  the case belongs to any, and between classes that share the huge part
+  of their scores the ratios are accurate only to about
+  |score| x 2^-52 (the scores' own rounding).
 }
 \value{
   For \code{type = "prob"} an N x C matrix of probabilities (class-named
@@ -86,9 +104,10 @@ set.seed(1)
 fit <- gau_fit(Species ~ ., data = iris[c(TRUE, FALSE), ])
 test <- iris[c(FALSE, TRUE), ]
 
-exact <- predict(fit, test, method = "exact")
-drawn <- predict(fit, test)
+exact <- predict(fit, test)
+drawn <- predict(fit, test, method = "draws")
 max(abs(exact - drawn))   # Monte Carlo error of 4000 draws
+head(predict(fit))        # the training cases
 
 table(predict(fit, test, type = "class"), test$Species)
 
@@ -96,7 +115,7 @@ table(predict(fit, test, type = "class"), test$Species)
 mm <- test[1, ]
 mm[1:4] <- mm[1:4] * 10
 predict(fit, mm, type = "density")
-suppressWarnings(predict(fit, mm, method = "exact"))
+suppressWarnings(predict(fit, mm))
 
 # A missing measurement is integrated out (by a fit that keeps the
 # features as given).
@@ -104,6 +123,6 @@ plain <- gau_fit(Species ~ ., data = iris[c(TRUE, FALSE), ],
                  decorrelate = FALSE)
 na <- test[1:2, ]
 na$Petal.Length[1] <- NA
-predict(plain, na, method = "exact")
+predict(plain, na)
 }
 \keyword{classif}

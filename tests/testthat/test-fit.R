@@ -39,30 +39,34 @@ test_that("the draw-based probabilities converge to the exact ones", {
   set.seed(11)
   train <- iris[c(TRUE, FALSE), ]
   test <- iris[c(FALSE, TRUE), ]
-  fit <- gau_fit(Species ~ ., train, draws = 20000, decorrelate = FALSE)
-  exact <- predict(fit, test, method = "exact")
-  drawn <- predict(fit, test, method = "draws")
-  # The Monte Carlo standard error of each draw-based probability, a ratio
-  # of two means over the draws, from the draws themselves (delta method):
-  # se = sd_s(w[c, s] - p[c] * sum_c w[c, s]) / (sqrt(S) * mean_s sum_c w).
-  x <- as.matrix(test[fit$features])
-  S <- dim(fit$mu)[3]
-  se <- t(vapply(seq_len(nrow(x)), function(i) {
-    log_w <- vapply(seq_along(fit$classes), function(c) {
-      colSums(dnorm(x[i, ], fit$mu[, c, ], fit$sigma, log = TRUE)) +
-        fit$log_prior[c]
-    }, numeric(S))
-    w <- exp(log_w - max(log_w))
-    total <- rowSums(w)
-    apply(w, 2, function(wc) {
-      sd(wc - mean(wc) / mean(total) * total) / (sqrt(S) * mean(total))
-    })
-  }, numeric(3)))
-  # 75 cases x 3 classes: 5 standard errors are exceeded with probability
-  # about 1e-4 at all; the floor covers probabilities indistinguishable
-  # from 0 or 1, where both are exact to rounding.
-  expect_true(all(abs(drawn - exact) <= 5 * se + 1e-12))
-  expect_gt(max(abs(drawn - exact)), 0)
+  for (decorrelate in c(FALSE, TRUE)) {
+    fit <- gau_fit(Species ~ ., train, draws = 20000, decorrelate = decorrelate)
+    exact <- predict(fit, test)
+    drawn <- predict(fit, test, method = "draws")
+    # The Monte Carlo standard error of each draw-based probability, a
+    # ratio of two means over the draws, from the draws themselves (delta
+    # method): se = sd_s(w[c, s] - p[c] sum_c w[c, s]) / (sqrt(S) mean_s sum_c w).
+    x <- unclass(tarvik:::model_units(fit, as.matrix(test[fit$inputs])))
+    if (!decorrelate) x <- as.matrix(test[fit$features])
+    S <- dim(fit$mu)[3]
+    se <- t(vapply(seq_len(nrow(x)), function(i) {
+      log_w <- vapply(seq_along(fit$classes), function(c) {
+        colSums(dnorm(x[i, ], fit$mu[, c, ], fit$sigma, log = TRUE)) +
+          fit$log_prior[c]
+      }, numeric(S))
+      w <- exp(log_w - max(log_w))
+      total <- rowSums(w)
+      apply(w, 2, function(wc) {
+        sd(wc - mean(wc) / mean(total) * total) / (sqrt(S) * mean(total))
+      })
+    }, numeric(3)))
+    # 75 cases x 3 classes: 5 standard errors are exceeded with probability
+    # about 1e-4 at all; the floor covers probabilities indistinguishable
+    # from 0 or 1, where both are exact to rounding.
+    expect_true(all(abs(drawn - exact) <= 5 * se + 1e-12),
+                label = sprintf("decorrelate = %s", decorrelate))
+    expect_gt(max(abs(drawn - exact)), 0)
+  }
 })
 
 test_that("the posterior mean of sigma^2 on iris is the pooled within-class variance", {
@@ -90,7 +94,8 @@ test_that("rescaling a feature leaves the probabilities unchanged", {
     b <- gau_fit(Species ~ ., cm, draws = 500, decorrelate = decorrelate)
     expect_equal(predict(b, cases, method = "exact"),
                  predict(a, orig, method = "exact"), tolerance = 1e-9)
-    expect_equal(predict(b, cases), predict(a, orig), tolerance = 1e-9)
+    expect_equal(predict(b, cases, method = "draws"),
+                 predict(a, orig, method = "draws"), tolerance = 1e-9)
     # The density is in the units of the data: 1e5 times thinner.
     expect_equal(predict(b, cases, type = "density")$log_density,
                  predict(a, orig, type = "density")$log_density - log(1e5),
@@ -122,7 +127,7 @@ test_that("the two interfaces, subset and na.action give the same fit", {
   expect_identical(dim(predict(fit, iris[1:2, -2])), c(2L, 3L))
   # predict() on a draw-based fit is the classifier object's predict()
   x <- as.matrix(iris[c(5, 60), c("Sepal.Length", "Sepal.Width")])
-  expect_identical(predict(b, x),
+  expect_identical(predict(b, x, method = "draws"),
                    pred_gau(x, b$mu, b$sigma, b$log_prior))
 })
 
@@ -164,21 +169,29 @@ test_that("degenerate training data stop with an error naming the cause", {
     list(quote(gau_fit(Species ~ ., inf)),
          "`Petal.Width` has an infinite value (row 7); features must be finite"),
     list(quote(gau_fit(Species ~ ., chr)),
-         "`colour` must be numeric, not a character vector; tarvik models numeric features only"),
+         "`colour` takes one value only (\"blue\") in the training data; drop it, it carries no information about the class"),
     list(quote(gau_fit(Species ~ ., one_class)),
          "the response `Species` must have at least 2 classes, not 1"),
     list(quote(gau_fit(as.matrix(two[1:4]), as.integer(two$Species))),
          "`as.integer(two$Species)` must be a factor or a character vector of classes, not a numeric vector"),
     list(quote(gau_fit(two[1:4], two$Species[-1])),
          "`two$Species[-1]` must have 100 elements, one per row of `two[1:4]`, not 99"),
-    list(quote(gau_fit(Species ~ Sepal.Length * Sepal.Width, two)),
-         "`formula` may name features only, without interactions: the term `Sepal.Length:Sepal.Width` is not a single feature"),
+    list(quote(gau_fit(Species ~ Sepal.Length + offset(Sepal.Width), two)),
+         "`formula` has an offset(), which has no meaning for a classifier of this kind; drop it"),
+    list(quote(gau_fit(Species ~ ., two, weights = Sepal.Width)),
+         "`weights` are not supported: every training case counts once; repeat or drop cases instead"),
+    list(quote(gau_fit(setNames(two[1:2], c("a", NA)), two$Species)),
+         "`setNames(two[1:2], c(\"a\", NA))` has a column without a name (column 2); name every column or none"),
     list(quote(gau_fit(Species ~ ., two, draws = 0)),
          "`draws` must be one positive whole number, not 0"),
     list(quote(gau_fit(Species ~ ., two, method = "exact")),
          "gau_fit() has no use for the argument `method`"),
-    list(quote(gau_fit(Species ~ ., two[c(1:3, 51:52), ], decorrelate = TRUE)),
-         "`decorrelate = TRUE` needs at least as many training cases as classes plus features (6), not 5; use `decorrelate = FALSE`")
+    list(quote(gau_fit(Species ~ ., two[c(1:3, 51:52), ], shrink = 0)),
+         "`decorrelate = TRUE` with `shrink = 0` needs at least as many training cases as classes plus features (6), not 5; leave `shrink` to the data or use `decorrelate = FALSE`"),
+    list(quote(gau_fit(Species ~ ., two[c(1, 51), ])),
+         "`decorrelate = TRUE` needs more training cases than classes (2), not 2; use `decorrelate = FALSE`"),
+    list(quote(gau_fit(Species ~ ., two, shrink = 1.5)),
+         "`shrink` must be NULL (chosen by the data) or one number in [0, 1], not 1.5")
   )
   for (case in cases) {
     err <- expect_error(eval(case[[1]]), class = "tarvik_error_input")
@@ -186,7 +199,7 @@ test_that("degenerate training data stop with an error naming the cause", {
   }
   dup <- two
   dup$twice <- dup$Sepal.Length * 2
-  expect_error(gau_fit(Species ~ ., dup, decorrelate = TRUE),
+  expect_error(gau_fit(Species ~ ., dup, shrink = 0),
                "linearly dependent", class = "tarvik_error_input")
 })
 
@@ -222,7 +235,7 @@ test_that("predict() of a fit: far cases, missing values, bad arguments", {
   mm <- iris[c(1, 51), ]
   mm[1, 1:4] <- mm[1, 1:4] * 10
   expect_warning(prob <- predict(fit, mm, method = "exact"),
-                 "1 case of `newdata` lies far outside the training data (row 1)",
+                 "1 case of `newdata` lies far from every class (row 1)",
                  fixed = TRUE, class = "tarvik_warning_far")
   expect_true(all(is.finite(prob)))
   dens <- predict(fit, mm, type = "density")
@@ -247,13 +260,13 @@ test_that("predict() of a fit: far cases, missing values, bad arguments", {
                fixed = TRUE, class = "tarvik_error_input")
 
   expect_error(predict(fit, iris[1:2, 1:3]),
-               "`newdata` has no column `Petal.Width`, a feature of the model",
+               "`newdata` has no column `Petal.Width`, a variable of the model's formula",
                class = "tarvik_error_input")
   expect_error(predict(fit, iris[1, ], prior = c(0.5, 0.5, 0.5)),
                "`prior` must hold class probabilities, which sum to 1, not to 1.5",
                class = "tarvik_error_input")
   expect_error(predict(fit, iris[1, ], method = "exakt"),
-               "`method` must be one of \"draws\", \"exact\", not \"exakt\"",
+               "`method` must be one of \"exact\", \"draws\", not \"exakt\"",
                fixed = TRUE, class = "tarvik_error_input")
   expect_equal(predict(fit, iris[71, ], method = "exact",
                        prior = c(setosa = 0, virginica = 0.5, versicolor = 0.5)),
@@ -265,7 +278,7 @@ test_that("predict() of a fit: far cases, missing values, bad arguments", {
 
 test_that("decorrelating keeps the map in the fit and applies it to newdata", {
   set.seed(4)
-  fit <- gau_fit(Species ~ ., iris, draws = 500, decorrelate = TRUE)
+  fit <- gau_fit(Species ~ ., iris, draws = 500, shrink = 0)
   expect_identical(fit$features, paste0("z", 1:4))
   z <- sweep(as.matrix(iris[1:4]), 2, fit$map$center) %*% fit$map$rotation
   g <- iris$Species
@@ -275,11 +288,11 @@ test_that("decorrelating keeps the map in the fit and applies it to newdata", {
   # Feature order does not matter.
   set.seed(4)
   rev <- gau_fit(Species ~ Petal.Width + Petal.Length + Sepal.Width +
-                   Sepal.Length, iris, draws = 500, decorrelate = TRUE)
+                   Sepal.Length, iris, draws = 500, shrink = 0)
   expect_equal(predict(rev, iris[c(71, 120), ], method = "exact"),
                predict(fit, iris[c(71, 120), ], method = "exact"),
                tolerance = 1e-10)
-  expect_equal(predict(fit, iris[c(71, 120), ]),
+  expect_equal(predict(fit, iris[c(71, 120), ], method = "draws"),
                predict(fit, iris[c(71, 120), ], method = "exact"),
                tolerance = 0.05)
 })
@@ -306,11 +319,379 @@ test_that("predict() of a fit refuses arguments it has no use for, and passes th
                fixed = TRUE, class = "tarvik_error_input")
   prior <- c(0.1, 0.1, 0.8)
   z <- sweep(as.matrix(iris[71, 1:4]), 2, fit$map$center) %*% fit$map$rotation
-  expect_identical(predict(fit, iris[71, ], prior = prior),
-                   pred_gau(z, fit$mu, fit$sigma, log(prior)))
+  expect_equal(predict(fit, iris[71, ], prior = prior, method = "draws"),
+               pred_gau(z, fit$mu, fit$sigma, log(prior)), tolerance = 1e-12)
   # A single feature given as a vector is named as the user named it.
   len <- iris$Petal.Length
   one <- gau_fit(len, iris$Species, draws = 10)
   expect_identical(one$inputs, "len")
   expect_identical(dim(predict(one, data.frame(len = c(1.4, 5)))), c(2L, 3L))
+})
+
+test_that("summary() intervals follow the posterior's t and gamma quantiles", {
+  # Two features, classes of 2, 3 and 4 cases, prior k0 = 2, a0 = 1.5,
+  # b0 = 1, m0 = 0.  Worked out per feature and class below.
+  d <- data.frame(u = c(1, 3, 2, 4, 9, 5, 6, 8, 9),
+                  v = c(0, 1, 5, 2, 3, 7, 7, 6, 4),
+                  y = factor(rep(c("a", "b", "c"), 2:4)))
+  fit <- gau_fit(y ~ u + v, d, k0 = 2, a0 = 1.5, b0 = 1, m0 = 0,
+                 draws = 10, decorrelate = FALSE)
+  s <- summary(fit, level = 0.8)
+  n_c <- c(2, 3, 4)
+  for (f in c("u", "v")) {
+    xbar <- as.vector(tapply(d[[f]], d$y, mean))
+    ssw <- sum((d[[f]] - xbar[d$y])^2)
+    k <- 2 + n_c
+    m <- n_c * xbar / k
+    a <- 1.5 + 9 / 2
+    b <- 1 + ssw / 2 + sum(2 * n_c / k * xbar^2) / 2
+    rows <- s$mu$feature == f
+    expect_equal(s$mu$mean[rows], unname(m), tolerance = 1e-12)
+    half <- qt(0.9, 2 * a) * sqrt(b / (a * k))
+    expect_equal(s$mu$lower[rows], unname(m - half), tolerance = 1e-12)
+    expect_equal(s$mu$upper[rows], unname(m + half), tolerance = 1e-12)
+    sg <- s$sigma[s$sigma$feature == f, ]
+    expect_equal(c(sg$lower, sg$upper),
+                 sqrt(b / qgamma(c(0.9, 0.1), shape = a, rate = 1)),
+                 tolerance = 1e-12)
+    expect_equal(sg$mean, sqrt(b) * gamma(a - 0.5) / gamma(a),
+                 tolerance = 1e-12)
+    expect_equal(unname(fit$posterior$m[f, ]), unname(m), tolerance = 1e-12)
+  }
+})
+
+test_that("the far-case tail probability is chi-square over the observed features", {
+  fit <- gau_fit(Species ~ ., iris, draws = 10, decorrelate = FALSE)
+  post <- fit$posterior
+  case <- data.frame(Sepal.Length = 7, Sepal.Width = 2, Petal.Length = 3,
+                     Petal.Width = 1.9)
+  hand <- function(case, keep) {
+    x <- unlist(case[keep])
+    tails <- vapply(fit$classes, function(c) {
+      s <- sqrt(post$b[keep] / post$a[keep] * (1 + 1 / post$k[keep, c]))
+      q <- qnorm(pt((x - post$m[keep, c]) / s, df = 2 * post$a[keep]))
+      pchisq(sum(q^2), df = length(keep), lower.tail = FALSE)
+    }, numeric(1))
+    max(tails)
+  }
+  all4 <- names(case)
+  expect_equal(predict(fit, case, type = "density")$p_far, hand(case, all4),
+               tolerance = 1e-10)
+  # A missing feature drops out of the sum and of the degrees of freedom.
+  na <- case
+  na$Petal.Length <- NA
+  expect_equal(predict(fit, na, type = "density")$p_far,
+               hand(case, all4[-3]), tolerance = 1e-10)
+})
+
+test_that("the decorrelated predictive density integrates to 1 in the original units", {
+  fit <- gau_fit(Species ~ Sepal.Length + Sepal.Width, iris, draws = 10)
+  # A grid over the training range and well beyond (10 within-class sds).
+  u <- seq(2, 10, length.out = 321)
+  v <- seq(0, 6.5, length.out = 261)
+  grid <- expand.grid(Sepal.Length = u, Sepal.Width = v)
+  dens <- predict(fit, grid, type = "density")$log_density
+  mass <- sum(exp(dens)) * diff(u[1:2]) * diff(v[1:2])
+  # The trapezoid error of a grid of 0.025 on densities of width ~0.3.
+  expect_equal(mass, 1, tolerance = 2e-3)
+})
+
+test_that("draw-based per-draw types get ndraws and level through predict()", {
+  set.seed(8)
+  fit <- gau_fit(Species ~ ., iris, draws = 40, decorrelate = FALSE)
+  cases <- iris[c(60, 130), ]
+  per <- predict(fit, cases, type = "draws", method = "draws", ndraws = 5)
+  expect_identical(dim(per), c(5L, 2L, 3L))
+  all <- predict(fit, cases, type = "draws", method = "draws")
+  iv <- predict(fit, cases, type = "interval", method = "draws", level = 0.5)
+  expect_equal(iv[, , 1], apply(all, c(2, 3), quantile, 0.25, type = 7),
+               ignore_attr = TRUE)
+  expect_equal(iv[, , 2], apply(all, c(2, 3), quantile, 0.75, type = 7),
+               ignore_attr = TRUE)
+})
+
+test_that("a logical subset picks exactly its rows in both interfaces", {
+  keep <- rep(c(TRUE, FALSE, TRUE), 50)
+  set.seed(9)
+  a <- gau_fit(iris[1:4], iris$Species, subset = keep, draws = 5,
+               decorrelate = FALSE)
+  set.seed(9)
+  b <- gau_fit(iris[keep, 1:4], iris$Species[keep], draws = 5,
+               decorrelate = FALSE)
+  set.seed(9)
+  f <- gau_fit(Species ~ ., iris, subset = keep, draws = 5,
+               decorrelate = FALSE)
+  expect_identical(a$posterior, b$posterior)
+  expect_identical(f$posterior, b$posterior)
+  expect_identical(sum(a$counts), 100L)
+})
+
+test_that("decorrelating needs n - C >= P cases, and n - C == P fits", {
+  two <- droplevels(iris[c(1:3, 51:53), ])
+  fit <- gau_fit(Species ~ ., two, draws = 10, shrink = 0)
+  expect_identical(fit$features, paste0("z", 1:4))
+  expect_true(all(is.finite(predict(fit, iris[c(4, 54), ], method = "exact"))))
+  # Shrunk, fewer cases than features decorrelate too.
+  fit <- gau_fit(Species ~ ., two[-1, ], draws = 10)
+  expect_gt(fit$map$shrink, 0)
+  expect_true(all(is.finite(predict(fit, iris[c(4, 54), ]))))
+})
+
+test_that("the shrinkage maximises the evidence of the within-class scatter", {
+  # The evidence of IW(nu, A I) for the scatter of the standardised
+  # residuals, by hand from log-determinants, around the fit's choice.
+  set.seed(13)
+  n <- 40
+  x <- matrix(rnorm(n * 3), n) %*% chol(matrix(c(1, 0.3, 0, 0.3, 1, 0.2,
+                                                   0, 0.2, 1), 3))
+  y <- factor(rep(c("a", "b"), each = n / 2))
+  fit <- gau_fit(x, y, draws = 10)
+  r <- x - rowsum(x, y)[as.integer(y), ] / (n / 2)
+  S <- crossprod(r)
+  S <- S / sqrt(outer(diag(S), diag(S))) * (n - 2)
+  m <- n - 2
+  lmgamma <- function(a) sum(lgamma(a + (1 - 1:3) / 2))
+  ev <- function(nu, A) {
+    lmgamma((nu + m) / 2) - lmgamma(nu / 2) +
+      nu / 2 * determinant(A * diag(3))$modulus -
+      (nu + m) / 2 * determinant(A * diag(3) + S)$modulus
+  }
+  nu <- fit$map$nu
+  A <- fit$map$shrink * m / (1 - fit$map$shrink)
+  best <- ev(nu, A)
+  for (f in c(0.98, 1.02)) {
+    expect_gt(best, ev(nu * f, A))
+    expect_gt(best, ev(nu, A * f))
+  }
+})
+
+test_that("a formula's features are the columns of its model matrix", {
+  # iris with a factor, an ordered factor and a logical variable.
+  peng <- iris
+  names(peng) <- c("bill_length_mm", "bill_depth_mm", "flipper_length_mm",
+                   "body_mass_g", "species")
+  set.seed(14)
+  peng$island <- factor(sample(c("Biscoe", "Dream", "Torgersen"), 150, TRUE))
+  peng$sex <- ordered(sample(c("f", "m"), 150, TRUE))
+  peng$big <- peng$body_mass_g > 1.3
+  cases <- list(
+    species ~ .,
+    species ~ island + bill_length_mm * flipper_length_mm,
+    species ~ poly(bill_length_mm, 2) + log(body_mass_g) + big,
+    species ~ sex:bill_depth_mm + flipper_length_mm
+  )
+  for (f in cases) {
+    fit <- gau_fit(f, peng, draws = 10, decorrelate = FALSE)
+    mm <- model.matrix(f, peng)[, -1, drop = FALSE]
+    expect_identical(fit$inputs, colnames(mm), label = deparse(f))
+    expect_equal(training_cases(fit)$x, mm, ignore_attr = TRUE)
+    expect_identical(training_cases(fit)$y, peng$species)
+    # newdata gets the same model matrix: predicting from the data frame
+    # and from the training matrix agree.
+    expect_equal(suppressWarnings(predict(fit, peng[c(3, 120), ])),
+                 suppressWarnings(predict(fit))[c(3, 120), ],
+                 ignore_attr = TRUE, tolerance = 1e-12)
+  }
+  fit <- gau_fit(species ~ island + bill_length_mm, peng, draws = 10)
+  new <- peng[1:2, ]
+  new$island <- factor(c("Dream", "Atlantis"))
+  expect_error(predict(fit, new),
+               "column `island` of `newdata` has the level \"Atlantis\"",
+               class = "tarvik_error_input")
+  expect_error(predict(fit, peng[1:2, c("species", "bill_length_mm")]),
+               "`newdata` has no column `island`, a variable of the model's formula",
+               class = "tarvik_error_input")
+  # The far test looks at the numeric columns only.
+  expect_identical(fit$far_columns, c(FALSE, FALSE, TRUE))
+})
+
+test_that("R's model methods: predict() without newdata, fitted(), nobs(), logLik()", {
+  fit <- gau_fit(Species ~ ., iris, draws = 10)
+  expect_identical(nobs(fit), 150L)
+  expect_equal(fitted(fit), predict(fit, iris), tolerance = 1e-12,
+               ignore_attr = TRUE)
+  expect_identical(dim(predict(fit, type = "density")), c(150L, 3L))
+  # logLik: the evidence, checked for one feature and two classes by
+  # integrating the likelihood over the prior numerically.
+  d <- data.frame(f = c(0.5, 2, 3.5, 4), y = factor(c("a", "a", "b", "b")))
+  one <- gau_fit(y ~ f, d, k0 = 1, a0 = 2, b0 = 1.5, m0 = 1, alpha = 1,
+                 draws = 10, decorrelate = FALSE)
+  lik <- function(s2) {
+    # mu_c integrated out per class: normal marginal of the class's values.
+    vapply(s2, function(v) {
+      prod(vapply(c("a", "b"), function(c) {
+        x <- d$f[d$y == c]
+        n <- length(x)
+        S <- v * (diag(n) + matrix(1, n, n))
+        exp(-0.5 * sum((x - 1) * solve(S, x - 1))) /
+          sqrt((2 * pi)^n * det(S))
+      }, numeric(1))) * dgamma(1 / v, 2, rate = 1.5) / v^2
+    }, numeric(1))
+  }
+  labels <- log(beta(1 + 2, 1 + 2) / beta(1, 1))
+  by_hand <- log(integrate(lik, 0, Inf, rel.tol = 1e-10)$value) + labels
+  ll <- logLik(one)
+  expect_equal(as.numeric(ll), by_hand, tolerance = 1e-8)
+  expect_identical(attr(ll, "df"), 4L)
+  # Rescaling the feature moves the evidence by the Jacobian alone.
+  d$f <- d$f * 1e-100
+  tiny <- gau_fit(y ~ f, d, k0 = 1, a0 = 2, b0 = 1.5e-200, m0 = 1e-100,
+                  draws = 10, decorrelate = FALSE)
+  expect_equal(as.numeric(logLik(tiny)), by_hand + 4 * 100 * log(10),
+               tolerance = 1e-10)
+})
+
+test_that("any units from 1e-300 to 1e300 give the same probabilities", {
+  cases <- iris[c(1, 51, 71, 101, 120, 134), ]
+  base <- list(gau_fit(Species ~ ., iris, draws = 10, decorrelate = FALSE),
+               gau_fit(Species ~ ., iris, draws = 10))
+  for (s in c(1e-300, 1e-170, 1e-160, 1e160, 1e200, 1e300)) {
+    scaled <- iris
+    scaled[c(1, 3)] <- scaled[c(1, 3)] * s
+    new <- cases
+    new[c(1, 3)] <- new[c(1, 3)] * s
+    for (k in 1:2) {
+      fit <- expect_silent(gau_fit(Species ~ ., scaled, draws = 10,
+                                   decorrelate = k == 2))
+      expect_equal(predict(fit, new), predict(base[[k]], cases),
+                   tolerance = 1e-12, label = sprintf("x %g, %d", s, k))
+      expect_equal(predict(fit, new, type = "density")$log_density,
+                   predict(base[[k]], cases, type = "density")$log_density -
+                     2 * log(s), tolerance = 1e-12)
+      expect_true(all(is.finite(fit$sigma) & fit$sigma > 0))
+      expect_true(all(is.finite(predict(fit, new, method = "draws"))))
+      expect_equal(summary(fit)$sigma$mean[-c(1, 3)],
+                   summary(base[[k]])$sigma$mean[-c(1, 3)], tolerance = 1e-12)
+    }
+  }
+  # A prior that leaves no finite posterior is named; a huge prior that
+  # leaves one gives proper probabilities.
+  tiny <- iris
+  tiny[1:4] <- tiny[1:4] * 1e-300
+  cases <- list(
+    list(quote(gau_fit(Species ~ ., iris, m0 = 1e308, decorrelate = FALSE)),
+         "`m0`"),
+    list(quote(gau_fit(Species ~ ., tiny, b0 = 1e308, decorrelate = FALSE)),
+         "`b0`"),
+    list(quote(gau_fit(Species ~ ., iris, m0 = -1e308)), "`m0`"),
+    list(quote(gau_fit(Species ~ ., iris, a0 = 1e308, decorrelate = FALSE)),
+         NA),
+    list(quote(gau_fit(Species ~ ., iris, k0 = 1e308)), NA),
+    list(quote(gau_fit(Species ~ ., iris, b0 = 1e308)), NA)
+  )
+  for (case in cases) {
+    if (is.na(case[[2]])) {
+      fit <- eval(case[[1]])
+      p <- predict(fit, iris[c(1, 51, 101), ])
+      expect_true(all(is.finite(p)) && all(abs(rowSums(p) - 1) < 1e-12),
+                  label = deparse(case[[1]]))
+    } else {
+      expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                   class = "tarvik_error_input")
+    }
+  }
+})
+
+test_that("na.pass fits each feature from the cases that observe it", {
+  df <- iris
+  df$Sepal.Width[c(3, 60, 61)] <- NA
+  df$Petal.Length[c(3, 110)] <- NA
+  df$Species[7] <- NA
+  fit <- gau_fit(Species ~ ., df, na.action = na.pass, draws = 10,
+                 decorrelate = FALSE)
+  for (f in names(iris)[1:4]) {
+    ok <- !is.na(df[[f]]) & !is.na(df$Species)
+    one <- gau_fit(df[ok, f, drop = FALSE], df$Species[ok], draws = 10,
+                   decorrelate = FALSE,
+                   m0 = fit$prior$m0[[f]], b0 = fit$prior$b0[[f]])
+    expect_equal(fit$posterior$m[f, ], one$posterior$m[1, ],
+                 tolerance = 1e-12, label = f)
+    expect_equal(fit$posterior$b[[f]], one$posterior$b[[1]],
+                 tolerance = 1e-12, label = f)
+    expect_equal(fit$posterior$a[[f]], one$posterior$a[[1]], label = f)
+  }
+  expect_identical(nobs(fit), 149L)
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("1 case dropped: class missing", out, fixed = TRUE)))
+  expect_true(any(grepl("591 values of 596 used; 5 missing", out, fixed = TRUE)))
+  # the default drops the cases, and says so
+  omit <- gau_fit(Species ~ ., df, draws = 10, decorrelate = FALSE)
+  expect_identical(nobs(omit), 145L)
+  expect_true(any(grepl("5 cases dropped for missing values",
+                        capture.output(print(omit)), fixed = TRUE)))
+  expect_error(gau_fit(Species ~ ., df, na.action = na.pass),
+               "`decorrelate = TRUE` cannot use", class = "tarvik_error_input")
+  # the x/y interface does the same
+  xy <- gau_fit(df[1:4], df$Species, na.action = na.pass, draws = 10,
+                decorrelate = FALSE)
+  expect_equal(xy$posterior, fit$posterior)
+})
+
+test_that("predict() of a fit checks `cl` and `...` with either method", {
+  fit <- gau_fit(Species ~ ., iris, draws = 10)
+  for (m in c("exact", "draws")) {
+    expect_error(predict(fit, iris[1, ], method = m, cl = "nope"),
+                 "`cl` must be NULL", class = "tarvik_error_input")
+  }
+  expect_error(predict(fit, iris[1, ], ndraws = 3),
+               "predict() of a fit with `method = \"exact\"` has no use for the argument `ndraws`",
+               fixed = TRUE, class = "tarvik_error_input")
+  expect_error(summary(fit, level = 2), class = "tarvik_error_input")
+  err <- tryCatch(summary(fit, level = 2), error = identity)
+  expect_identical(conditionCall(err)[[1]], quote(summary))
+  # Chunked, with workers: the same numbers.
+  big <- iris[rep(1:150, 20), ]
+  skip_on_os("windows")
+  expect_equal(predict(fit, big, cl = 2), predict(fit, big), tolerance = 0)
+})
+
+test_that("summary() of a decorrelated fit gives the class means in the features' units", {
+  set.seed(12)
+  fit <- gau_fit(Species ~ ., iris, draws = 4000)
+  s <- summary(fit, level = 0.9)$mu_inputs
+  means <- as.matrix(aggregate(iris[1:4], iris["Species"], mean)[-1])
+  # The posterior means are the class means shrunk by k0 / (k0 + 50).
+  expect_equal(matrix(s$mean, 3, byrow = TRUE), means, tolerance = 1e-3,
+               ignore_attr = TRUE)
+  # 90% intervals from 4000 draws; the standard error of a class mean
+  # is about sd / sqrt(50), so they are near mean -+ 1.645 of it.
+  sd_w <- sqrt(colSums((as.matrix(iris[1:4]) -
+                          means[as.integer(iris$Species), ])^2) / 147)
+  half <- matrix(s$upper - s$lower, 3, byrow = TRUE) / 2
+  expect_equal(half, 1.65 * rep(sd_w, each = 3) / sqrt(50), tolerance = 0.06,
+               ignore_attr = TRUE)
+})
+
+test_that("a subset in another order fits the rows it names", {
+  rows <- c(150:51, 1:50)
+  set.seed(15)
+  a <- gau_fit(iris[1:4], iris$Species, subset = rows, draws = 5)
+  set.seed(15)
+  b <- gau_fit(iris[rows, 1:4], iris$Species[rows], draws = 5)
+  expect_identical(a$posterior, b$posterior)
+  expect_identical(training_cases(a)$y, iris$Species[rows])
+})
+
+test_that("the far warning names exactly the cases the exact tail calls far", {
+  for (decorrelate in c(FALSE, TRUE)) {
+    fit <- gau_fit(Species ~ ., iris, draws = 50, decorrelate = decorrelate)
+    set.seed(16)
+    cases <- iris[sample(150, 40), 1:4] *
+      rep(c(1, 1.3, 1.6, 2, 3), each = 8)
+    rownames(cases) <- NULL
+    dens <- predict(fit, cases, type = "density")
+    expect_true(any(dens$far) && !all(dens$far))
+    for (m in c("exact", "draws")) {
+      w <- tryCatch(predict(fit, cases, method = m),
+                    tarvik_warning_far = identity)
+      expect_s3_class(w, "tarvik_warning")
+      msg <- sub(", ...)", ")", conditionMessage(w), fixed = TRUE)
+      shown <- as.integer(strsplit(sub(".*\\(rows? ([0-9, ]+)\\).*", "\\1",
+                                       msg), ", ")[[1]])
+      expect_identical(shown, head(which(dens$far), 5))
+      expect_match(conditionMessage(w), sprintf("^%d cases", sum(dens$far)))
+    }
+    per <- predict(fit, cases[1:3, ], type = "draws", ndraws = 4)
+    expect_identical(dim(per), c(4L, 3L, 3L))
+  }
 })

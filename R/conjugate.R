@@ -1,0 +1,590 @@
+# The conjugate update behind gau_fit(): the training data's class sums and
+# within-class sums, the decorrelating map, the posterior, its exact draws,
+# its evidence and its exact Student-t predictive.
+#
+# The model is the one pred_gau() evaluates.  Feature j of a case of class c
+# is normal with mean mu[j, c] and standard deviation sigma[j], features
+# independent given the class, one sigma per feature shared by all classes.
+# Prior, independently per feature:
+#
+#   sigma[j]^2          ~ inverse-gamma(a0[j], b0[j])
+#   mu[j, c] | sigma[j] ~ normal(m0[j], sigma[j]^2 / k0[j])
+#   class proportions   ~ Dirichlet(alpha)
+#
+# Given n[j, c] observed values of feature j in class c with mean
+# xbar[j, c], the posterior is again of this form:
+#
+#   k[j, c]  = k0[j] + n[j, c]
+#   m[j, c]  = (k0[j] m0[j] + n[j, c] xbar[j, c]) / k[j, c]
+#   a[j]     = a0[j] + n[j] / 2
+#   b[j]     = b0[j] + SSW[j] / 2
+#              + sum_c k0[j] n[j, c] / k[j, c] (xbar[j, c] - m0[j])^2 / 2
+#
+# SSW[j] the pooled within-class sum of squares, n[j] = sum_c n[j, c].
+# (Each class mean brings a factor sigma^-1 in its prior and takes one away
+# when integrated out, so the shape grows by n / 2, not (n - C) / 2.)  The
+# class proportions are Dirichlet(alpha + n_c) a posteriori, and their
+# posterior mean is the exact predictive probability of a new case's class.
+#
+# The posterior predictive of feature j of a new case of class c is a
+# Student-t with 2 a[j] degrees of freedom, location m[j, c] and squared
+# scale b[j] / a[j] (1 + 1 / k[j, c]); the features' posteriors are
+# independent, so a case's predictive density under class c is the product
+# of these.
+#
+# Units.  All of this runs on each feature divided by a power of two near
+# its largest magnitude (`unit`), so that sums of squares neither overflow
+# nor underflow whatever the units of the data (1e-300 or 1e300); dividing
+# by a power of two is exact, so for data of ordinary size the arithmetic
+# is that of the original units.  Draws and the reported posterior are
+# multiplied back, exactly again.
+
+# The power of two near the largest magnitude of each column of X.
+feature_unit <- function(X) {
+  top <- vapply(seq_len(ncol(X)), function(j) {
+    v <- max(abs(X[, j]), na.rm = TRUE)
+    if (is.finite(v) && v > 0) v else 1
+  }, numeric(1))
+  2^round(log2(top))
+}
+
+# The training data summarised in one pass over the cases: X (N x P,
+# original units, NA where a value is missing) divided by `unit`, then the
+# class sums, the class means and the within-class residuals.  Returns
+#   unit     the per-feature powers of two
+#   counts   C x P observed values per class and feature
+#   xbar     C x P class means (0 where a class has no value)
+#   ssw      P within-class sums of squares
+#   cross    P x P within-class cross-products (when `cross`; no NA then)
+#   constant features constant within every class
+# and stops naming the first feature with one value in every case.
+class_statistics <- function(X, g, n_classes, cross, col_name, call) {
+  p <- ncol(X)
+  unit <- feature_unit(X)
+  W <- X
+  storage.mode(W) <- "double"
+  for (j in seq_len(p)) W[, j] <- W[, j] / unit[j]
+  has_na <- anyNA(W)
+  sums <- rowsum(W, g, reorder = TRUE, na.rm = TRUE)
+  counts <- if (has_na) {
+    rowsum((!is.na(W)) + 0, g, reorder = TRUE)
+  } else {
+    matrix(as.double(tabulate(g, n_classes)), n_classes, p)
+  }
+  xbar <- sums / counts
+  xbar[counts == 0] <- 0
+  dimnames(xbar) <- dimnames(counts) <- NULL
+  for (j in seq_len(p)) {
+    r <- range(W[, j], na.rm = TRUE)
+    if (r[1L] == r[2L]) {
+      abort_input(sprintf(
+        "%s has the same value in every training case; drop it, it carries no information about the class",
+        col_name(j)
+      ), call)
+    }
+  }
+  # The residuals, a column at a time so that no second N x P copy is made.
+  for (j in seq_len(p)) W[, j] <- W[, j] - xbar[g, j]
+  if (cross) {
+    cp <- crossprod(W)
+    ssw <- diag(cp)
+  } else {
+    cp <- NULL
+    ssw <- vapply(seq_len(p), function(j) sum(W[, j]^2, na.rm = TRUE),
+                  numeric(1))
+  }
+  # Residuals of a feature constant within its classes are the rounding of
+  # the class means, sums of squares of order n eps^2; only those features
+  # are looked at value by value.
+  constant <- logical(p)
+  first <- NULL
+  for (j in which(ssw < nrow(W) * 1e-26)) {
+    if (is.null(first)) first <- match(seq_len(n_classes), g)
+    v <- X[, j]
+    ref <- v[first[g]]
+    constant[j] <- all(v == ref | is.na(v) | is.na(ref))
+  }
+  if (any(constant)) {
+    ssw[constant] <- 0
+    if (!is.null(cp)) cp[constant, ] <- cp[, constant] <- 0
+  }
+  list(unit = unit, counts = counts, xbar = xbar, ssw = ssw, cross = cp,
+       constant = constant)
+}
+
+# The decorrelating map z = (x / unit - center) %*% rotation, in the units
+# X / unit.  It scales each feature by its pooled within-class standard
+# deviation and then applies the symmetric inverse square root of the
+# pooled within-class correlation matrix R, shrunk towards the identity:
+# R_lambda = lambda I + (1 - lambda) R.  Of the maps that decorrelate, this
+# one is unchanged by a change of units of a feature and follows a
+# reordering of the features, so the fit depends on neither.  The class
+# statistics follow through the map without another pass over the data.
+#
+# The amount of shrinkage (`shrink = NULL`) is the one the data make most
+# probable under an inverse-Wishart prior for the within-class covariance
+# of the standardised features, Sigma ~ IW(nu, A I): with m = n - C
+# residual degrees of freedom and e the eigenvalues of R, the evidence of
+# the within-class scatter S = m R is
+#
+#   log Gamma_P((nu + m) / 2) - log Gamma_P(nu / 2) + (nu P / 2) log A
+#     - ((nu + m) / 2) sum_i log(A + m e_i)            (+ a constant),
+#
+# maximised over nu > P - 1 and A > 0; the posterior mean of Sigma is then
+# proportional to A I + S, that is R_lambda with lambda = A / (A + m).
+# A -> 0 leaves R as it is, A -> Inf is the model of independent features:
+# the evidence chooses between them, as rda's cross-validation does, in
+# closed form.
+decorrelating_map <- function(stats, n, features, shrink, call) {
+  p <- length(features)
+  n_classes <- nrow(stats$xbar)
+  m <- n - n_classes
+  if (identical(shrink, 0) && m < p) {
+    abort_input(sprintf(
+      paste0("`decorrelate = TRUE` with `shrink = 0` needs at least as many ",
+             "training cases as classes plus features (%s), not %s; leave ",
+             "`shrink` to the data or use `decorrelate = FALSE`"),
+      fmt_count(n_classes + p), fmt_count(n)
+    ), call)
+  }
+  if (m < 1) {
+    abort_input(sprintf(
+      paste0("`decorrelate = TRUE` needs more training cases than classes ",
+             "(%s), not %s; use `decorrelate = FALSE`"),
+      fmt_count(n_classes), fmt_count(n)
+    ), call)
+  }
+  if (any(stats$constant)) {
+    abort_input(sprintf(
+      paste0("`%s` is constant within every class, so the within-class ",
+             "covariance cannot be inverted; use `decorrelate = FALSE`"),
+      features[stats$constant][1L]
+    ), call)
+  }
+  cov_w <- stats$cross / m
+  sd_w <- sqrt(diag(cov_w))
+  cor_w <- cov_w / outer(sd_w, sd_w)
+  e <- eigen(cor_w, symmetric = TRUE)
+  ev <- pmax(e$values, 0)
+  nu <- NA_real_
+  if (is.null(shrink)) {
+    best <- shrinkage_prior(ev, m, p)
+    nu <- best[["nu"]]
+    lambda <- best[["A"]] / (best[["A"]] + m)
+  } else {
+    lambda <- shrink
+  }
+  shrunk <- lambda + (1 - lambda) * ev
+  if (min(shrunk) <= max(shrunk) * 1e-10) {
+    abort_input(paste0(
+      "the features are linearly dependent within the classes, so ",
+      "`decorrelate = TRUE` cannot invert their covariance; drop a ",
+      "redundant feature, let the data shrink it (`shrink = NULL`) or use ",
+      "`decorrelate = FALSE`"
+    ), call)
+  }
+  rot <- e$vectors %*% (t(e$vectors) / sqrt(shrunk)) / sd_w
+  n_c <- stats$counts[, 1L]
+  center <- colSums(stats$xbar * n_c) / n
+  zbar <- sweep(stats$xbar, 2L, center) %*% rot
+  z_names <- paste0("z", seq_len(p))
+  rotation <- rot / stats$unit
+  dimnames(rot) <- dimnames(rotation) <- list(features, z_names)
+  list(
+    map = list(
+      center = stats::setNames(center * stats$unit, features),
+      rotation = rotation, unit = stats$unit, unit_center = center,
+      unit_rotation = rot, shrink = lambda, nu = nu,
+      log_det = -sum(log(sd_w)) - sum(log(shrunk)) / 2 -
+        sum(log(stats$unit))
+    ),
+    stats = list(unit = rep(1, p), counts = stats$counts, xbar = zbar,
+                 ssw = colSums(rot * (stats$cross %*% rot)),
+                 constant = logical(p))
+  )
+}
+
+# The (nu, A) of the inverse-Wishart prior IW(nu, A I) that maximise the
+# evidence of the within-class scatter m R (eigenvalues `ev`), searched on
+# t = (log(nu - P + 1), log A) and then refined by Newton steps on the
+# evidence's gradient, so that data that differ by rounding get the same
+# shrinkage to rounding.  The search is bounded (A from 1e-8 m to 1e8 m),
+# which covers shrinkage from 1e-8 to 1 - 1e-8.
+shrinkage_prior <- function(ev, m, p) {
+  i <- seq_len(p)
+  evidence <- function(t) {
+    nu <- p - 1 + exp(t[1L])
+    A <- exp(t[2L])
+    sum(lgamma((nu + m + 1 - i) / 2) - lgamma((nu + 1 - i) / 2)) +
+      nu * p / 2 * t[2L] - (nu + m) / 2 * sum(log(A + m * ev))
+  }
+  gradient <- function(t) {
+    nu <- p - 1 + exp(t[1L])
+    A <- exp(t[2L])
+    d_nu <- sum(digamma((nu + m + 1 - i) / 2) -
+                  digamma((nu + 1 - i) / 2)) / 2 +
+      p / 2 * t[2L] - sum(log(A + m * ev)) / 2
+    d_A <- nu * p / (2 * A) - (nu + m) / 2 * sum(1 / (A + m * ev))
+    c(exp(t[1L]) * d_nu, A * d_A)
+  }
+  bounds <- log(m) + c(-1, 1) * log(1e8)
+  clamp <- function(t) c(min(max(t[1L], -20), 40),
+                         min(max(t[2L], bounds[1L]), bounds[2L]))
+  start <- c(0, log(m))
+  t <- clamp(stats::optim(start, evidence, gradient, method = "L-BFGS-B",
+                          lower = c(-20, bounds[1L]),
+                          upper = c(40, bounds[2L]),
+                          control = list(fnscale = -1, factr = 10))$par)
+  for (step in 1:4) {
+    g <- gradient(t)
+    h <- 1e-5
+    H <- cbind(gradient(t + c(h, 0)) - gradient(t - c(h, 0)),
+               gradient(t + c(0, h)) - gradient(t - c(0, h))) / (2 * h)
+    H <- (H + t(H)) / 2
+    if (any(!is.finite(H)) || any(eigen(H, symmetric = TRUE,
+                                        only.values = TRUE)$values >= 0)) {
+      break
+    }
+    t_new <- clamp(t - solve(H, g))
+    if (!(evidence(t_new) >= evidence(t) - 1e-9)) break
+    t <- t_new
+  }
+  c(nu = p - 1 + exp(t[1L]), A = exp(t[2L]))
+}
+
+# One prior setting: a single number, or one per element of `names` (by name
+# when named, else in order); `noun` says what they are ("feature").
+per_element <- function(value, arg, names, noun, positive = FALSE, call) {
+  k <- length(names)
+  if (!is_numbers(value) || !is.null(dim(value)) ||
+      !(length(value) %in% c(1L, k))) {
+    abort_input(sprintf(
+      "`%s` must be one number or %s, one per %s, not %s",
+      arg, fmt_count(k), noun,
+      if (is_numbers(value)) n_of(length(value), "number") else
+        describe_value(value)
+    ), call)
+  }
+  if (!is.null(names(value)) && length(value) == k && k > 1L) {
+    if (!setequal(names(value), names)) {
+      abort_input(sprintf(
+        "the names of `%s` must be the %s (%s)",
+        arg, if (noun == "class") "classes" else paste0(noun, "s"),
+        paste0("`", names, "`", collapse = ", ")
+      ), call)
+    }
+    value <- value[names]
+  }
+  bad <- !is.finite(value) | (positive & value <= 0)
+  if (any(bad)) {
+    abort_input(sprintf(
+      "`%s` must be %s, not %s",
+      arg, if (positive) "positive and finite" else "finite",
+      format(value[bad][1L])
+    ), call)
+  }
+  stats::setNames(rep_len(as.double(value), k), names)
+}
+
+# The prior in the units of the statistics.  The default prior is centred on
+# the data and scaled by them: m0 the overall mean, b0 = a0 times the
+# overall variance, so that the prior guess of sigma^2
+# (1 / E[1 / sigma^2] = b0 / a0) is the total variance and carries the
+# weight of 2 a0 cases.  Measuring a feature in other units rescales m0 and
+# b0 with it and leaves every probability as it is.  Given m0 and b0 are in
+# the units of the features (the rotated ones when decorrelating).
+conjugate_prior <- function(stats, features, classes, k0, a0, b0, m0, alpha,
+                            call) {
+  unit <- stats$unit
+  n_j <- colSums(stats$counts)
+  k0 <- per_element(k0, "k0", features, "feature", positive = TRUE,
+                    call = call)
+  a0 <- per_element(a0, "a0", features, "feature", positive = TRUE,
+                    call = call)
+  grand <- colSums(stats$xbar * stats$counts) / n_j
+  between <- colSums(stats$counts * sweep(stats$xbar, 2L, grand)^2)
+  total_var <- (stats$ssw + between) / pmax(n_j - 1, 1)
+  m0 <- if (is.null(m0)) stats::setNames(grand, features) else
+    per_element(m0, "m0", features, "feature", call = call) / unit
+  b0 <- if (is.null(b0)) {
+    b <- a0 * total_var
+    if (any(!is.finite(b) | b <= 0)) {
+      abort_input(sprintf(
+        paste0("`a0` = %s makes the default `b0` (a0 times the variance of ",
+               "the feature) %s; give a smaller `a0` or `b0` itself"),
+        format(a0[!is.finite(b) | b <= 0][1L]),
+        if (any(!is.finite(b))) "infinite" else "0"
+      ), call)
+    }
+    b
+  } else {
+    b <- per_element(b0, "b0", features, "feature", positive = TRUE,
+                     call = call) / unit^2
+    if (any(!is.finite(b) | b <= 0)) {
+      abort_input(sprintf(
+        paste0("`b0` = %s is out of range in the units of the data (its ",
+               "square root against values near %s)"),
+        format(b0[!is.finite(b) | b <= 0][1L] %||% b0[1L]),
+        format(unit[!is.finite(b) | b <= 0][1L])
+      ), call)
+    }
+    b
+  }
+  if (any(!is.finite(m0))) {
+    abort_input(sprintf(
+      "`m0` = %s is out of range in the units of the data", format(m0[1L])
+    ), call)
+  }
+  alpha <- per_element(alpha, "alpha", classes, "class", positive = TRUE,
+                       call = call)
+  list(k0 = k0, a0 = a0, b0 = stats::setNames(b0, features),
+       m0 = stats::setNames(m0, features), alpha = alpha)
+}
+
+# The posterior of the statistics under the prior, P x C where by class.  A
+# prior parameter so large that the posterior overflows is named.
+conjugate_posterior <- function(stats, prior, features, classes, call) {
+  counts <- t(stats$counts)                             # P x C
+  xbar <- t(stats$xbar)
+  k <- prior$k0 + counts
+  # m = (k0 m0 + n xbar) / k and k0 n / k (xbar - m0)^2, written with the
+  # weights n / k and k0 / k (at most 1) so that no product overflows.
+  m <- prior$m0 + (xbar - prior$m0) * (counts / k)
+  shrink <- (xbar - prior$m0)^2 * counts * (prior$k0 / k)
+  a_n <- prior$a0 + rowSums(counts) / 2
+  b_n <- prior$b0 + stats$ssw / 2 + rowSums(shrink) / 2
+  culprit <- if (any(!is.finite(k))) "k0" else if (any(!is.finite(a_n)))
+    "a0" else if (any(!is.finite(m))) "m0" else if (any(!is.finite(b_n)))
+    if (any(!is.finite(rowSums(shrink)))) "m0" else "b0" else NULL
+  if (!is.null(culprit)) {
+    abort_input(sprintf(
+      paste0("`%s` is so large that the posterior is not finite; give a ",
+             "value nearer the scale of the data"), culprit
+    ), call)
+  }
+  dimnames(k) <- dimnames(m) <- list(features, classes)
+  names(a_n) <- names(b_n) <- features
+  n_c <- stats$counts[, 1L]
+  list(m = m, k = k, a = a_n, b = b_n, alpha = prior$alpha + n_c)
+}
+
+# Exact draws: sigma^2 from its inverse-gamma, then the means given it, in
+# the units of the statistics; multiplied back to the features' units.
+draw_posterior <- function(post, unit, draws, call) {
+  p <- length(post$a)
+  n_classes <- ncol(post$m)
+  sigma2 <- matrix(1 / stats::rgamma(p * draws, shape = post$a,
+                                     rate = post$b), p, draws)
+  sigma <- sqrt(sigma2)
+  mu <- array(
+    as.vector(post$m) + stats::rnorm(p * n_classes * draws) *
+      sigma[rep(seq_len(p), n_classes), , drop = FALSE] / sqrt(as.vector(post$k)),
+    dim = c(p, n_classes, draws)
+  )
+  sigma <- sigma * unit
+  mu <- mu * unit
+  if (any(!is.finite(sigma) | sigma <= 0) || any(!is.finite(mu))) {
+    abort_input(paste0(
+      "the posterior draws of `sigma` or `mu` are not finite positive ",
+      "numbers in the features' units (the prior `a0`, `b0` against data ",
+      "at the edge of double range); rescale the features or give a ",
+      "larger `a0`"
+    ), call)
+  }
+  list(mu = mu, sigma = sigma)
+}
+
+# The log marginal likelihood of the training data under the conjugate
+# model: the Dirichlet-multinomial probability of the labels times, per
+# feature, the normal-inverse-gamma evidence of its values given the labels,
+# in the features' units (the Jacobian of the units and, when decorrelating,
+# of the map, counted).
+log_evidence <- function(post, prior, stats, log_det_unit) {
+  counts <- t(stats$counts)
+  n_j <- rowSums(counts)
+  per_feature <- -n_j / 2 * log(2 * pi) +
+    rowSums(0.5 * log(prior$k0 / post$k)) +
+    prior$a0 * log(prior$b0) - post$a * log(post$b) +
+    lgamma(post$a) - lgamma(prior$a0)
+  alpha <- prior$alpha
+  n_c <- stats$counts[, 1L]
+  labels <- lgamma(sum(alpha)) - lgamma(sum(alpha) + sum(n_c)) +
+    sum(lgamma(alpha + n_c) - lgamma(alpha))
+  sum(per_feature) + labels + log_det_unit
+}
+
+# ---------------------------------------------------------------------------
+# The exact predictive of new cases
+
+# Cases' features in the fit's model units: divided by their units, and
+# through the decorrelating map when the fit has one.
+model_units <- function(object, x) {
+  map <- object$map
+  if (is.null(map)) {
+    unit <- object$unit
+    for (j in seq_len(ncol(x))) x[, j] <- x[, j] / unit[j]
+    return(x)
+  }
+  for (j in seq_len(ncol(x))) {
+    x[, j] <- x[, j] / map$unit[j] - map$unit_center[j]
+  }
+  z <- x %*% map$unit_rotation
+  dimnames(z) <- list(rownames(x), object$features)
+  z
+}
+
+# Terms of the exact predictive per chunk: about a tenth of a second at
+# about 50 ns a term (a log1p and a few products; the tails, at 100 ns and
+# more, only where a case may be far).
+exact_chunk_terms <- 2e6
+
+# The exact predictive of the cases `z` (rows, model units) under every
+# class: the normalised class probabilities, the log predictive density of
+# each case (in the units of the original features), and the tail
+# probability of the case under the class it fits best.  A missing
+# feature's term is left out, which integrates it away since the features
+# are independent given the class.  Runs in chunks of cases, like
+# pred_gau(): Ctrl-C is answered between two, a progress bar ticks, and `cl`
+# shares them out.  With `far_level` the tail probability is exact only
+# where it is below that level (and 1 elsewhere), which is all a far flag
+# needs.
+exact_predictive <- function(object, z, log_prior, cl, progress, call,
+                             far_level = NULL) {
+  show <- check_progress(progress, call)
+  n <- nrow(z)
+  n_classes <- length(object$classes)
+  post <- object$std
+  log_unit <- if (is.null(object$map)) log(object$unit) else
+    rep(0, ncol(z))
+  log_det <- if (is.null(object$map)) 0 else object$map$log_det
+  far_cols <- object$far_columns %||% rep(TRUE, ncol(z))
+  if (n == 0L) {
+    prob <- matrix(0, 0L, n_classes,
+                   dimnames = list(NULL, object$classes))
+    return(list(prob = prob, log_density = double(), p_far = double()))
+  }
+  rows <- max(1, floor(exact_chunk_terms / max(ncol(z) * n_classes, 1)))
+  chunks <- case_chunks(n, max(ceiling(n / rows), 1))
+  work <- function(r) {
+    exact_chunk(post, z[r, , drop = FALSE], log_prior, log_unit, far_cols,
+                far_level)
+  }
+  parts <- if (is.null(cl)) {
+    tick <- progress_ticker(show, length(chunks))
+    lapply(chunks, function(r) {
+      part <- work(r)
+      tick()
+      Sys.sleep(0)
+      part
+    })
+  } else if (is.numeric(cl)) {
+    parallel::mclapply(chunks, work, mc.cores = min(cl, length(chunks)))
+  } else if (identical(cl, "future")) {
+    future.apply::future_lapply(lapply(chunks, function(r) z[r, , drop = FALSE]),
+                                exact_chunk, post = post,
+                                log_prior = log_prior, log_unit = log_unit,
+                                far_cols = far_cols, far_level = far_level,
+                                future.seed = NULL)
+  } else {
+    parallel::parLapply(cl, lapply(chunks, function(r) z[r, , drop = FALSE]),
+                        exact_chunk, post = post, log_prior = log_prior,
+                        log_unit = log_unit, far_cols = far_cols,
+                        far_level = far_level)
+  }
+  failed <- vapply(parts, function(x) inherits(x, "try-error") ||
+                     !is.list(x), logical(1))
+  if (any(failed)) {
+    abort_worker("a worker of `cl` failed while computing the exact predictive",
+                 call)
+  }
+  prob <- do.call(rbind, lapply(parts, `[[`, "prob"))
+  dimnames(prob) <- list(rownames(z), object$classes)
+  list(prob = prob,
+       log_density = unlist(lapply(parts, `[[`, "lse"), use.names = FALSE) +
+         log_det,
+       p_far = exp(unlist(lapply(parts, `[[`, "log_far"), use.names = FALSE)))
+}
+
+# One chunk of the exact predictive.
+#
+# The tail probability: under class c each feature's standardised residual
+# r = (z - m) / s follows a Student-t with 2 a degrees of freedom,
+# independently, so q = qnorm(pt(r)) is standard normal and sum(q^2) over
+# the observed features is chi-square with as many degrees of freedom.  The
+# case's p_far is the largest over classes of the chi-square upper tail: the
+# probability that a case of its best-fitting class lies at least this far
+# from the class centre.  Both steps run on the log scale, so a case
+# hundreds of scales away still gets a finite q.  Only the columns
+# `far_cols` take part (the numeric ones of a model matrix).
+exact_chunk <- function(post, z, log_prior, log_unit, far_cols,
+                        far_level = NULL) {
+  n <- nrow(z)
+  n_classes <- ncol(post$m)
+  nu <- 2 * post$a
+  observed <- !is.na(z)
+  counted <- observed & rep(far_cols, each = n)
+  n_obs <- rowSums(counted)
+  # log dt(r, nu) = const - (nu + 1) / 2 log(1 + r^2 / nu), written out (and
+  # the normal density where nu is infinite).
+  normal <- !is.finite(nu)
+  # (1 / (sqrt(nu) B(nu / 2, 1 / 2)), by lbeta(), which keeps its digits
+  # for large nu where a difference of lgamma()s would not.)
+  const <- ifelse(normal, -0.5 * log(2 * pi),
+                  -lbeta(nu / 2, 0.5) - 0.5 * log(nu))
+  log_f <- matrix(0, n, n_classes)
+  r2_sum <- matrix(0, n, n_classes)
+  residuals <- vector("list", n_classes)
+  for (c in seq_len(n_classes)) {
+    s <- sqrt(post$b / post$a * (1 + 1 / post$k[, c]))
+    rt <- (t(z) - post$m[, c]) / s                       # P x N
+    r2 <- rt^2
+    kernel <- -(nu + 1) / 2 * log1p(r2 / nu)
+    if (any(normal)) kernel[normal, ] <- -r2[normal, , drop = FALSE] / 2
+    ld <- kernel + (const - log(s) - log_unit)
+    ld[!t(observed)] <- 0
+    log_f[, c] <- colSums(ld)
+    r2[!t(counted)] <- 0
+    r2_sum[, c] <- colSums(r2)
+    residuals[[c]] <- rt
+  }
+  # The tail, exactly where it is asked for.  A Student-t residual's normal
+  # score is smaller than the residual itself, so where some class has
+  # sum(r^2) below the chi-square quantile of `far_level` the case is not
+  # far, and its exact tail is not needed to say so.
+  log_far <- rep(0, n)
+  look <- n_obs > 0L
+  if (!is.null(far_level)) {
+    # (one quantile per number of observed features, not per case)
+    limit <- stats::qchisq(far_level, df = seq_len(max(ncol(z), 1L)),
+                           lower.tail = FALSE)[pmax(n_obs, 1L)]
+    look <- look & row_extreme(r2_sum, pmin) > limit
+  }
+  if (any(look)) {
+    rows <- which(look)
+    log_tail <- matrix(0, length(rows), n_classes)
+    for (c in seq_len(n_classes)) {
+      rt <- residuals[[c]][, rows, drop = FALSE]
+      q <- -stats::qnorm(stats::pt(-abs(rt), df = nu, log.p = TRUE),
+                         log.p = TRUE)
+      q[!t(counted[rows, , drop = FALSE])] <- 0
+      log_tail[, c] <- stats::pchisq(colSums(q^2), df = n_obs[rows],
+                                     lower.tail = FALSE, log.p = TRUE)
+    }
+    log_far[rows] <- row_extreme(log_tail, pmax)
+  }
+  if (!is.null(far_level)) {
+    log_far[log_far >= log(far_level)] <- 0
+  }
+  joint <- log_f + rep(log_prior, each = n)
+  top <- row_extreme(joint, pmax)
+  lse <- top + log(rowSums(exp(joint - top)))
+  list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
+}
+
+# The smallest or largest (`f` pmin or pmax) of each row, a column at a
+# time.
+row_extreme <- function(m, f) {
+  out <- m[, 1L]
+  for (c in seq_len(ncol(m))[-1L]) out <- f(out, m[, c])
+  out
+}

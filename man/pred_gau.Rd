@@ -85,10 +85,12 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
 \section{Big jobs}{
   A call whose work (about \eqn{N (P + 10) C S}{N * (P + 10) * C * S} terms)
   takes more than a tenth of a second or so is cut into chunks of cases,
-  each one native call of about a tenth of a second (longer for a model of
-  tens of megabytes, which each native call copies: there a chunk has
-  enough cases for the copy to stay a small part of its time). Every case's probabilities depend on that case alone, so the
-  chunks give the one-call result to the bit.
+  each one native call of about a tenth of a second, of whole blocks of 8
+  cases (the unit of the vector paths). Each native call copies the model
+  and checks it, so for a model of tens of megabytes a chunk is longer, up
+  to some 0.4 s, to keep that cost a small part of its work. Every case's
+  probabilities depend on that case alone, so the chunks give the one-call
+  result to the bit.
 
   \strong{Interrupts.} R answers Ctrl-C between two native calls, so a
   long call stops within a chunk's time, forked workers are stopped and

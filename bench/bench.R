@@ -735,12 +735,13 @@ if (section("workers")) {
     nodes <- cl[seq_len(k)]
     shares <- split(seq_len(nrow(m$x)), cut(seq_len(nrow(m$x)), k, labels = FALSE))
     times <- replicate(3, {
-      got <- parallel::clusterApply(nodes, shares, function(rows, x, mu, sigma, lp) {
-        xs <- x[rows, , drop = FALSE]
+      got <- parallel::clusterApply(nodes, shares, function(rows, cases, mu,
+                                                            sigma, lp) {
+        xs <- cases[rows, , drop = FALSE]
         t0 <- Sys.time()
         tarvik::pred_gau(xs, mu, sigma, lp, progress = FALSE)
         as.double(difftime(Sys.time(), t0, units = "secs"))
-      }, x = m$x, mu = m$mu, sigma = m$sigma, lp = m$log_prior)
+      }, cases = m$x, mu = m$mu, sigma = m$sigma, lp = m$log_prior)
       max(unlist(got))
     })
     one / (k * median(times))

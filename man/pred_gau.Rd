@@ -130,7 +130,16 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
   Without, each reply reaches this session in two parts some 40 ms apart,
   and a Ctrl-C that falls between them leaves that node out of step; a
   later call then stops with an error saying so, and the cluster must be
-  started again.
+  started again. The same holds for \code{parallel::makeForkCluster()}:
+  make it while \code{options(socketOptions = "no-delay")} is set.
+
+  For many short calls, keep a cluster and pass it to each call: a call on
+  a kept cluster costs about 2 ms beyond its work, where forked workers
+  started for the call (\code{cl = k}) cost 30 to 60 ms and futures some
+  60 ms per worker. On a shared 15-core machine a kept socket or fork
+  cluster of 8 ran a job of 0.1 s in one process at an efficiency
+  (speed-up over 8) of 0.7, forked workers started per call at 0.25
+  (figures in \file{bench/README.md} of the sources).
 
   \strong{Futures.} \code{cl = "future"} runs the chunks with
   \code{future.apply::future_lapply()} on the plan the user set:

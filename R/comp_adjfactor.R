@@ -15,7 +15,7 @@ comp_adjfactor <- function(weight, rate) {
   chunks <- plan_rate_chunks(rate, length(weight))
   # A missing or infinite weight makes the result NA, NaN or infinite, which
   # of them depending on every rate's reach; only one call tells them apart.
-  if (length(chunks) <= 1L || anyNA(weight) || !all(is.finite(weight))) {
+  if (length(chunks) <= 1L || !all(is.finite(weight))) {
     return(adjfactor_native(weight, rate, call))
   }
   adjfactor_chunked(weight, rate, chunks, call)
@@ -26,22 +26,24 @@ comp_adjfactor <- function(weight, rate) {
 # routine gives a chunk's mean over its G_j rates, a_j, so the total is
 # sum_j G_j a_j / G.  One call sums each count's probabilities over all the
 # rates in rate order; chunks sum them over their own rates first, which
-# rounds differently, so the chunked total is within a few units in the
-# last place of one call's, not the same bits.  The chunks' shares are added
-# with the rounding error of each addition carried along (Neumaier's
-# compensated sum), so that their number adds nothing to that difference.
+# rounds differently, so the chunked total is not one call's to the bit: the
+# two differ by about one call's own rounding error, which grows with the
+# number of rates (16 units in the last place at 5000 rates, where the
+# chunked total was within 2 of sums in long double).  The chunks' shares
+# are added with the rounding error of each addition carried along
+# (Neumaier's compensated sum), so that their number adds nothing to that.
 adjfactor_chunked <- function(weight, rate, chunks, call) {
   total <- 0
   carry <- 0
   for (rows in chunks) {
     share <- adjfactor_native(weight, rate[rows], call) * length(rows)
-    sum <- total + share
+    next_total <- total + share
     carry <- carry + if (abs(total) >= abs(share)) {
-      (total - sum) + share
+      (total - next_total) + share
     } else {
-      (share - sum) + total
+      (share - next_total) + total
     }
-    total <- sum
+    total <- next_total
     # Answers a pending interrupt now (see gau_local()).
     Sys.sleep(0)
   }
@@ -62,7 +64,7 @@ adjfactor_native <- function(weight, rate, call) {
 }
 
 # The work of each rate in nanoseconds, estimated from the counts its
-# recurrence runs over (measured on the vector path of a 2020s x86-64 core,
+# recurrence runs over (measured on the AVX2 path of an AMD EPYC core,
 # rounded up).  A rate's probabilities stay above the smallest double
 # within about 38.6 sqrt(rate) + 200 counts of the rate (where log dpois()
 # reaches -745).  A rate whose exp(-rate) is a normal double (below 708.4)
@@ -104,7 +106,7 @@ plan_rate_chunks <- function(rate, k_n, chunk_ns = rate_chunk_ns) {
   k <- ceiling(total / budget)
   if (k <= 1) return(list(seq_len(n)))
   ends <- at[findInterval(seq_len(k - 1) * (total / k), done)]
-  ends <- unique(c(ends[ends >= 1 & ends < n], n))
+  ends <- unique(c(ends[ends < n], n))
   starts <- c(1, ends[-length(ends)] + 1)
   Map(function(from, to) seq(from, to), starts, ends)
 }

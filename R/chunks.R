@@ -7,26 +7,39 @@
 
 # The cost of one case in work units: P * C * S normal log densities, plus
 # C * S terms of the log-sum-exp over draws, whose exp costs about as much as
-# ten density terms (measured on the vector path, where a unit takes about
-# 0.6 ns).
+# ten density terms.  On the AVX2 path a unit takes 0.35 to 0.8 ns, about
+# 0.4 ns at most shapes.
 case_units <- function(d) (d[1L] + 10) * d[2L] * d[3L]
 
-# A chunk of about 1.5e8 units takes about a tenth of a second on the vector
-# path.  Handed to workers, chunks are smaller, so that there are about eight
-# per worker to balance the load, but no smaller than 1.5e7 units (about
-# 10 ms), beside which the cost of a hand-out is small.
-chunk_units <- 1.5e8
+# What one native call costs besides its cases, in the same units: .C
+# copies mu and sigma in and out again (about 4.5 ns a number, most of it
+# the page faults of fresh memory), and the kernel takes log(sigma) and
+# checks every mean and sd for finiteness; 2 to 10 ns a number in all,
+# measured over P = 2..200, C = 2..50, S = 10^3..10^5.
+call_units <- function(d) 25 * (d[1L] * d[2L] * d[3L] + d[1L] * d[3L])
+
+# A chunk of about 2.5e8 units takes about a tenth of a second.  A chunk is
+# made longer where the cost of its native call would be more than an
+# eighth of its work, so that a large model is copied a few times rather
+# than once per tenth of a second, but no longer than about 1e9 units (some
+# 0.4 s; past that, Ctrl-C would wait longer than the copies save): at
+# P = 20, C = 4 that is S above 10^4.
+chunk_units <- 2.5e8
+longest_chunk_units <- 1e9
+call_share <- 8
+
+# Handed to workers, a call is cut into chunks_per_worker chunks per worker,
+# so that a worker that is slowed down does fewer of them, but into fewer
+# where chunks would then be below 1.5e7 units (some 6 ms) or below eight
+# times the cost of their native call: for a short job one chunk per worker
+# is faster than many, whose fixed costs add up.
 worker_chunk_units <- 1.5e7
 chunks_per_worker <- 8
 
-# Each native call copies the whole model (.C copies its arguments), at
-# about 12 units a number (7 ns, most of it the page faults of fresh
-# memory).  A chunk has enough cases that the copy is at most a sixth of
-# its work: 6 * 12 * P * C * S units against (P + 10) * C * S a case, so
-# 72 * P / (P + 10) cases, up to 72.  For a model of tens of megabytes this
-# makes a chunk longer than a tenth of a second; its copy alone then takes
-# that long.
-copy_cases <- 72
+# Cases per block of the kernel's vector paths.  A block costs the same
+# however many of its lanes hold cases, so chunks are of whole blocks but
+# the last.
+block_cases <- 8
 
 # A chunk's cases (P numbers each) and its result (C each) are copied too,
 # and are kept to about 2^20 numbers, 8 MB.
@@ -49,28 +62,36 @@ collect_litter <- function(litter) {
 
 # The row ranges of the chunks for n cases of a model whose mu has
 # dimensions d.  Without workers (n_workers = 1) a call small enough for one
-# chunk is one chunk; with workers there is at least one chunk per worker
-# (as long as there are cases for it), so that each of them takes part.
+# chunk is one chunk; with workers there are up to chunks_per_worker chunks
+# per worker, as many for each worker as the cases allow.
 plan_chunks <- function(n, d, n_workers = 1) {
   if (n == 0) return(list())
   units <- max(case_units(d), 1)
-  rows <- floor(chunk_units / units)
+  fixed <- call_units(d)
+  work <- min(max(chunk_units, call_share * fixed), longest_chunk_units)
+  rows <- work / units
   if (n_workers > 1) {
-    balanced <- ceiling(n / (chunks_per_worker * n_workers))
-    rows <- min(rows, max(balanced, ceiling(worker_chunk_units / units)))
+    per_worker <- n * units / n_workers
+    least <- max(worker_chunk_units, call_share * fixed)
+    each <- min(max(floor(per_worker / least), 1), chunks_per_worker)
+    rows <- min(rows, n / (n_workers * each))
   }
-  rows_cap <- floor(chunk_numbers / max(d[1L], d[2L], 1))
-  rows_min <- ceiling(copy_cases * d[1L] / (d[1L] + 10))
-  rows <- max(1, rows_min, min(rows, rows_cap))
-  k <- max(ceiling(n / rows), min(n, n_workers))
-  case_chunks(n, k)
+  rows <- min(rows, chunk_numbers / max(d[1L], d[2L], 1))
+  # To whole blocks: the nearest number of them in one process, and up for
+  # workers, where rounding down would leave chunks over for a second round.
+  blocks <- rows / block_cases
+  blocks <- if (n_workers > 1) ceiling(blocks) else round(blocks)
+  rows <- block_cases * max(1, blocks)
+  block_chunks(n, ceiling(n / rows))
 }
 
-# Row ranges of k contiguous chunks of n cases, sizes differing by at most
-# one (k <= n).  Doubles, since i * n overflows int for large counts.
-case_chunks <- function(n, k) {
-  ends <- floor(as.double(seq_len(k)) * n / k)
-  starts <- c(0, ends[-k]) + 1
+# Row ranges of about k contiguous chunks of n cases, all but the last of
+# the same number of whole blocks.  Doubles, since i * n overflows int for
+# large counts.
+block_chunks <- function(n, k) {
+  size <- block_cases * ceiling(n / (block_cases * max(k, 1)))
+  starts <- seq(1, n, by = size)
+  ends <- pmin(starts + (size - 1), n)
   Map(function(from, to) seq(from, to), starts, ends)
 }
 

@@ -10,14 +10,105 @@ comp_adjfactor <- function(weight, rate) {
       fmt_count(bad[1L]), format(rate[bad[1L]])
     ), call)
   }
+  weight <- as.double(weight)
+  rate <- as.double(rate)
+  chunks <- plan_rate_chunks(rate, length(weight))
+  # A missing or infinite weight makes the result NA, NaN or infinite, which
+  # of them depending on every rate's reach; only one call tells them apart.
+  if (length(chunks) <= 1L || !all(is.finite(weight))) {
+    return(adjfactor_native(weight, rate, call))
+  }
+  adjfactor_chunked(weight, rate, chunks, call)
+}
+
+# Long calls run in chunks of consecutive rates, so that Ctrl-C is answered
+# between two native calls; R cannot answer it during one.  The native
+# routine gives a chunk's mean over its G_j rates, a_j, so the total is
+# sum_j G_j a_j / G.  One call sums each count's probabilities over all the
+# rates in rate order; chunks sum them over their own rates first, which
+# rounds differently, so the chunked total is not one call's to the bit: the
+# two differ by about one call's own rounding error, which grows with the
+# number of rates (16 units in the last place at 5000 rates, where the
+# chunked total was within 2 of sums in long double).  The chunks' shares
+# are added with the rounding error of each addition carried along
+# (Neumaier's compensated sum), so that their number adds nothing to that.
+adjfactor_chunked <- function(weight, rate, chunks, call) {
+  total <- 0
+  carry <- 0
+  for (rows in chunks) {
+    share <- adjfactor_native(weight, rate[rows], call) * length(rows)
+    next_total <- total + share
+    carry <- carry + if (abs(total) >= abs(share)) {
+      (total - next_total) + share
+    } else {
+      (share - next_total) + total
+    }
+    total <- next_total
+    # Answers a pending interrupt now (see gau_local()).
+    Sys.sleep(0)
+  }
+  # An overflow makes the carry NaN; the infinite total is the answer then.
+  if (is.finite(total)) total <- total + carry
+  total / length(rate)
+}
+
+adjfactor_native <- function(weight, rate, call) {
   out <- .C("comp_adjfactor",
     as.integer(length(weight)), as.integer(length(rate)),
-    as.double(weight), as.double(rate),
+    weight, rate,
     adjfactor = double(1),
     NAOK = TRUE, PACKAGE = "tarvik"
   )$adjfactor
   check_native_memory(out, "comp_adjfactor()", call)
   out
+}
+
+# The work of each rate in nanoseconds, estimated from the counts its
+# recurrence runs over (measured on the AVX2 path of an AMD EPYC core,
+# rounded up).  A rate's probabilities stay above the smallest double
+# within about 38.6 sqrt(rate) + 200 counts of the rate (where log dpois()
+# reaches -745).  A rate whose exp(-rate) is a normal double (below 708.4)
+# runs from count 0 there, at about 1 ns a count.  A larger one starts at
+# its mode (a microsecond) and runs both ways, one rate at a time, at up to
+# 3 + 0.12 sqrt(rate) ns a count: its column grows out of the fast caches.
+# Counts end at K either way, and an infinite rate costs nothing.
+rate_work <- function(rate, k_n) {
+  reach <- 38.6 * sqrt(rate) + 200
+  plain <- rate < 708.3
+  top <- pmin(k_n, rate + reach)
+  bottom <- pmax(0, rate - reach)
+  bottom[plain] <- 0
+  work <- pmax(0, top - bottom) * ifelse(plain, 1, 3 + 0.12 * sqrt(rate)) +
+    ifelse(plain, 20, 1000)
+  work[is.infinite(rate)] <- 0
+  work
+}
+
+# A chunk of rates is about a tenth of a second of work.  Each native call
+# also copies and scans the weights, some 6 ns a count, which a chunk keeps
+# to an eighth of its work.
+rate_chunk_ns <- 1e8
+weight_ns <- 6
+
+# Row ranges of the chunks of rates; a call of less than a chunk's work is
+# one range, one native call.  The work is estimated from every `step`-th
+# rate, a few thousand of them, each standing for the `step` rates up to it,
+# so that planning a call of millions of rates takes a millisecond; chunk
+# ends fall on those rates.
+plan_rate_chunks <- function(rate, k_n, chunk_ns = rate_chunk_ns) {
+  n <- length(rate)
+  if (n == 0L || k_n == 0L) return(list(seq_len(n)))
+  step <- max(1, floor(n / 4096))
+  at <- seq(step, n, by = step)
+  done <- cumsum(rate_work(rate[at], k_n)) * step
+  total <- done[length(done)]
+  budget <- max(chunk_ns, 8 * weight_ns * k_n)
+  k <- ceiling(total / budget)
+  if (k <= 1) return(list(seq_len(n)))
+  ends <- at[findInterval(seq_len(k - 1) * (total / k), done)]
+  ends <- unique(c(ends[ends < n], n))
+  starts <- c(1, ends[-length(ends)] + 1)
+  Map(function(from, to) seq(from, to), starts, ends)
 }
 
 # A plain numeric vector (a 1-d array is one too).  A matrix is refused rather

@@ -5,14 +5,18 @@
 #      per term), pure R with dnorm() and a log-sum-exp over draws, pure R
 #      with matrix products, and e1071's naiveBayes prediction per draw, at
 #      three shapes (N, P, C, S);
-#   2. comp_adjfactor() against the literal K x G table;
+#   2. comp_adjfactor() against the literal K x G table; long calls in
+#      chunks of rates against one native call, and how soon Ctrl-C stops
+#      one;
 #   3. the peak memory of comp_adjfactor() at K = 1000, G = 10^6, read from
 #      the kernel in a child R process (gc() cannot see native allocations);
 #   4. the peak memory of two large pred_gau() calls, with the R side as it
 #      was (copying every array) and as it is;
-#   5. pred_gau(cl = ): speed-up and efficiency at 2, 4, 8 and all cores for
+#   5. pred_gau() ns per term at equal work for few cases and many draws
+#      against many cases and few draws, through R and as one native call;
+#   6. pred_gau(cl = ): speed-up and efficiency at 2, 4, 8 and all cores for
 #      jobs of 0.1 s, 2 s and (with TARVIK_BENCH_LONG=1) 20 s, for forked
-#      workers, a socket cluster and cl = "future".
+#      workers, kept socket and fork clusters and cl = "future".
 #
 # Every peer is checked against pred_gau() before it is timed.  Methods are
 # timed in alternating rounds in this one process (each round runs every
@@ -23,7 +27,8 @@
 # Environment: TARVIK_BENCH_DIR (default build/bench) holds literal.so, built
 # by `make bench`, and the library e1071 is installed into when it is
 # missing; TARVIK_BENCH_ROUNDS (default 7) sets the rounds of the main
-# comparisons; TARVIK_BENCH_LONG=1 adds the 20 s job to the worker table.
+# comparisons; TARVIK_BENCH_LONG=1 adds the 20 s job to the worker table;
+# TARVIK_BENCH_SECTIONS (say "shapes,workers") runs only those parts.
 
 suppressPackageStartupMessages(library(tarvik))
 options(warn = 1)
@@ -31,6 +36,13 @@ options(warn = 1)
 bench_dir <- Sys.getenv("TARVIK_BENCH_DIR", "build/bench")
 rounds <- as.integer(Sys.getenv("TARVIK_BENCH_ROUNDS", "7"))
 results <- list()
+
+# TARVIK_BENCH_SECTIONS (default all): a comma-separated choice of peers,
+# adjfactor, memory, shapes and workers.
+sections <- strsplit(Sys.getenv("TARVIK_BENCH_SECTIONS",
+                                "peers,adjfactor,memory,shapes,workers"),
+                     ",", fixed = TRUE)[[1]]
+section <- function(name) name %in% trimws(sections)
 
 # ---------------------------------------------------------------------------
 # Timing
@@ -277,144 +289,230 @@ cat(sprintf("machine: %s, %d cores; %s; BLAS %s\n", cpu,
             basename(extSoftVersion()[["BLAS"]])))
 cat(sprintf("%d rounds per comparison, medians shown\n", rounds))
 
-e1071_ok <- have_e1071()
-if (e1071_ok) suppressPackageStartupMessages(library(e1071))
+if (section("peers")) {
+  e1071_ok <- have_e1071()
+  if (e1071_ok) suppressPackageStartupMessages(library(e1071))
 
-shapes <- list(
-  list(n = 500, p = 20, c = 4, s = 400,
-       targets = c(literal = 9, matrix = 3.5)),
-  list(n = 2000, p = 2, c = 3, s = 1000, targets = c(literal = 3)),
-  list(n = 200, p = 200, c = 10, s = 100, targets = c(literal = 12))
-)
-labels <- c(
-  pred_gau = "pred_gau",
-  literal = "literal (Rf_dnorm4 per term)",
-  dnorm = "R: dnorm + log-sum-exp",
-  matrix = "R: matrix products",
-  e1071 = "e1071 naiveBayes per draw"
-)
-
-for (sh in shapes) {
-  m <- gau_model(sh$n, sh$p, sh$c, sh$s)
-  terms <- sh$n * sh$p * sh$c * sh$s
-  rule(sprintf("pred_gau at N = %d, P = %d, C = %d, S = %d (%.1fM terms)",
-               sh$n, sh$p, sh$c, sh$s, terms / 1e6))
-  fns <- list(
-    pred_gau = function() run_gau(m, pred_gau),
-    literal = function() run_gau(m, literal_pred_gau),
-    dnorm = function() run_gau(m, r_dnorm_pred_gau),
-    matrix = function() run_gau(m, r_matrix_pred_gau)
+  shapes <- list(
+    list(n = 500, p = 20, c = 4, s = 400,
+         targets = c(literal = 9, matrix = 3.5)),
+    list(n = 2000, p = 2, c = 3, s = 1000, targets = c(literal = 3)),
+    list(n = 200, p = 200, c = 10, s = 100, targets = c(literal = 12))
   )
-  want <- fns$pred_gau()
-  agree <- vapply(names(fns)[-1], function(k) {
-    check_agrees(fns[[k]](), want, labels[[k]])
-  }, character(1))
+  labels <- c(
+    pred_gau = "pred_gau",
+    literal = "literal (Rf_dnorm4 per term)",
+    dnorm = "R: dnorm + log-sum-exp",
+    matrix = "R: matrix products",
+    e1071 = "e1071 naiveBayes per draw"
+  )
 
-  # e1071 predicts a draw at a time at R speed: it is timed on a subset of
-  # the draws and scaled up, its cost being the same for every draw.
-  scale <- c(pred_gau = 1, literal = 1, dnorm = 1, matrix = 1)
-  if (e1071_ok) {
-    s_sub <- max(1L, sh$s %/% 100L)
-    sub <- m
-    sub$mu <- m$mu[, , seq_len(s_sub), drop = FALSE]
-    sub$sigma <- m$sigma[, seq_len(s_sub), drop = FALSE]
-    agree[["e1071"]] <- check_agrees(run_gau(sub, e1071_pred_gau),
-                                     run_gau(sub, pred_gau), labels[["e1071"]])
-    fns$e1071 <- function() run_gau(sub, e1071_pred_gau)
-    scale[["e1071"]] <- sh$s / s_sub
-  }
+  for (sh in shapes) {
+    m <- gau_model(sh$n, sh$p, sh$c, sh$s)
+    terms <- sh$n * sh$p * sh$c * sh$s
+    rule(sprintf("pred_gau at N = %d, P = %d, C = %d, S = %d (%.1fM terms)",
+                 sh$n, sh$p, sh$c, sh$s, terms / 1e6))
+    fns <- list(
+      pred_gau = function() run_gau(m, pred_gau),
+      literal = function() run_gau(m, literal_pred_gau),
+      dnorm = function() run_gau(m, r_dnorm_pred_gau),
+      matrix = function() run_gau(m, r_matrix_pred_gau)
+    )
+    want <- fns$pred_gau()
+    agree <- vapply(names(fns)[-1], function(k) {
+      check_agrees(fns[[k]](), want, labels[[k]])
+    }, character(1))
 
-  times <- time_rounds(fns, rounds)
-  med <- apply(times, 2, median) * scale[colnames(times)]
-  cat(sprintf("  %-30s %10s %9s   %s\n", "method", "median", "ns/term",
-              "pred_gau is faster by"))
-  for (k in names(med)) {
-    note <- if (k == "pred_gau") "" else
-      fmt_ratio(med[[k]] / med[["pred_gau"]],
-                if (k %in% names(sh$targets)) sh$targets[[k]] else NA)
-    label <- labels[[k]]
-    if (k == "e1071" && scale[["e1071"]] != 1) {
-      label <- sprintf("%s *", label)
+    # e1071 predicts a draw at a time at R speed: it is timed on a subset of
+    # the draws and scaled up, its cost being the same for every draw.
+    scale <- c(pred_gau = 1, literal = 1, dnorm = 1, matrix = 1)
+    if (e1071_ok) {
+      s_sub <- max(1L, sh$s %/% 100L)
+      sub <- m
+      sub$mu <- m$mu[, , seq_len(s_sub), drop = FALSE]
+      sub$sigma <- m$sigma[, seq_len(s_sub), drop = FALSE]
+      agree[["e1071"]] <- check_agrees(run_gau(sub, e1071_pred_gau),
+                                       run_gau(sub, pred_gau), labels[["e1071"]])
+      fns$e1071 <- function() run_gau(sub, e1071_pred_gau)
+      scale[["e1071"]] <- sh$s / s_sub
     }
-    cat(sprintf("  %-30s %10s %9.2f   %s\n", label, fmt_time(med[[k]]),
-                med[[k]] / terms * 1e9, note))
+
+    times <- time_rounds(fns, rounds)
+    med <- apply(times, 2, median) * scale[colnames(times)]
+    cat(sprintf("  %-30s %10s %9s   %s\n", "method", "median", "ns/term",
+                "pred_gau is faster by"))
+    for (k in names(med)) {
+      note <- if (k == "pred_gau") "" else
+        fmt_ratio(med[[k]] / med[["pred_gau"]],
+                  if (k %in% names(sh$targets)) sh$targets[[k]] else NA)
+      label <- labels[[k]]
+      if (k == "e1071" && scale[["e1071"]] != 1) {
+        label <- sprintf("%s *", label)
+      }
+      cat(sprintf("  %-30s %10s %9.2f   %s\n", label, fmt_time(med[[k]]),
+                  med[[k]] / terms * 1e9, note))
+    }
+    cat("  agreement with pred_gau:",
+        paste(sprintf("%s %s", names(agree), agree), collapse = "; "), "\n")
+    if (e1071_ok && scale[["e1071"]] != 1) {
+      cat(sprintf("  * timed on %d of the %d draws, times %g\n",
+                  sh$s %/% scale[["e1071"]], sh$s, scale[["e1071"]]))
+    }
+    results[[length(results) + 1]] <- data.frame(
+      benchmark = sprintf("pred_gau %d,%d,%d,%d", sh$n, sh$p, sh$c, sh$s),
+      method = names(med), median_s = unname(med),
+      ratio = unname(med / med[["pred_gau"]])
+    )
   }
-  cat("  agreement with pred_gau:",
-      paste(sprintf("%s %s", names(agree), agree), collapse = "; "), "\n")
-  if (e1071_ok && scale[["e1071"]] != 1) {
-    cat(sprintf("  * timed on %d of the %d draws, times %g\n",
-                sh$s %/% scale[["e1071"]], sh$s, scale[["e1071"]]))
-  }
-  results[[length(results) + 1]] <- data.frame(
-    benchmark = sprintf("pred_gau %d,%d,%d,%d", sh$n, sh$p, sh$c, sh$s),
-    method = names(med), median_s = unname(med),
-    ratio = unname(med / med[["pred_gau"]])
-  )
 }
 
-# comp_adjfactor: rates below 700, where exp(-rate) is a normal double and
-# the library runs the same recurrence as the literal table, bit for bit.
-rule("comp_adjfactor at K = 2000, G = 500 (1.0M terms)")
-set.seed(2)
-weight <- log1p(0:1999)
-rate <- runif(500, 0.5, 600)
-fns <- list(
-  comp_adjfactor = function() comp_adjfactor(weight, rate),
-  literal = function() literal_comp_adjfactor(weight, rate)
-)
-agree <- check_agrees(fns$literal(), fns$comp_adjfactor(),
-                      "literal comp_adjfactor")
-times <- time_rounds(fns, rounds)
-med <- apply(times, 2, median)
-cat(sprintf("  %-30s %10s\n", "comp_adjfactor",
-            fmt_time(med[["comp_adjfactor"]])))
-cat(sprintf("  %-30s %10s   %s\n", "literal (K x G table)",
-            fmt_time(med[["literal"]]),
-            fmt_ratio(med[["literal"]] / med[["comp_adjfactor"]], 4)))
-cat("  agreement with the literal:", agree, "\n")
-results[[length(results) + 1]] <- data.frame(
-  benchmark = "comp_adjfactor 2000,500", method = names(med),
-  median_s = unname(med), ratio = unname(med / med[["comp_adjfactor"]])
-)
-
-# Peak memory: the process's high-water mark (VmHWM) in a fresh R process,
-# read before and after the call.
-rule("comp_adjfactor peak memory at K = 1000, G = 10^6")
-if (file.exists("/proc/self/status")) {
-  child <- tempfile(fileext = ".R")
-  writeLines(c(
-    'hwm <- function() {',
-    '  l <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)',
-    '  as.numeric(gsub("[^0-9]", "", l)) / 1024',
-    '}',
-    'suppressPackageStartupMessages(library(tarvik))',
-    'set.seed(3)',
-    'weight <- log1p(0:999)',
-    'rate <- runif(1e6, 0.5, 600)',
-    'invisible(gc())',
-    'before <- hwm()',
-    't <- system.time(a <- comp_adjfactor(weight, rate))[["elapsed"]]',
-    'cat(before, hwm(), t, a, "\\n")'
-  ), child)
-  out <- system2(file.path(R.home("bin"), "Rscript"), child, stdout = TRUE,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-  v <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
-  cat(sprintf("  process peak before the call %7.1f MB\n", v[1]))
-  cat(sprintf(
-    "  process peak after the call  %7.1f MB (target: well under 300 MB: %s)\n",
-    v[2], if (v[2] < 300) "met" else "NOT MET"
-  ))
-  cat(sprintf(
-    "  added by the call            %7.1f MB (the literal table: %.0f MB)\n",
-    v[2] - v[1], 1000 * 1e6 * 8 / 2^20
-  ))
-  cat(sprintf("  one call took %.2f s\n", v[3]))
-  results[[length(results) + 1]] <- data.frame(
-    benchmark = "comp_adjfactor peak MB 1000,1e6",
-    method = c("before", "after"), median_s = v[1:2], ratio = NA
+if (section("adjfactor")) {
+  # comp_adjfactor: rates below 700, where exp(-rate) is a normal double and
+  # the library runs the same recurrence as the literal table, bit for bit.
+  rule("comp_adjfactor at K = 2000, G = 500 (1.0M terms)")
+  set.seed(2)
+  weight <- log1p(0:1999)
+  rate <- runif(500, 0.5, 600)
+  fns <- list(
+    comp_adjfactor = function() comp_adjfactor(weight, rate),
+    literal = function() literal_comp_adjfactor(weight, rate)
   )
-} else {
-  cat("  skipped: no /proc/self/status on this system\n")
+  agree <- check_agrees(fns$literal(), fns$comp_adjfactor(),
+                        "literal comp_adjfactor")
+  times <- time_rounds(fns, rounds)
+  med <- apply(times, 2, median)
+  cat(sprintf("  %-30s %10s\n", "comp_adjfactor",
+              fmt_time(med[["comp_adjfactor"]])))
+  cat(sprintf("  %-30s %10s   %s\n", "literal (K x G table)",
+              fmt_time(med[["literal"]]),
+              fmt_ratio(med[["literal"]] / med[["comp_adjfactor"]], 4)))
+  cat("  agreement with the literal:", agree, "\n")
+  results[[length(results) + 1]] <- data.frame(
+    benchmark = "comp_adjfactor 2000,500", method = names(med),
+    median_s = unname(med), ratio = unname(med / med[["comp_adjfactor"]])
+  )
+
+  # Peak memory: the process's high-water mark (VmHWM) in a fresh R process,
+  # read before and after the call.
+  rule("comp_adjfactor peak memory at K = 1000, G = 10^6")
+  if (file.exists("/proc/self/status")) {
+    child <- tempfile(fileext = ".R")
+    writeLines(c(
+      'hwm <- function() {',
+      '  l <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)',
+      '  as.numeric(gsub("[^0-9]", "", l)) / 1024',
+      '}',
+      'suppressPackageStartupMessages(library(tarvik))',
+      'set.seed(3)',
+      'weight <- log1p(0:999)',
+      'rate <- runif(1e6, 0.5, 600)',
+      'invisible(gc())',
+      'before <- hwm()',
+      't <- system.time(a <- comp_adjfactor(weight, rate))[["elapsed"]]',
+      'cat(before, hwm(), t, a, "\\n")'
+    ), child)
+    out <- system2(file.path(R.home("bin"), "Rscript"), child, stdout = TRUE,
+                   env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+    v <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+    cat(sprintf("  process peak before the call %7.1f MB\n", v[1]))
+    cat(sprintf(
+      "  process peak after the call  %7.1f MB (target: well under 300 MB: %s)\n",
+      v[2], if (v[2] < 300) "met" else "NOT MET"
+    ))
+    cat(sprintf(
+      "  added by the call            %7.1f MB (the literal table: %.0f MB)\n",
+      v[2] - v[1], 1000 * 1e6 * 8 / 2^20
+    ))
+    cat(sprintf("  one call took %.2f s\n", v[3]))
+    results[[length(results) + 1]] <- data.frame(
+      benchmark = "comp_adjfactor peak MB 1000,1e6",
+      method = c("before", "after"), median_s = v[1:2], ratio = NA
+    )
+  } else {
+    cat("  skipped: no /proc/self/status on this system\n")
+  }
+}
+
+# comp_adjfactor() calls long enough to be cut into chunks of rates (so that
+# Ctrl-C is answered): their time against one native call on all the rates,
+# how far apart the two results are, and how long a call of some 20 s takes
+# to stop after SIGINT, in a child R process.
+adjfactor_interrupt <- function() {
+  dir <- tempfile("tarvik-bench-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    sprintf('dir <- "%s"', dir),
+    'suppressPackageStartupMessages(library(tarvik))',
+    'set.seed(1)',
+    'rate <- runif(20000, 0.99e5, 1.01e5)',
+    'w <- rep(1, 2e5)',
+    'writeLines(as.character(Sys.getpid()), file.path(dir, "pid"))',
+    'r <- tryCatch(comp_adjfactor(w, rate), interrupt = function(e) NULL)',
+    'file.create(file.path(dir, if (is.null(r)) "stopped" else "finished"))'
+  ), script)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+          wait = FALSE, stdout = FALSE, stderr = FALSE,
+          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  t0 <- Sys.time()
+  while (!file.exists(file.path(dir, "pid")) &&
+         difftime(Sys.time(), t0, units = "secs") < 60) Sys.sleep(0.01)
+  Sys.sleep(1)
+  tools::pskill(as.integer(readLines(file.path(dir, "pid"))), tools::SIGINT)
+  t1 <- Sys.time()
+  while (!file.exists(file.path(dir, "stopped")) &&
+         !file.exists(file.path(dir, "finished")) &&
+         difftime(Sys.time(), t1, units = "secs") < 60) Sys.sleep(0.005)
+  waited <- as.double(difftime(Sys.time(), t1, units = "secs"))
+  if (!file.exists(file.path(dir, "stopped"))) {
+    tools::pskill(as.integer(readLines(file.path(dir, "pid"))), tools::SIGKILL)
+    return(Inf)
+  }
+  waited
+}
+
+if (section("adjfactor")) {
+  rule("comp_adjfactor in chunks of rates against one native call")
+  set.seed(7)
+  native_adj <- function(weight, rate) {
+    .C("comp_adjfactor", length(weight), length(rate), weight, rate,
+       adjfactor = double(1), NAOK = TRUE, PACKAGE = "tarvik")$adjfactor
+  }
+  cases <- list(
+    list("2e5 rates on (0.5, 600), K = 10^4", runif(2e5, 0.5, 600), 1e4),
+    list("2000 rates near 10^5, K = 2e5", runif(2000, 0.99e5, 1.01e5), 2e5)
+  )
+  for (case in cases) {
+    rate <- case[[2]]
+    w <- log1p(seq_len(case[[3]]) - 1)
+    fns <- list(chunked = function() comp_adjfactor(w, rate),
+                one = function() native_adj(w, rate))
+    med <- apply(time_rounds(fns, 3L), 2, median)
+    a <- fns$one()
+    ulps <- (fns$chunked() - a) / 2^(floor(log2(abs(a))) - 52)
+    n_chunks <- length(tarvik:::plan_rate_chunks(rate, length(w)))
+    cat(sprintf("  %-36s %3d chunks %s, one call %s: %.3fx; %+.0f ulps\n",
+                case[[1]], n_chunks, fmt_time(med[["chunked"]]),
+                fmt_time(med[["one"]]), med[["chunked"]] / med[["one"]], ulps))
+    results[[length(results) + 1]] <- data.frame(
+      benchmark = sprintf("comp_adjfactor chunks %s", case[[1]]),
+      method = names(med), median_s = unname(med),
+      ratio = unname(med / med[["one"]])
+    )
+  }
+  if (.Platform$OS.type != "windows") {
+    stops <- replicate(3, adjfactor_interrupt())
+    cat(sprintf(paste0("  Ctrl-C during 20000 rates near 10^5, K = 2e5 ",
+                       "(about 20 s): stopped %s s after SIGINT ",
+                       "(3 runs; goal <= 0.5 s: %s)\n"),
+                paste(sprintf("%.2f", stops), collapse = ", "),
+                if (median(stops) <= 0.5) "met" else "NOT MET"))
+    results[[length(results) + 1]] <- data.frame(
+      benchmark = "comp_adjfactor Ctrl-C", method = "seconds to stop",
+      median_s = median(stops), ratio = NA
+    )
+  }
 }
 
 # ---------------------------------------------------------------------------
@@ -485,129 +583,273 @@ memory_case <- function(label, n, p, n_classes, n_draws) {
   }
 }
 
-rule("pred_gau peak memory of large calls (MB added to the process's peak)")
-if (file.exists("/proc/self/status")) {
-  memory_case("many cases", 2e6, 10, 2, 2)
-  memory_case("a large model", 200, 50, 10, 20000)
-} else {
-  cat("  skipped: no /proc/self/status on this system\n")
+if (section("memory")) {
+  rule("pred_gau peak memory of large calls (MB added to the process's peak)")
+  if (file.exists("/proc/self/status")) {
+    memory_case("many cases", 2e6, 10, 2, 2)
+    memory_case("a large model", 200, 50, 10, 20000)
+  } else {
+    cat("  skipped: no /proc/self/status on this system\n")
+  }
+
 }
 
 # ---------------------------------------------------------------------------
+# pred_gau at the shapes Bayesian users have, through R: ns per term at equal
+# work for many cases and few draws against few cases and many draws.  At
+# P = 20, C = 4: (N, S) = (20000, 200), (400, 10^4) and (40, 10^5), 3.2e8
+# terms each.  Across P and C: (40, S) against (40 S / 200, 200) with S as
+# large as keeps mu within 10^7 numbers (80 MB), at most 10^5.  Beside
+# pred_gau(), one .C call of the native routine on the whole problem, so
+# that what the R side adds (its chunks' extra native calls, their copies
+# and checks) shows apart from the kernel.
+
+native_pred_gau <- function(m) {
+  d <- dim(m$mu)
+  .C("pred_gau",
+    nrow(m$x), d[1], d[2], d[3], m$x, m$mu, m$sigma, m$log_prior,
+    prob = double(nrow(m$x) * d[2]),
+    NAOK = TRUE, PACKAGE = "tarvik"
+  )$prob
+}
+
+# Times each shape of `group` (a list of c(n, p, c, s)) through pred_gau()
+# and one native call, in rotating rounds; prints ns per term and each
+# shape's ratio to the first; returns the ratios.
+shape_group <- function(group, n_rounds, goal, goal_label) {
+  models <- lapply(group, function(sh) gau_model(sh[1], sh[2], sh[3], sh[4]))
+  fns <- list()
+  for (k in seq_along(group)) {
+    local({
+      m <- models[[k]]
+      fns[[sprintf("R %d", k)]] <<- function() run_gau(m, pred_gau)
+      fns[[sprintf("C %d", k)]] <<- function() native_pred_gau(m)
+    })
+  }
+  for (k in seq_along(group)) {
+    if (!identical(as.vector(fns[[sprintf("R %d", k)]]()),
+                   fns[[sprintf("C %d", k)]]())) {
+      stop("pred_gau() is not one native call at ", toString(group[[k]]),
+           call. = FALSE)
+    }
+  }
+  med <- apply(time_rounds(fns, n_rounds), 2, median)
+  terms <- vapply(group, prod, double(1))
+  ns_r <- med[sprintf("R %d", seq_along(group))] / terms * 1e9
+  ns_c <- med[sprintf("C %d", seq_along(group))] / terms * 1e9
+  ratio <- ns_r / ns_r[1]
+  for (k in seq_along(group)) {
+    sh <- group[[k]]
+    chunks <- length(tarvik:::plan_chunks(sh[1], sh[2:4]))
+    note <- if (k == 1) "" else sprintf("%5.2fx  (%s %.2fx: %s)", ratio[k],
+                                        goal_label, goal,
+                                        if (ratio[k] <= goal) "met" else "NOT MET")
+    cat(sprintf("  (%6d, %3d, %2d, %6d) %10s %7.3f %7.3f %6.3f %3d  %s\n",
+                sh[1], sh[2], sh[3], sh[4], fmt_time(med[[sprintf("R %d", k)]]),
+                ns_r[k], ns_c[k], ns_r[k] / ns_c[k], chunks, note))
+    results[[length(results) + 1]] <<- data.frame(
+      benchmark = sprintf("pred_gau shape %s", paste(sh, collapse = ",")),
+      method = c("pred_gau", "one native call"),
+      median_s = c(med[[sprintf("R %d", k)]], med[[sprintf("C %d", k)]]),
+      ratio = c(ratio[k], ns_c[k] / ns_c[1])
+    )
+  }
+  ratio
+}
+
+shape_header <- function() {
+  cat(sprintf("  %-24s %10s %7s %7s %6s %3s  %s\n", "(N, P, C, S)", "pred_gau",
+              "ns/term", "one .C", "R/.C", "chk", "against the first"))
+}
+
+if (section("shapes")) {
+  n_rounds <- max(3L, rounds %/% 2L)
+  rule("pred_gau ns per term at equal work (P = 20, C = 4, 3.2e8 terms)")
+  shape_header()
+  shape_group(list(c(20000, 20, 4, 200), c(400, 20, 4, 1e4),
+                   c(40, 20, 4, 1e5)), n_rounds, 1.10, "goal <=")
+
+  rule("pred_gau ns per term at (40, S) against (40 S / 200, 200), P and C across")
+  shape_header()
+  worst <- 0
+  for (p in c(2, 20, 200)) {
+    for (n_classes in c(2, 10, 50)) {
+      s <- min(1e5, floor(1e7 / (p * n_classes) / 100) * 100)
+      r <- shape_group(list(c(40 * s / 200, p, n_classes, 200),
+                            c(40, p, n_classes, s)), n_rounds, 1.2, "goal <=")
+      worst <- max(worst, r[2])
+    }
+  }
+  cat(sprintf("  largest ratio %.2fx (goal <= 1.2x: %s)\n", worst,
+              if (worst <= 1.2) "met" else "NOT MET"))
+  cat("  (R/.C: pred_gau() against one native call on the whole problem;",
+      "chk: its native calls)\n")
+}
+
 # pred_gau over workers: speed-up and efficiency (speed-up / workers) for
 # jobs of about 0.1 s, 2 s and 20 s in one process, at 2, 4 and 8 workers
 # and as many as the machine has cores, for forked workers (cl = k), the
-# first k nodes of a local socket cluster after a first call has put the
-# model on them, and cl = "future" on a multisession plan of k workers
+# first k nodes of a kept local socket cluster and of a kept fork cluster
+# (parallel::makeForkCluster()) after a first call has put the model on
+# them, and cl = "future" on a multisession plan of k workers
 # (after a first call, which starts the workers).  The 20 s job runs when
 # TARVIK_BENCH_LONG=1.
+if (section("workers")) {
 
-n_cores <- parallel::detectCores()
-workers <- sort(unique(c(2, 4, 8, n_cores)))
-workers <- workers[workers <= max(2, n_cores)]
-p_scale <- 20
-c_scale <- 4
-s_scale <- 1000
-m_full <- gau_model(1, p_scale, c_scale, s_scale)
-# Seconds per case in one process, from a call of about 0.2 s.
-probe <- gau_model(3000, p_scale, c_scale, s_scale)
-per_case <- median(replicate(3, system.time(
-  run_gau(probe, pred_gau)
-)[["elapsed"]])) / 3000
-jobs <- c(0.1, 2, if (nzchar(Sys.getenv("TARVIK_BENCH_LONG"))) 20)
+  n_cores <- parallel::detectCores()
+  workers <- sort(unique(c(2, 4, 8, n_cores)))
+  workers <- workers[workers <= max(2, n_cores)]
+  p_scale <- 20
+  c_scale <- 4
+  s_scale <- 1000
+  m_full <- gau_model(1, p_scale, c_scale, s_scale)
+  # Seconds per case in one process, from a call of about 0.2 s.
+  probe <- gau_model(3000, p_scale, c_scale, s_scale)
+  per_case <- median(replicate(3, system.time(
+    run_gau(probe, pred_gau)
+  )[["elapsed"]])) / 3000
+  jobs <- c(0.1, 2, if (nzchar(Sys.getenv("TARVIK_BENCH_LONG"))) 20)
 
-# The socket cluster: no-delay sockets at both ends (see ?pred_gau).
-old_opt <- options(socketOptions = "no-delay")
-cl <- parallel::makePSOCKcluster(
-  max(workers),
-  rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))
-)
-options(old_opt)
-invisible(parallel::clusterCall(cl, ".libPaths", .libPaths()))
-have_future <- requireNamespace("future.apply", quietly = TRUE)
-
-scale_rows <- list()
-for (job in jobs) {
-  n_job <- max(100, round(job / per_case))
-  m <- gau_model(n_job, p_scale, c_scale, s_scale, seed = 5)
-  rule(sprintf(paste0("pred_gau(cl = ) on a %g s job: N = %d, P = %d, ",
-                      "C = %d, S = %d, %d cores"),
-               job, n_job, p_scale, c_scale, s_scale, n_cores))
-  with_cl <- function(k) {
-    force(k)
-    function() pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = k)
-  }
-  fns <- list(`one process` = function() run_gau(m, pred_gau))
-  if (.Platform$OS.type != "windows") {
-    for (k in workers) fns[[sprintf("fork %d", k)]] <- with_cl(k)
-  }
-  for (k in workers) fns[[sprintf("socket %d", k)]] <- with_cl(cl[seq_len(k)])
-  want <- fns[[1]]()
-  for (k in names(fns)[-1]) {  # also the first call on the cluster
-    if (!identical(fns[[k]](), want)) {
-      stop("cl: ", k, " is not identical to one call", call. = FALSE)
-    }
-  }
-  n_rounds <- if (job < 1) rounds else 3L
-  times <- time_rounds(fns, n_rounds, min_time = if (job < 1) 0.3 else 0)
-  med <- apply(times, 2, median)
-  if (have_future) {
-    old_plan <- future::plan()
-    for (k in workers) {
-      future::plan(future::multisession, workers = k)
-      f <- with_cl("future")
-      if (!identical(f(), want)) {
-        stop("cl = \"future\" with ", k, " workers is not identical to one call",
-             call. = FALSE)
-      }
-      med[[sprintf("future %d", k)]] <- median(
-        time_rounds(list(f), n_rounds, min_time = if (job < 1) 0.3 else 0)
-      )
-    }
-    future::plan(old_plan)
-  }
-  one <- med[["one process"]]
-  cat(sprintf("  one process: %s\n", fmt_time(one)))
-  cat(sprintf("  %-8s %s\n", "workers",
-              paste(sprintf("%-24s", c("forked", "socket cluster",
-                                       if (have_future) "future")),
-                    collapse = "")))
-  for (k in workers) {
-    cells <- vapply(c("fork", "socket", if (have_future) "future"),
-                    function(kind) {
-      key <- sprintf("%s %d", kind, k)
-      if (!key %in% names(med)) return(sprintf("%-24s", "-"))
-      sp <- one / med[[key]]
-      scale_rows[[length(scale_rows) + 1]] <<- data.frame(
-        job = job, backend = kind, workers = k, median_s = med[[key]],
-        speedup = sp, efficiency = sp / k
-      )
-      sprintf("%-24s", sprintf("%s %5.2fx %4.2f", fmt_time(med[[key]]), sp,
-                               sp / k))
-    }, character(1))
-    cat(sprintf("  %-8d %s\n", k, paste(cells, collapse = "")))
-  }
-  if (job >= 2 && 8 %in% workers) {
-    for (kind in c("fork", "socket")) {
-      key <- sprintf("%s 8", kind)
-      if (!key %in% names(med)) next
-      eff <- one / med[[key]] / 8
-      cat(sprintf("  %s, 8 workers: efficiency %.2f (target >= 0.8: %s)\n",
-                  kind, eff, if (eff >= 0.8) "met" else "NOT MET"))
-    }
-  }
-  cat("  (cells: median time, speed-up, efficiency); every result identical to one call\n")
-  results[[length(results) + 1]] <- data.frame(
-    benchmark = sprintf("pred_gau cl %g s job", job), method = names(med),
-    median_s = unname(med), ratio = unname(one / med)
+  # The socket cluster: no-delay sockets at both ends (see ?pred_gau).
+  old_opt <- options(socketOptions = "no-delay")
+  cl <- parallel::makePSOCKcluster(
+    max(workers),
+    rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))
   )
+  options(old_opt)
+  invisible(parallel::clusterCall(cl, ".libPaths", .libPaths()))
+  # The fork cluster's sockets take the option when they are made, as the
+  # socket cluster's do.
+  fork_cl <- if (.Platform$OS.type != "windows") {
+    old_opt <- options(socketOptions = "no-delay")
+    on_fork <- parallel::makeForkCluster(max(workers))
+    options(old_opt)
+    on_fork
+  }
+
+  # What the machine allows: the k shares of the job computed at once, each
+  # node timing its own share (no chunks, no hand-outs), against one
+  # process.  Cores that slow each other down (a shared or hot machine, or
+  # two hardware threads of one core) show here, apart from tarvik's costs.
+  machine_bound <- function(m, k, one) {
+    nodes <- cl[seq_len(k)]
+    shares <- split(seq_len(nrow(m$x)), cut(seq_len(nrow(m$x)), k, labels = FALSE))
+    times <- replicate(3, {
+      got <- parallel::clusterApply(nodes, shares, function(rows, cases, mu,
+                                                            sigma, lp) {
+        xs <- cases[rows, , drop = FALSE]
+        t0 <- Sys.time()
+        tarvik::pred_gau(xs, mu, sigma, lp, progress = FALSE)
+        as.double(difftime(Sys.time(), t0, units = "secs"))
+      }, cases = m$x, mu = m$mu, sigma = m$sigma, lp = m$log_prior)
+      max(unlist(got))
+    })
+    one / (k * median(times))
+  }
+  have_future <- requireNamespace("future.apply", quietly = TRUE)
+
+  scale_rows <- list()
+  for (job in jobs) {
+    n_job <- max(100, round(job / per_case))
+    m <- gau_model(n_job, p_scale, c_scale, s_scale, seed = 5)
+    rule(sprintf(paste0("pred_gau(cl = ) on a %g s job: N = %d, P = %d, ",
+                        "C = %d, S = %d, %d cores"),
+                 job, n_job, p_scale, c_scale, s_scale, n_cores))
+    with_cl <- function(k) {
+      force(k)
+      function() pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = k)
+    }
+    fns <- list(`one process` = function() run_gau(m, pred_gau))
+    if (.Platform$OS.type != "windows") {
+      for (k in workers) fns[[sprintf("fork %d", k)]] <- with_cl(k)
+    }
+    for (k in workers) fns[[sprintf("socket %d", k)]] <- with_cl(cl[seq_len(k)])
+    if (!is.null(fork_cl)) {
+      for (k in workers) {
+        fns[[sprintf("forkcl %d", k)]] <- with_cl(fork_cl[seq_len(k)])
+      }
+    }
+    want <- fns[[1]]()
+    for (k in names(fns)[-1]) {  # also the first call on the cluster
+      if (!identical(fns[[k]](), want)) {
+        stop("cl: ", k, " is not identical to one call", call. = FALSE)
+      }
+    }
+    n_rounds <- if (job < 1) rounds else 3L
+    times <- time_rounds(fns, n_rounds, min_time = if (job < 1) 0.3 else 0)
+    med <- apply(times, 2, median)
+    if (have_future) {
+      old_plan <- future::plan()
+      for (k in workers) {
+        future::plan(future::multisession, workers = k)
+        f <- with_cl("future")
+        if (!identical(f(), want)) {
+          stop("cl = \"future\" with ", k, " workers is not identical to one call",
+               call. = FALSE)
+        }
+        med[[sprintf("future %d", k)]] <- median(
+          time_rounds(list(f), n_rounds, min_time = if (job < 1) 0.3 else 0)
+        )
+      }
+      future::plan(old_plan)
+    }
+    one <- med[["one process"]]
+    cat(sprintf("  one process: %s\n", fmt_time(one)))
+    cat(sprintf("  %-8s %s\n", "workers",
+                paste(sprintf("%-24s", c("forked per call", "kept socket cluster",
+                                         "kept fork cluster",
+                                         if (have_future) "future")),
+                      collapse = "")))
+    for (k in workers) {
+      cells <- vapply(c("fork", "socket", "forkcl", if (have_future) "future"),
+                      function(kind) {
+        key <- sprintf("%s %d", kind, k)
+        if (!key %in% names(med)) return(sprintf("%-24s", "-"))
+        sp <- one / med[[key]]
+        scale_rows[[length(scale_rows) + 1]] <<- data.frame(
+          job = job, backend = kind, workers = k, median_s = med[[key]],
+          speedup = sp, efficiency = sp / k
+        )
+        sprintf("%-24s", sprintf("%s %5.2fx %4.2f", fmt_time(med[[key]]), sp,
+                                 sp / k))
+      }, character(1))
+      cat(sprintf("  %-8d %s\n", k, paste(cells, collapse = "")))
+    }
+    # Goals for a kept cluster of 8: 0.6 on the 0.1 s job, 0.88 on the 2 s one.
+    goal <- c(`0.1` = 0.6, `2` = 0.88)[as.character(job)]
+    if (!is.na(goal) && 8 %in% workers) {
+      bound <- machine_bound(m, 8, one)
+      cat(sprintf(paste0("  the machine's bound at 8 (eight shares computed ",
+                         "at once, each timed by its node): efficiency %.2f\n"),
+                  bound))
+      results[[length(results) + 1]] <- data.frame(
+        benchmark = sprintf("pred_gau cl %g s job", job),
+        method = "machine bound 8", median_s = NA, ratio = bound * 8
+      )
+      for (kind in c("socket", "forkcl")) {
+        key <- sprintf("%s 8", kind)
+        if (!key %in% names(med)) next
+        eff <- one / med[[key]] / 8
+        cat(sprintf(paste0("  kept %s cluster, 8 workers: efficiency %.2f ",
+                           "(goal >= %g: %s), %.2f of the machine's bound\n"),
+                    if (kind == "socket") "socket" else "fork", eff, goal,
+                    if (eff >= goal) "met" else "NOT MET", eff / bound))
+      }
+    }
+    cat("  (cells: median time, speed-up, efficiency); every result identical to one call\n")
+    results[[length(results) + 1]] <- data.frame(
+      benchmark = sprintf("pred_gau cl %g s job", job), method = names(med),
+      median_s = unname(med), ratio = unname(one / med)
+    )
+  }
+  parallel::stopCluster(cl)
+  if (!is.null(fork_cl)) parallel::stopCluster(fork_cl)
+  if (n_cores < 8) {
+    cat(sprintf("  (%d cores here: 8 workers would share them)\n", n_cores))
+  }
+  utils::write.csv(do.call(rbind, scale_rows),
+                   file.path(bench_dir, "parallel.csv"), row.names = FALSE)
 }
-parallel::stopCluster(cl)
-if (n_cores < 8) {
-  cat(sprintf("  (%d cores here: 8 workers would share them)\n", n_cores))
-}
-utils::write.csv(do.call(rbind, scale_rows),
-                 file.path(bench_dir, "parallel.csv"), row.names = FALSE)
 
 csv <- file.path(bench_dir, "results.csv")
 utils::write.csv(do.call(rbind, results), csv, row.names = FALSE)

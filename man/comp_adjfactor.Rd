@@ -46,6 +46,21 @@ comp_adjfactor(weight, rate)
   \eqn{K} far beyond the counts the rates can reach costs little more than
   those counts, and gives the same result to the bit.
 
+  A call of more than about a tenth of a second of work (estimated from the
+  counts each rate's recurrence runs over) is computed in chunks of
+  consecutive rates, one native call each, so that an interrupt (Ctrl-C) is
+  answered within a chunk's time, about 0.1 s; shorter calls are one native
+  call. A chunk gives the mean over its own rates, and the chunks' means,
+  weighted by their numbers of rates, are added with compensation for
+  rounding. One call adds each count's probabilities over all the rates in
+  one running sum, so the two round differently: the chunked result is not
+  always the same to the bit, but it differs from one call's by at most
+  that call's own rounding error, which grows with the number of rates
+  (some 16 units in the last place at 5000 rates, where the chunked result
+  was within 2 of sums taken in extended precision). A call with a missing
+  or infinite weight is always one native call, whose result (\code{NA},
+  \code{NaN} or infinite) depends on every rate at once.
+
   Rates above about 708, whose \eqn{e^{-\lambda}} underflows, are started
   instead at their anchor, the mode or \eqn{K - 1} if that comes first, so
   they keep their full mass. The probability at the anchor is within 4 units

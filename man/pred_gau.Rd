@@ -105,10 +105,12 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
 \section{Big jobs}{
   A call whose work (about \eqn{N (P + 10) C S}{N * (P + 10) * C * S} terms)
   takes more than a tenth of a second or so is cut into chunks of cases,
-  each one native call of about a tenth of a second (longer for a model of
-  tens of megabytes, which each native call copies: there a chunk has
-  enough cases for the copy to stay a small part of its time). Every case's probabilities depend on that case alone, so the
-  chunks give the one-call result to the bit.
+  each one native call of about a tenth of a second, of whole blocks of 8
+  cases (the unit of the vector paths). Each native call copies the model
+  and checks it, so for a model of tens of megabytes a chunk is longer, up
+  to some 0.4 s, to keep that cost a small part of its work. Every case's
+  probabilities depend on that case alone, so the chunks give the one-call
+  result to the bit.
 
   \strong{Interrupts.} R answers Ctrl-C between two native calls, so a
   long call stops within a chunk's time, forked workers are stopped and
@@ -148,7 +150,16 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
   Without, each reply reaches this session in two parts some 40 ms apart,
   and a Ctrl-C that falls between them leaves that node out of step; a
   later call then stops with an error saying so, and the cluster must be
-  started again.
+  started again. The same holds for \code{parallel::makeForkCluster()}:
+  make it while \code{options(socketOptions = "no-delay")} is set.
+
+  For many short calls, keep a cluster and pass it to each call: a call on
+  a kept cluster costs about 2 ms beyond its work, where forked workers
+  started for the call (\code{cl = k}) cost 30 to 60 ms and futures some
+  60 ms per worker. On a shared 15-core machine a kept socket or fork
+  cluster of 8 ran a job of 0.1 s in one process at an efficiency
+  (speed-up over 8) of 0.7, forked workers started per call at 0.25
+  (figures in \file{bench/README.md} of the sources).
 
   \strong{Futures.} \code{cl = "future"} runs the chunks with
   \code{future.apply::future_lapply()} on the plan the user set:

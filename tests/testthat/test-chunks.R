@@ -1,30 +1,36 @@
-test_that("chunks are contiguous, cover every case once and differ by one", {
-  for (nk in list(c(23, 2), c(5, 5), c(10, 3), c(1e6, 7))) {
-    chunks <- case_chunks(nk[1], nk[2])
+test_that("chunks are contiguous, of whole blocks but the last, and cover every case once", {
+  for (nk in list(c(23, 2), c(5, 5), c(10, 3), c(400, 2), c(1e6, 7))) {
+    chunks <- block_chunks(nk[1], nk[2])
     expect_equal(unlist(chunks), seq_len(nk[1]))
     sizes <- lengths(chunks)
-    expect_length(sizes, nk[2])
-    expect_lte(max(sizes) - min(sizes), 1)
+    expect_lte(length(sizes), nk[2])
+    expect_true(all(sizes[-length(sizes)] %% block_cases == 0))
+    expect_length(unique(sizes[-length(sizes)]), min(1, length(sizes) - 1))
   }
 })
 
-test_that("chunks are sized from the work per case", {
+test_that("chunks are sized from the work per case and the cost of a call", {
   # (N, P, C, S, workers, chunks wanted)
   cases <- list(
     # Small calls are one native call; so is one of no draws or features.
     c(500, 20, 4, 400, 1, 1), c(1e5, 0, 3, 0, 1, 1),
-    # 1.2e6 units a case: 125 cases make a chunk of 1.5e8 units.
-    c(1000, 20, 4, 10000, 1, 8),
-    # Dearer cases still come 48 to a chunk at P = 20, so that the copy of
-    # the model each native call makes stays small beside the work.
-    c(64, 20, 4, 1e6, 1, 2), c(200, 1, 4, 1e6, 1, 29),
+    # 1.2e6 units a case: about 208 cases make a chunk of 2.5e8 units.
+    c(400, 20, 4, 1e4, 1, 2), c(1000, 20, 4, 1e4, 1, 5),
+    c(20000, 20, 4, 200, 1, 2),
+    # A model of 10^7 numbers: its copy and checks, 2.6e8 units, take the
+    # longest chunk, 1e9 units (80 cases), where a tenth of a second would
+    # be 16 cases; 40 cases are one call.
+    c(40, 20, 4, 1e5, 1, 1), c(4000, 20, 4, 1e5, 1, 50),
+    # Cases dearer than a chunk: one block of 8 each.
+    c(64, 20, 4, 1e6, 1, 8),
     # Cheap cases with many features: chunks of about 2^20 numbers of x.
     c(2e6, 10, 2, 2, 1, 20),
-    # With workers: about eight chunks each, none below 1.5e7 units (125
-    # cases here), and at least one each.
-    c(1000, 20, 4, 10000, 2, 16), c(20000, 20, 4, 1000, 8, 64),
-    c(1000, 20, 4, 1000, 8, 8),
-    c(3, 1, 1, 1, 8, 3), c(100, 1, 1, 1, 8, 8)
+    # With workers: up to eight chunks each, none below 1.5e7 units or
+    # eight times the cost of its call; a short job gets one per worker.
+    c(1000, 20, 4, 1e4, 2, 6), c(26667, 20, 4, 1000, 8, 63),
+    c(1333, 20, 4, 1000, 8, 8), c(150, 3, 4, 20000, 2, 2),
+    # Fewer cases than workers have blocks for.
+    c(3, 1, 1, 1, 8, 1), c(100, 1, 1, 1, 8, 7)
   )
   for (case in cases) {
     chunks <- plan_chunks(case[1], case[2:4], case[5])
@@ -36,7 +42,7 @@ test_that("chunks are sized from the work per case", {
 
 test_that("a chunked call gives what one native call gives, names included", {
   m <- chunky_model(500)
-  expect_gt(length(plan_chunks(500, dim(m$mu))), 3)
+  expect_gt(length(plan_chunks(500, dim(m$mu))), 2)
   call <- quote(pred_gau(x, mu, sigma))
   want <- gau_native(m$x, m$mu, m$sigma, m$log_prior, call,
                      list(rownames(m$x), c("a", "b", "c", "d")))
@@ -107,7 +113,7 @@ test_that("the bar ticks per chunk when asked for, and stays away otherwise", {
     "suppressPackageStartupMessages(library(tarvik))",
     "options(cli.progress_show_after = 0)",
     "set.seed(1)",
-    "cases <- matrix(rnorm(600), 200, 3)",
+    "cases <- matrix(rnorm(1800), 600, 3)",
     "mu <- array(rnorm(3 * 4 * 20000), c(3, 4, 20000))",
     "sigma <- matrix(1, 3, 20000)",
     "run <- function(label, x = cases, ...) {",

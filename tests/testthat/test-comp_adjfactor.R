@@ -165,3 +165,108 @@ test_that("counts past where every term is 0 change the result only through non-
   expect_identical(comp_adjfactor(replace(w, 1e5, Inf), rate), NaN)
   expect_true(is.na(comp_adjfactor(replace(w, 5e4, NA), rate)))
 })
+
+test_that("long calls are planned in chunks of rates, short ones as one call", {
+  # (rates, K, at least this many chunks, at most this many)
+  set.seed(5)
+  cases <- list(
+    list(c(2, 4), 60, 1, 1),
+    list(rgamma(2e5, 25, 8), 60, 1, 1),
+    list(numeric(0), 10, 1, 1),
+    list(c(1, Inf, 3), 0, 1, 1),
+    # Some 20 s of work: chunks of a tenth of a second.
+    list(runif(20000, 0.99e5, 1.01e5), 2e5, 100, 400),
+    list(c(runif(3e5, 0.5, 600), rep(Inf, 10)), 1e4, 2, 10)
+  )
+  for (case in cases) {
+    chunks <- plan_rate_chunks(case[[1]], case[[2]])
+    label <- sprintf("%d rates, K = %d", length(case[[1]]), case[[2]])
+    expect_identical(unlist(chunks), seq_along(case[[1]]), label = label)
+    expect_gte(length(chunks), case[[3]], label = label)
+    expect_lte(length(chunks), case[[4]], label = label)
+  }
+  # A call of fewer than a chunk's work keeps the bits of one native call.
+  rate <- runif(3000, 0.5, 900)
+  w <- log1p(0:2999)
+  expect_length(plan_rate_chunks(rate, 3000), 1)
+  expect_identical(comp_adjfactor(w, rate),
+                   adjfactor_native(w, rate, quote(comp_adjfactor(w, rate))))
+})
+
+test_that("chunks of rates stay within the rounding of one call", {
+  # One call sums each count's probabilities over all its rates in one run,
+  # chunks over theirs; against sums of dpois() in long double (rowSums()
+  # and sum()), chunks are as close as one call or closer.
+  set.seed(6)
+  call <- quote(comp_adjfactor(w, rate))
+  w <- log1p(0:1999)
+  ulp <- function(x) 2^(floor(log2(abs(x))) - 52)
+  for (rate in list(runif(3000, 0.5, 600), runif(3000, 800, 1200))) {
+    want <- sum(w * rowSums(vapply(rate, function(l) dpois(0:1999, l),
+                                   numeric(2000)))) / length(rate)
+    one <- adjfactor_native(w, rate, call)
+    for (chunk_ns in c(1e5, 1e4)) {
+      chunks <- plan_rate_chunks(rate, 2000, chunk_ns)
+      expect_gt(length(chunks), 5)
+      got <- adjfactor_chunked(w, rate, chunks, call)
+      expect_lte(abs(got - want), abs(one - want) + 4 * ulp(want))
+      expect_lte(abs(got - one), 2 * abs(one - want) + 4 * ulp(want))
+    }
+  }
+})
+
+test_that("a long call with a missing or infinite weight stays one native call", {
+  # About 0.2 s of work: cut into chunks when the weights are finite.
+  rate <- seq(0.995e5, 1.005e5, length.out = 200)
+  w <- rep(1, 1.2e5)
+  call <- quote(comp_adjfactor(w, rate))
+  expect_gt(length(plan_rate_chunks(rate, length(w))), 1)
+  expect_equal(comp_adjfactor(w, rate), 1, tolerance = 1e-12)
+  for (bad in list(NA, Inf, NaN)) {
+    wb <- replace(w, 11e4, bad)
+    expect_identical(comp_adjfactor(wb, rate), adjfactor_native(wb, rate, call),
+                     label = format(bad))
+  }
+})
+
+test_that("Ctrl-C stops a long comp_adjfactor() call", {
+  skip_on_os("windows")
+  # Some 20 s of work in one process.
+  dir <- start_child(c(
+    "suppressPackageStartupMessages(library(tarvik))",
+    "set.seed(1)",
+    "rate <- runif(20000, 0.99e5, 1.01e5)",
+    "w <- rep(1, 2e5)",
+    "file.create(file.path(dir, 'started'))",
+    "how <- tryCatch({",
+    "  comp_adjfactor(w, rate)",
+    "  'finished'",
+    "}, interrupt = function(e) 'interrupted')",
+    "writeLines(how, file.path(dir, 'stopped.tmp'))",
+    "file.rename(file.path(dir, 'stopped.tmp'), file.path(dir, 'stopped'))"
+  ))
+  on.exit({
+    if (file.exists(file.path(dir, "pid"))) {
+      tools::pskill(as.integer(readLines(file.path(dir, "pid"))),
+                    tools::SIGKILL)
+    }
+    unlink(dir, recursive = TRUE)
+  }, add = TRUE)
+  # Seconds until dir/name exists, at most `limit`; Inf if it never does.
+  await <- function(name, limit) {
+    t0 <- Sys.time()
+    repeat {
+      waited <- as.double(difftime(Sys.time(), t0, units = "secs"))
+      if (file.exists(file.path(dir, name))) return(waited)
+      if (waited > limit) return(Inf)
+      Sys.sleep(0.02)
+    }
+  }
+  expect_lt(await("started", 120), Inf)
+  Sys.sleep(1)
+  tools::pskill(as.integer(readLines(file.path(dir, "pid"))), tools::SIGINT)
+  # A chunk is a tenth of a second; the limit only tells a call that stopped
+  # from one that ran on (bench/README.md has the measured times).
+  expect_lt(await("stopped", 60), 5)
+  expect_identical(readLines(file.path(dir, "stopped")), "interrupted")
+})

@@ -25,9 +25,9 @@ test_that("a socket cluster gives what one call gives", {
   # Many chunks handed out to the nodes as they finish, two calls with the
   # same model (the second finds it on the nodes), one node of the two, and
   # a data frame.
-  m <- chunky_model(150)
+  m <- chunky_model(600)
   want <- pred_gau(m$x, m$mu, m$sigma, m$log_prior)
-  expect_gt(length(plan_chunks(150, dim(m$mu), 2)), 4)
+  expect_gt(length(plan_chunks(600, dim(m$mu), 2)), 4)
   for (round in 1:2) {
     expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = cl), want)
   }
@@ -82,7 +82,7 @@ test_that("forked workers give what one call gives", {
     )
   }
   # Many chunks, claimed by the workers as they finish.
-  m <- chunky_model(150)
+  m <- chunky_model(600)
   expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior,
                             cl = max_workers()),
                    pred_gau(m$x, m$mu, m$sigma, m$log_prior))

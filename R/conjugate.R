@@ -464,7 +464,7 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
     return(list(prob = prob, log_density = double(), p_far = double()))
   }
   rows <- max(1, floor(exact_chunk_terms / max(ncol(z) * n_classes, 1)))
-  chunks <- case_chunks(n, max(ceiling(n / rows), 1))
+  chunks <- block_chunks(n, max(ceiling(n / rows), 1))
   work <- function(r) {
     exact_chunk(post, z[r, , drop = FALSE], log_prior, log_unit, far_cols,
                 far_level)

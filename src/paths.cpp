@@ -6,9 +6,10 @@
  *  system that saves the AVX registers, and the AVX-512 path a CPU with
  *  AVX-512F and DQ and an operating system that saves the 512-bit registers
  *  and the mask registers: __builtin_cpu_supports checks the CPU and the
- *  operating system both.  The answer is asked for on every call rather than cached: the
- *  library keeps no state.  pred_gau's vector path also needs R's normal
- *  density to round as it does, which a probe of known values tells.
+ *  operating system both.  The answer is asked for on every call rather
+ *  than cached: the library keeps no state.  pred_gau's vector path also
+ *  needs R's normal density to round as it does, which a probe of known
+ *  values tells.
  */
 #include "simd.h"
 #include "tarvik_private.h"
@@ -75,8 +76,7 @@ Path entry_path(Entry entry) {
     return Path::literal;
   // comp_adjfactor's terms are a recurrence along the counts, four rates at
   // a time: AVX2 already holds them, and it has no wider code.
-  if (entry == Entry::comp_adjfactor && path == Path::avx512)
-    return Path::avx2;
+  if (entry == Entry::comp_adjfactor && path == Path::avx512) return Path::avx2;
   return path;
 }
 

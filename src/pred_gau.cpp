@@ -133,13 +133,14 @@ constexpr index_t kChunkValues = 512;
 
 /* The blocks of a tile share the reading of the model, so the more cases a
  * tile has, the less of it each term reads: 128 cases read 3/128 byte of
- * means, sds and log sds per term.  A tile keeps two tables of its cases'
- * log densities, tile cases x n_draws each; they are written and read in
- * order, one cache line at a time, and stream from memory as fast as from
- * cache, so a tile is not made smaller to keep them in cache: only past
- * kTablesBytes, or the size of mu and sigma when that is larger (a call
- * whose model is that large is given memory in proportion), does a tile
- * lose cases.  The first block of a tile fetches the model's lines one
+ * means, sds and log sds per term.  A tile keeps a table of its cases' log
+ * densities, tile cases x n_draws, one pair's after the other's: each value
+ * of the scored pair is read just before the computed pair's value is
+ * written in its place.  The table is read and written in order, a cache
+ * line at a time, and a tile is not made smaller to keep it in cache: only
+ * past kTablesBytes, or the size of mu and sigma when that is larger (a
+ * call whose model is that large is given memory in proportion), does a
+ * tile lose cases.  The first block of a tile fetches the model's lines one
  * chunk ahead, so that its loads, the only ones that go to memory, are not
  * waited for. */
 constexpr index_t kTablesBytes = index_t{64} << 20;
@@ -155,7 +156,7 @@ struct Tiling {
 Tiling tiling_of(const GauProblem &problem, index_t block_cases) {
   const index_t blocks = (problem.n_cases + block_cases - 1) / block_cases;
   const index_t value_bytes = static_cast<index_t>(sizeof(double));
-  const index_t block_bytes = 2 * block_cases * problem.n_draws * value_bytes;
+  const index_t block_bytes = block_cases * problem.n_draws * value_bytes;
   const index_t model_bytes = (problem.n_classes + 1) * problem.n_features *
                               problem.n_draws * value_bytes;
   const index_t budget =
@@ -178,8 +179,9 @@ Tiling tiling_of(const GauProblem &problem, index_t block_cases) {
  *   x         n_features per case of the tile: the tile's x, block after
  *                                    block, a feature's B values together
  *   x_ok      one per block          whether the block's x is all finite
- *   log_dens  2 x tile cases x n_draws: the log densities of the pair being
- *                                    computed and of the pair being scored
+ *   log_dens  tile cases x n_draws   the log densities of the pair being
+ *                                    computed, written over those of the
+ *                                    pair being scored as they are added
  *   max       tile cases             each case's maximum over the draws
  *   shift, sum tile cases            the scored pair's log-sum-exp
  *   lane      n_draws                one case's log densities (see
@@ -190,7 +192,7 @@ struct VectorScratch {
         draw_ok(problem.n_classes * problem.n_draws),
         x(at_least_one(problem.n_features * t.tile_cases())),
         x_ok(t.tile_blocks),
-        log_dens(2 * t.tile_cases() * problem.n_draws),
+        log_dens(t.tile_cases() * problem.n_draws),
         max(t.tile_cases()),
         shift(t.tile_cases()),
         sum(t.tile_cases()),
@@ -290,7 +292,7 @@ TARVIK_INLINE void prefetch_values(const double *p, index_t n) {
 /* The (tile, class) pair whose log densities are all in and whose scores
  * are being made: the log-sum-exp over draws of each of its cases. */
 struct ScoredPair {
-  const double *tables = nullptr;  // block b's table at b * B * S
+  const double *tables = nullptr;         // block b's table at b * B * S
   index_t first = 0, n_cases = 0, c = 0;  // n_cases 0: none
 };
 
@@ -345,10 +347,10 @@ struct Ahead {
 /* Draws first .. last - 1 of class c for block b of the tile (lanes of its
  * cases real, the rest padding): their log densities into the block's table
  * (draw s at table[s * B]), and each case's maximum over the draws so far
- * into max, started by draw 0.  After each draw, the same draw's terms of
- * the scored block are added, and the draw `ahead` on is fetched or
- * checked, so that the scalar exps and logs run alongside the vector
- * divisions rather than after them. */
+ * into max, started by draw 0.  With each draw, the same draw's terms of
+ * the scored block, whose table is the same, are added first, and the draw
+ * `ahead` on is fetched or checked, so that the scalar exps and logs run
+ * alongside the vector divisions rather than after them. */
 template <class V, int B>
 TARVIK_INLINE void block_draws(const GauProblem &problem, VectorScratch &w,
                                index_t b, index_t lanes, index_t c,
@@ -365,6 +367,9 @@ TARVIK_INLINE void block_draws(const GauProblem &problem, VectorScratch &w,
   for (index_t s = first; s < last; ++s) {
     const double *mu = draw_mu(problem, c, s), *sd = draw_sd(problem, s);
     const double *log_sd = w.log_sd.get() + s * n_features;
+    // The scored block's terms of draw s are where this block's go: they
+    // are added before they are written over.
+    add_scores<B>(scored, s);
     double *out = table + s * B;
     if (x_ok && w.draw_ok.get()[c + s * problem.n_classes] != 0) {
       block_log_density<V, B>(xb, mu, sd, log_sd, n_features, out);
@@ -373,7 +378,6 @@ TARVIK_INLINE void block_draws(const GauProblem &problem, VectorScratch &w,
         out[l] = draw_log_density(xb + l, B, mu, sd, n_features);
       for (index_t l = lanes; l < B; ++l) out[l] = 0.0;
     }
-    add_scores<B>(scored, s);
     const index_t next = s + ahead.draws;
     if (ahead.draws > 0 && next < problem.n_draws) {
       if (ahead.check) {
@@ -397,9 +401,10 @@ TARVIK_INLINE void block_draws(const GauProblem &problem, VectorScratch &w,
 }
 
 /* Writes the pair's class scores into prob and, after a tile's last class,
- * normalises its rows.  A NaN score is made again by class_score from a copy
- * of the case's log densities, for its payload to be the literal path's. */
-template <int B>
+ * normalises its rows.  A NaN score is made again as the literal path makes
+ * it, for its payload to be the literal path's: the case's log densities
+ * (which the table no longer holds, the next pair's are in it) are the
+ * literal path's to the bit, and so is class_score of them. */
 void finish_scores(const GauProblem &problem, const ScoredPair &pair,
                    VectorScratch &w) {
   const index_t s_n = problem.n_draws;
@@ -407,9 +412,11 @@ void finish_scores(const GauProblem &problem, const ScoredPair &pair,
     const double log_prior = problem.log_prior[pair.c];
     double score = lse_finish(w.sum.get()[i], w.shift.get()[i]) + log_prior;
     if (std::isnan(score)) {
-      const index_t b = i / B, l = i % B;
-      const double *table = pair.tables + b * B * s_n;
-      for (index_t s = 0; s < s_n; ++s) w.lane.get()[s] = table[s * B + l];
+      const double *x = problem.x + pair.first + i;
+      for (index_t s = 0; s < s_n; ++s)
+        w.lane.get()[s] =
+            draw_log_density(x, problem.n_cases, draw_mu(problem, pair.c, s),
+                             draw_sd(problem, s), problem.n_features);
       score = class_score(w.lane.get(), s_n, log_prior);
     }
     problem.prob[pair.first + i + pair.c * problem.n_cases] = score;
@@ -442,20 +449,18 @@ void add_scores_from(const ScoredPair &pair, index_t from, index_t n_draws,
 template <class V, int B>
 TARVIK_INLINE void pred_gau_vector(const GauProblem &problem, const Tiling &t,
                                    VectorScratch &w) {
-  const index_t s_n = problem.n_draws, table_size = t.tile_cases() * s_n;
+  const index_t s_n = problem.n_draws;
   // The first chunk's draws are checked here, every later one's a chunk
   // ahead by the first block of the first pass.
   for (index_t s = 0; s < t.chunk_draws; ++s) check_draw(problem, w, s);
   ScoredPair scored;
-  int table = 0;
+  double *tables = w.log_dens.get();
   for (index_t first = 0; first < problem.n_cases; first += t.tile_cases()) {
     const index_t n_cases = problem.n_cases - first < t.tile_cases()
                                 ? problem.n_cases - first
                                 : t.tile_cases();
     load_tile_x<B>(problem, first, n_cases, w);
     for (index_t c = 0; c < problem.n_classes; ++c) {
-      double *tables = w.log_dens.get() + table * table_size;
-      table ^= 1;
       for (index_t s0 = 0; s0 < s_n; s0 += t.chunk_draws) {
         const index_t s1 = s_n - s0 < t.chunk_draws ? s_n : s0 + t.chunk_draws;
         index_t b = 0;
@@ -465,19 +470,18 @@ TARVIK_INLINE void pred_gau_vector(const GauProblem &problem, const Tiling &t,
           Ahead ahead;
           if (b == 0) ahead = {t.chunk_draws, first == 0 && c == 0};
           block_draws<V, B>(problem, w, b, lanes, c, s0, s1, ahead,
-                            tables + i0 * s_n,
-                            w.max.get() + i0,
+                            tables + i0 * s_n, w.max.get() + i0,
                             scored_block<B>(scored, b, s_n, w));
         }
         // A shorter last tile leaves blocks of the scored pair over.
         add_scores_from<B>(scored, b, s_n, s0, s1, w);
       }
-      finish_scores<B>(problem, scored, w);
+      finish_scores(problem, scored, w);
       start_scores(scored, tables, first, n_cases, c, w);
     }
   }
   add_scores_from<B>(scored, 0, s_n, 0, s_n, w);
-  finish_scores<B>(problem, scored, w);
+  finish_scores(problem, scored, w);
 }
 
 /* Each vector path out of line, under a name of its own: the native tests
@@ -497,8 +501,9 @@ TARVIK_NOINLINE TARVIK_AVX2_FN void pred_gau_avx2(const GauProblem &problem,
 
 #ifdef TARVIK_AVX512
 /* Blocks of 8 cases, one register each, and of 16, two. */
-TARVIK_NOINLINE TARVIK_AVX512_FN void pred_gau_avx512(
-    const GauProblem &problem, const Tiling &t, VectorScratch &w) {
+TARVIK_NOINLINE TARVIK_AVX512_FN void pred_gau_avx512(const GauProblem &problem,
+                                                      const Tiling &t,
+                                                      VectorScratch &w) {
   pred_gau_vector<v8d, 8>(problem, t, w);
 }
 TARVIK_NOINLINE TARVIK_AVX512_FN void pred_gau_avx512_wide(

@@ -64,7 +64,7 @@ Shape feature_sweep(int p) { return {1000, p, 3, 200}; }
 struct FeaturesClasses {
   int p, c;
 };
-const FeaturesClasses kEqualPc[] = {{20, 4}, {2, 4},  {5, 4},  {50, 4},
+const FeaturesClasses kEqualPc[] = {{20, 4},  {2, 4},  {5, 4},   {50, 4},
                                     {200, 4}, {20, 2}, {20, 10}, {20, 50}};
 constexpr int kEqualShapes = 3;
 Shape equal_work(FeaturesClasses pc, int which) {
@@ -240,8 +240,7 @@ void bm_bound(benchmark::State &state, Shape shape, Path path) {
       ld(static_cast<std::size_t>(shape.s) * tile_cases);
   for (auto _ : state) {
     double t;
-    if (path == Path::avx2)
-      t = bound_avx2(problem, xb.data(), ld.data());
+    if (path == Path::avx2) t = bound_avx2(problem, xb.data(), ld.data());
 #ifdef TARVIK_AVX512
     else if (path == Path::avx512)
       t = bound_avx512(problem, xb.data(), ld.data());
@@ -427,7 +426,8 @@ void print_summary(const SummaryReporter &rep) {
     for (int which = 0; which < kEqualShapes; ++which) {
       const Shape sh = equal_work(pc, which);
       ns[which] = rep.get("equal/" + sh.label() + "/chosen") / sh.terms();
-      labels[which] = sh.label() + ": " + std::to_string(ns[which]).substr(0, 5);
+      labels[which] =
+          sh.label() + ": " + std::to_string(ns[which]).substr(0, 5);
     }
     std::printf("%-8s %-22s %-22s %-22s %8.2fx %8.2fx\n",
                 (std::to_string(pc.p) + "," + std::to_string(pc.c)).c_str(),

@@ -151,8 +151,8 @@ class PredGauPath : public testing::TestWithParam<tarvik::Path> {
       }
       for (std::size_t k = 0; k < prob.size(); ++k)
         if (oracle::bits_of(prob[k]) != oracle::bits_of(first[k])) {
-          ADD_FAILURE() << "blocks " << static_cast<int>(b) << " element "
-                        << k << ": " << prob[k] << " against " << first[k];
+          ADD_FAILURE() << "blocks " << static_cast<int>(b) << " element " << k
+                        << ": " << prob[k] << " against " << first[k];
           break;
         }
     }
@@ -199,10 +199,9 @@ TEST_P(PredGauPath, BitIdenticalAtLargerShapes) {
   struct Shape {
     int n, p, c, s;
   };
-  const Shape shapes[] = {{100, 20, 4, 40},   {257, 3, 2, 33},
-                          {19, 64, 5, 7},     {300, 70, 3, 50},
-                          {21, 2, 2, 40000},  {150, 100, 2, 61},
-                          {40, 20, 4, 3000}};
+  const Shape shapes[] = {
+      {100, 20, 4, 40},  {257, 3, 2, 33},   {19, 64, 5, 7},   {300, 70, 3, 50},
+      {21, 2, 2, 40000}, {150, 100, 2, 61}, {40, 20, 4, 3000}};
   std::mt19937_64 rng(103);
   for (const Shape &sh : shapes)
     for (Plant plant : {Plant::none, Plant::x, Plant::mu, Plant::sigma}) {
@@ -319,7 +318,9 @@ TEST(PredGauPaths, DnormProbesTellFusedFromUnfused) {
 
 // The public entry point computes finite input on the vector path: R's
 // normal density is then called by the probe of its rounding only, not once
-// per term.  A block with an NA takes its terms from R's density again.
+// per term.  A block with an NA takes its terms from R's density again, and
+// the case with the NA, whose scores are NaN, is scored once more on the
+// literal path, for the literal path's payload.
 TEST(PredGauPaths, PublicEntryTakesTheVectorPathOnFiniteInput) {
   if (!tarvik::path_supported(tarvik::Path::baseline))
     GTEST_SKIP() << "this build has no vector path";
@@ -338,11 +339,11 @@ TEST(PredGauPaths, PublicEntryTakesTheVectorPathOnFiniteInput) {
   const tarvik::GauProblem problem = problem_of(m, unused);
   const long block =
       tarvik::pred_gau_blocks(problem, path) == tarvik::Blocks::sixteen ? 16
-                                                                         : 8;
+                                                                        : 8;
   const long before_na = dnorm_count::calls();
   run_library(m);
   EXPECT_EQ(dnorm_count::calls() - before_na,
-            probe_calls + block * p * c * s);
+            probe_calls + block * p * c * s + p * c * s);
 }
 
 // Terms below -750 are left out of the log-sum-exp because exp gives

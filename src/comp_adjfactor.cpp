@@ -455,6 +455,7 @@ bool comp_adjfactor_run(index_t k_n, index_t g_n, const double *weight,
       break;
 #endif
 #ifdef TARVIK_AVX2
+    case Path::avx512:  // no wider code: AVX2's
     case Path::avx2:
       add_rates_avx2(k_n, g_n, rate, rows, col);
       break;

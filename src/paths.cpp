@@ -3,10 +3,13 @@
  *
  *  The baseline vector path needs nothing beyond the platform's base
  *  instruction set; the AVX2 path needs a CPU with AVX2 and an operating
- *  system that saves the AVX registers, which __builtin_cpu_supports checks
- *  both.  The answer is asked for on every call rather than cached: the
- *  library keeps no state.  pred_gau's vector path also needs R's normal
- *  density to round as it does, which a probe of known values tells.
+ *  system that saves the AVX registers, and the AVX-512 path a CPU with
+ *  AVX-512F and DQ and an operating system that saves the 512-bit registers
+ *  and the mask registers: __builtin_cpu_supports checks the CPU and the
+ *  operating system both.  The answer is asked for on every call rather
+ *  than cached: the library keeps no state.  pred_gau's vector path also
+ *  needs R's normal density to round as it does, which a probe of known
+ *  values tells.
  */
 #include "simd.h"
 #include "tarvik_private.h"
@@ -29,11 +32,19 @@ bool path_supported(Path path) {
 #else
       return false;
 #endif
+    case Path::avx512:
+#ifdef TARVIK_AVX512
+      return __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512dq");
+#else
+      return false;
+#endif
   }
   return false;
 }
 
 Path fastest_path() {
+  if (path_supported(Path::avx512)) return Path::avx512;
   if (path_supported(Path::avx2)) return Path::avx2;
   if (path_supported(Path::baseline)) return Path::baseline;
   return Path::literal;
@@ -63,6 +74,9 @@ Path entry_path(Entry entry) {
   const Path path = fastest_path();
   if (entry == Entry::pred_gau && path != Path::literal && !dnorm_is_unfused())
     return Path::literal;
+  // comp_adjfactor's terms are a recurrence along the counts, four rates at
+  // a time: AVX2 already holds them, and it has no wider code.
+  if (entry == Entry::comp_adjfactor && path == Path::avx512) return Path::avx2;
   return path;
 }
 

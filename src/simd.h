@@ -14,10 +14,11 @@
  *  quotients, which are never contracted.
  *
  *  The vector paths exist on x86-64 with GCC or clang: the baseline one for
- *  the ISA the build targets (SSE2 at least), and functions given
- *  target("avx2") for CPUs with AVX2.  Other platforms and compilers take the
- *  literal path.  AVX is left out on Windows, where the toolchain does not
- *  align the stack for 32-byte spills.
+ *  the ISA the build targets (SSE2 at least), functions given target("avx2")
+ *  for CPUs with AVX2, and functions given target("avx512f,avx512dq") for
+ *  CPUs with AVX-512.  Other platforms and compilers take the literal path.
+ *  AVX is left out on Windows, where the toolchain does not align the stack
+ *  for 32- and 64-byte spills.
  */
 #ifndef TARVIK_SIMD_H
 #define TARVIK_SIMD_H
@@ -26,6 +27,7 @@
 #define TARVIK_VECTOR 1
 #if !defined(_WIN32)
 #define TARVIK_AVX2 1
+#define TARVIK_AVX512 1
 #endif
 #endif
 
@@ -35,6 +37,7 @@
 
 #define TARVIK_INLINE inline __attribute__((always_inline))
 #define TARVIK_AVX2_FN __attribute__((target("avx2")))
+#define TARVIK_AVX512_FN __attribute__((target("avx512f,avx512dq")))
 /* Loops over the R registers of a block are unrolled so that the registers
  * stay registers. */
 #if defined(__clang__)
@@ -45,11 +48,13 @@
 
 namespace tarvik {
 
-/* Two doubles (one SSE2 register) and four (one AVX register).  They are
+/* Two doubles (one SSE2 register), four (one AVX register) and eight (one
+ * AVX-512 register).  They are
  * only ever local variables of inlined code, never passed or returned by an
  * out-of-line function, so their ABI never depends on the target. */
 typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
+typedef double v8d __attribute__((vector_size(64)));
 
 template <class V>
 constexpr int lanes_of = static_cast<int>(sizeof(V) / sizeof(double));
@@ -58,9 +63,10 @@ constexpr int lanes_of = static_cast<int>(sizeof(V) / sizeof(double));
  * addition it feeds: an empty asm claims to change v in its register, which
  * the compiler cannot see into, and costs no instruction.  clang checks an
  * AVX register operand against the target of the function that holds the
- * asm, which for this template is not the AVX2 function it ends up in; so
- * there the two halves of an AVX register go through the asm as SSE
- * registers. */
+ * asm, which for this template is not the AVX2 or AVX-512 function it ends
+ * up in; so there the halves or quarters of a wide register go through the
+ * asm as SSE registers.  GCC takes a 64-byte vector in "v", the class of
+ * every register AVX-512 can name. */
 TARVIK_INLINE void keep_rounded(v2d &v) { __asm__("" : "+x"(v)); }
 TARVIK_INLINE void keep_rounded(v4d &v) {
 #if defined(__clang__)
@@ -70,6 +76,20 @@ TARVIK_INLINE void keep_rounded(v4d &v) {
   v = __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
 #else
   __asm__("" : "+x"(v));
+#endif
+}
+TARVIK_INLINE void keep_rounded(v8d &v) {
+#if defined(__clang__)
+  v2d q0 = __builtin_shufflevector(v, v, 0, 1);
+  v2d q1 = __builtin_shufflevector(v, v, 2, 3);
+  v2d q2 = __builtin_shufflevector(v, v, 4, 5);
+  v2d q3 = __builtin_shufflevector(v, v, 6, 7);
+  __asm__("" : "+x"(q0), "+x"(q1), "+x"(q2), "+x"(q3));
+  const v4d lo = __builtin_shufflevector(q0, q1, 0, 1, 2, 3);
+  const v4d hi = __builtin_shufflevector(q2, q3, 0, 1, 2, 3);
+  v = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+#else
+  __asm__("" : "+v"(v));
 #endif
 }
 

@@ -145,9 +145,11 @@ void pred_gau_literal(const GauProblem &problem, index_t first, index_t last,
 
 /* The ways pred_gau and comp_adjfactor can be computed, all with the same
  * results to the bit: the literal algorithm one term at a time, and vector
- * code for the instruction set every CPU of the platform has (baseline) or
- * for CPUs with AVX2.  See simd.h for where the vector paths exist. */
-enum class Path { literal, baseline, avx2 };
+ * code for the instruction set every CPU of the platform has (baseline), for
+ * CPUs with AVX2, or for CPUs with AVX-512 (pred_gau only: comp_adjfactor
+ * runs its AVX2 code there).  See simd.h for where the vector paths
+ * exist. */
+enum class Path { literal, baseline, avx2, avx512 };
 
 /* Whether this build, on this CPU, can run the path.  The literal path runs
  * everywhere. */
@@ -168,13 +170,24 @@ enum class Entry { pred_gau, comp_adjfactor };
 
 /* The path an entry point runs on: the fastest supported one, except that
  * pred_gau takes the literal path when R's normal density, whose terms its
- * vector path computes itself, does not round as that path does. */
+ * vector path computes itself, does not round as that path does, and that
+ * comp_adjfactor takes AVX2 where AVX-512 is the fastest. */
 Path entry_path(Entry entry);
 
+/* The blocks of cases a vector path of pred_gau computes at once: 8 cases,
+ * or on the AVX-512 path 16, or AVX2's code in its place; `chosen` lets the
+ * shape of the problem decide (see pred_gau_blocks). */
+enum class Blocks { chosen, eight, sixteen, avx2 };
+
+/* What the shape decides: on every path but AVX-512, 8 cases. */
+Blocks pred_gau_blocks(const GauProblem &problem, Path path);
+
 /* The whole of a pred_gau call with at least one case and one class, on the
- * given path (an unsupported one runs the literal path).  False when its
- * scratch cannot be had; nothing has then been written. */
-bool pred_gau_run(const GauProblem &problem, Path path);
+ * given path (an unsupported one runs the literal path) in the given blocks
+ * (other than eight only on the AVX-512 path; the others ignore it).  False
+ * when its scratch cannot be had; nothing has then been written. */
+bool pred_gau_run(const GauProblem &problem, Path path,
+                  Blocks blocks = Blocks::chosen);
 
 /* The whole of a comp_adjfactor call with K >= 1 on the given path (an
  * unsupported one runs the literal path), into *adjfactor.  False when its

@@ -56,6 +56,25 @@ Shape draw_sweep(int s) { return {200, 20, 4, s}; }
 const int kFeatureCounts[] = {1, 2, 5, 10, 20, 50, 100, 200, 500};
 Shape feature_sweep(int p) { return {1000, p, 3, 200}; }
 
+// Equal work from many cases and few draws to few cases and many draws:
+// (N, S) = (20000, 200), (400, 1e4) and (40, 1e5) at P = 20 and C = 4, and
+// the same at other P and C with N * S scaled by f = min(1, 80 / (P C)),
+// (20000 f, 200), (400, 1e4 f), (40, 1e5 f): no more than 3.2e8 terms a
+// call, and at the last shape a mu of 64 MB or more.
+struct FeaturesClasses {
+  int p, c;
+};
+const FeaturesClasses kEqualPc[] = {{20, 4},  {2, 4},  {5, 4},   {50, 4},
+                                    {200, 4}, {20, 2}, {20, 10}, {20, 50}};
+constexpr int kEqualShapes = 3;
+Shape equal_work(FeaturesClasses pc, int which) {
+  const double f = std::min(1.0, 80.0 / (pc.p * pc.c));
+  const int n[] = {static_cast<int>(20000 * f + 0.5), 400, 40};
+  const int s[] = {200, static_cast<int>(1e4 * f + 0.5),
+                   static_cast<int>(1e5 * f + 0.5)};
+  return {n[which], pc.p, pc.c, s[which]};
+}
+
 // A job with a 15 MB mu, for running many copies at once (see README).
 const Shape kLoadShape = {200, 20, 4, 24000};
 
@@ -149,6 +168,22 @@ TARVIK_AVX2_FN double bound_avx2(const GauProblem &problem, double *xb,
                                  double *ld) {
   return bound_blocks<tarvik::v4d>(problem, xb, ld);
 }
+#ifdef TARVIK_AVX512
+TARVIK_AVX512_FN double bound_avx512(const GauProblem &problem, double *xb,
+                                     double *ld) {
+  return bound_blocks<tarvik::v8d>(problem, xb, ld);
+}
+#endif
+
+// The vector paths this build has.
+std::vector<Path> vector_paths() {
+  return {Path::baseline, Path::avx2
+#ifdef TARVIK_AVX512
+          ,
+          Path::avx512
+#endif
+  };
+}
 
 const char *path_name(Path path) {
   switch (path) {
@@ -158,6 +193,10 @@ const char *path_name(Path path) {
       return "baseline";
     case Path::avx2:
       return "avx2";
+#ifdef TARVIK_AVX512
+    case Path::avx512:
+      return "avx512";
+#endif
   }
   return "?";
 }
@@ -200,9 +239,14 @@ void bm_bound(benchmark::State &state, Shape shape, Path path) {
   std::vector<double> xb(static_cast<std::size_t>(shape.p) * tile_cases),
       ld(static_cast<std::size_t>(shape.s) * tile_cases);
   for (auto _ : state) {
-    const double t = path == Path::avx2
-                         ? bound_avx2(problem, xb.data(), ld.data())
-                         : bound_baseline(problem, xb.data(), ld.data());
+    double t;
+    if (path == Path::avx2) t = bound_avx2(problem, xb.data(), ld.data());
+#ifdef TARVIK_AVX512
+    else if (path == Path::avx512)
+      t = bound_avx512(problem, xb.data(), ld.data());
+#endif
+    else
+      t = bound_baseline(problem, xb.data(), ld.data());
     benchmark::DoNotOptimize(t);
   }
 }
@@ -325,18 +369,22 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 void print_summary(const SummaryReporter &rep) {
   std::printf("\npred_gau, ns per term (N * P * C * S terms), medians\n");
-  std::printf("%-16s %9s %9s %9s %9s %9s %11s %11s\n", "N,P,C,S", "literal",
-              "baseline", "avx2", "bound", "lit/base", "lit/avx2",
-              "avx2/bound");
+  std::printf("%-16s %8s %8s %8s %8s %8s %9s %9s %10s %11s\n", "N,P,C,S",
+              "literal", "baseline", "avx2", "avx512", "bound", "lit/avx2",
+              "avx2/bound", "avx512/bnd", "avx2/avx512");
   for (const Shape &sh : kShapes) {
     const std::string k = "pred_gau/" + sh.label() + "/";
     const double lit = rep.get(k + "literal") / sh.terms(),
                  base = rep.get(k + "baseline") / sh.terms(),
                  avx = rep.get(k + "avx2") / sh.terms(),
-                 bound = rep.get("bound/" + sh.label() + "/avx2") / sh.terms();
-    std::printf("%-16s %9.3f %9.3f %9.3f %9.3f %8.1fx %10.1fx %10.2fx\n",
-                sh.label().c_str(), lit, base, avx, bound, lit / base,
-                lit / avx, avx / bound);
+                 avx512 = rep.get(k + "avx512") / sh.terms(),
+                 bound = rep.get("bound/" + sh.label() + "/avx2") / sh.terms(),
+                 bound512 =
+                     rep.get("bound/" + sh.label() + "/avx512") / sh.terms();
+    std::printf(
+        "%-16s %8.3f %8.3f %8.3f %8.3f %8.3f %8.1fx %8.2fx %9.2fx %10.2fx\n",
+        sh.label().c_str(), lit, base, avx, avx512, bound, lit / avx,
+        avx / bound, avx512 / bound512, avx / avx512);
   }
   for (const Shape &sh : kShapes) {
     const double base = rep.get("pred_gau/" + sh.label() + "/baseline"),
@@ -346,17 +394,18 @@ void print_summary(const SummaryReporter &rep) {
   }
   auto sweep = [&](const char *title, const std::vector<Shape> &shapes) {
     std::printf("\npred_gau, ns per term, %s\n", title);
-    std::printf("%-18s %9s %9s %9s %13s %16s\n", "N,P,C,S", "baseline",
-                "chosen", "bound", "chosen/bound", "chosen/baseline");
+    std::printf("%-18s %9s %9s %9s %9s %13s %13s\n", "N,P,C,S", "baseline",
+                "avx2", "chosen", "bound", "chosen/bound", "avx2/chosen");
     for (const Shape &sh : shapes) {
       const std::string k = "pred_gau/" + sh.label() + "/";
       const double base = rep.get(k + "baseline") / sh.terms(),
+                   avx = rep.get(k + "avx2") / sh.terms(),
                    chosen = rep.get(k + "chosen") / sh.terms(),
                    bound =
                        rep.get("bound/" + sh.label() + "/avx2") / sh.terms();
-      std::printf("%-18s %9.3f %9.3f %9.3f %12.2fx %15.2fx\n",
-                  sh.label().c_str(), base, chosen, bound, chosen / bound,
-                  chosen / base);
+      std::printf("%-18s %9.3f %9.3f %9.3f %9.3f %12.2fx %12.2fx\n",
+                  sh.label().c_str(), base, avx, chosen, bound, chosen / bound,
+                  avx / chosen);
     }
   };
   std::vector<Shape> by_draws, by_features;
@@ -365,6 +414,26 @@ void print_summary(const SummaryReporter &rep) {
     by_features.push_back(feature_sweep(n_features));
   sweep("against S at N = 200, P = 20, C = 4", by_draws);
   sweep("against P at N = 1000, C = 3, S = 200", by_features);
+
+  std::printf(
+      "\npred_gau (chosen), ns per term at equal work: many cases and few "
+      "draws, then few cases and many draws\n");
+  std::printf("%-8s %-22s %-22s %-22s %9s %9s\n", "P,C", "shape 1", "shape 2",
+              "shape 3", "2/1", "3/1");
+  for (FeaturesClasses pc : kEqualPc) {
+    double ns[kEqualShapes];
+    std::string labels[kEqualShapes];
+    for (int which = 0; which < kEqualShapes; ++which) {
+      const Shape sh = equal_work(pc, which);
+      ns[which] = rep.get("equal/" + sh.label() + "/chosen") / sh.terms();
+      labels[which] =
+          sh.label() + ": " + std::to_string(ns[which]).substr(0, 5);
+    }
+    std::printf("%-8s %-22s %-22s %-22s %8.2fx %8.2fx\n",
+                (std::to_string(pc.p) + "," + std::to_string(pc.c)).c_str(),
+                labels[0].c_str(), labels[1].c_str(), labels[2].c_str(),
+                ns[1] / ns[0], ns[2] / ns[0]);
+  }
 
   const double table = rep.get("comp_adjfactor/table"),
                lit = rep.get("comp_adjfactor/literal"),
@@ -405,28 +474,39 @@ int main(int argc, char **argv) {
   R_NaReal = oracle::r_na();
 
   std::vector<benchmark::internal::Benchmark *> all;
-  // The sweeps time the baseline path, the path a call takes, and the bound.
-  auto vector_paths = [&](const Shape &sh) {
-    all.push_back(benchmark::RegisterBenchmark(
-        ("pred_gau/" + sh.label() + "/baseline").c_str(), bm_pred_gau, sh,
-        Path::baseline));
+  // The sweeps time the baseline and AVX2 paths, the path a call takes, and
+  // the bound.
+  auto sweep_paths = [&](const Shape &sh) {
+    for (Path path : {Path::baseline, Path::avx2})
+      all.push_back(benchmark::RegisterBenchmark(
+          ("pred_gau/" + sh.label() + "/" + path_name(path)).c_str(),
+          bm_pred_gau, sh, path));
     all.push_back(benchmark::RegisterBenchmark(
         ("pred_gau/" + sh.label() + "/chosen").c_str(), bm_pred_gau_chosen,
         sh));
     all.push_back(benchmark::RegisterBenchmark(
         ("bound/" + sh.label() + "/avx2").c_str(), bm_bound, sh, Path::avx2));
   };
-  for (int n_draws : kDrawCounts) vector_paths(draw_sweep(n_draws));
-  for (int n_features : kFeatureCounts) vector_paths(feature_sweep(n_features));
+  for (int n_draws : kDrawCounts) sweep_paths(draw_sweep(n_draws));
+  for (int n_features : kFeatureCounts) sweep_paths(feature_sweep(n_features));
   all.push_back(benchmark::RegisterBenchmark(
       ("load/" + kLoadShape.label() + "/chosen").c_str(), bm_pred_gau_chosen,
       kLoadShape));
+  for (FeaturesClasses pc : kEqualPc)
+    for (int which = 0; which < kEqualShapes; ++which) {
+      const Shape sh = equal_work(pc, which);
+      all.push_back(benchmark::RegisterBenchmark(
+          ("equal/" + sh.label() + "/chosen").c_str(), bm_pred_gau_chosen, sh));
+    }
   for (const Shape &sh : kShapes) {
-    for (Path path : {Path::literal, Path::baseline, Path::avx2})
+    all.push_back(benchmark::RegisterBenchmark(
+        ("pred_gau/" + sh.label() + "/literal").c_str(), bm_pred_gau, sh,
+        Path::literal));
+    for (Path path : vector_paths())
       all.push_back(benchmark::RegisterBenchmark(
           ("pred_gau/" + sh.label() + "/" + path_name(path)).c_str(),
           bm_pred_gau, sh, path));
-    for (Path path : {Path::baseline, Path::avx2})
+    for (Path path : vector_paths())
       all.push_back(benchmark::RegisterBenchmark(
           ("bound/" + sh.label() + "/" + path_name(path)).c_str(), bm_bound, sh,
           path));

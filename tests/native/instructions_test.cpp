@@ -56,6 +56,10 @@ TEST(Instructions, VectorPathsHaveNoFusedMultiplyAdd) {
 #ifdef TARVIK_AVX2
   kernels.push_back("pred_gau_avx2(");
 #endif
+#ifdef TARVIK_AVX512
+  kernels.push_back("pred_gau_avx512(");
+  kernels.push_back("pred_gau_avx512_wide(");
+#endif
   for (const std::string &kernel : kernels) {
     int found = 0, divisions = 0;
     for (const auto &[name, lines] : fns) {

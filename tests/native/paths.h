@@ -13,7 +13,7 @@ namespace paths {
 // All paths, the unsupported ones included: those tests skip themselves.
 inline auto all() {
   return testing::Values(tarvik::Path::literal, tarvik::Path::baseline,
-                         tarvik::Path::avx2);
+                         tarvik::Path::avx2, tarvik::Path::avx512);
 }
 
 inline std::string name(const testing::TestParamInfo<tarvik::Path> &info) {
@@ -24,6 +24,8 @@ inline std::string name(const testing::TestParamInfo<tarvik::Path> &info) {
       return "Baseline";
     case tarvik::Path::avx2:
       return "Avx2";
+    case tarvik::Path::avx512:
+      return "Avx512";
   }
   return "Unknown";
 }

@@ -124,18 +124,39 @@ void plant_special(std::mt19937_64 &rng, Model &m, Plant where) {
 }
 
 // Every path on the same inputs, through the internal entry, against the
-// oracle; paths this build or CPU cannot run are skipped.
+// oracle; paths this build or CPU cannot run are skipped.  The AVX-512 path
+// runs in each of its blocks (8 cases, 16 cases, AVX2's code, and what the
+// shape chooses), and every one must give the same bits.
 class PredGauPath : public testing::TestWithParam<tarvik::Path> {
  protected:
   void SetUp() override {
     if (!tarvik::path_supported(GetParam()))
-      GTEST_SKIP() << "this build or CPU has no such path";
+      GTEST_SKIP() << "this build or CPU has no such path (AVX-512 needs "
+                      "AVX-512F and DQ)";
+  }
+  std::vector<tarvik::Blocks> blocks() const {
+    if (GetParam() != tarvik::Path::avx512) return {tarvik::Blocks::chosen};
+    return {tarvik::Blocks::chosen, tarvik::Blocks::eight,
+            tarvik::Blocks::sixteen, tarvik::Blocks::avx2};
   }
   std::vector<double> run(Model &m, double fill = -7.0) const {
-    std::vector<double> prob(static_cast<std::size_t>(m.n) * m.c, fill);
-    const tarvik::GauProblem problem = problem_of(m, prob);
-    EXPECT_TRUE(tarvik::pred_gau_run(problem, GetParam()));
-    return prob;
+    std::vector<double> first;
+    for (tarvik::Blocks b : blocks()) {
+      std::vector<double> prob(static_cast<std::size_t>(m.n) * m.c, fill);
+      const tarvik::GauProblem problem = problem_of(m, prob);
+      EXPECT_TRUE(tarvik::pred_gau_run(problem, GetParam(), b));
+      if (b == tarvik::Blocks::chosen) {
+        first = prob;
+        continue;
+      }
+      for (std::size_t k = 0; k < prob.size(); ++k)
+        if (oracle::bits_of(prob[k]) != oracle::bits_of(first[k])) {
+          ADD_FAILURE() << "blocks " << static_cast<int>(b) << " element " << k
+                        << ": " << prob[k] << " against " << first[k];
+          break;
+        }
+    }
+    return first;
   }
 };
 
@@ -171,20 +192,19 @@ TEST_P(PredGauPath, BitIdenticalToOracleOverRandomShapes) {
 }
 
 // Shapes that cut the cases into several tiles (the last one short) and
-// the draws into several chunks (the last one short), and one with so many
-// draws that a tile is a single block.
+// the draws into several chunks (the last one short, and with a planted
+// value in a chunk past the first, which is checked a chunk ahead), and
+// ones with many draws for few cases.
 TEST_P(PredGauPath, BitIdenticalAtLargerShapes) {
   struct Shape {
     int n, p, c, s;
   };
-  const Shape shapes[] = {{100, 20, 4, 40},
-                          {257, 3, 2, 33},
-                          {19, 64, 5, 7},
-                          {300, 70, 3, 50},
-                          {21, 2, 2, 40000}};
+  const Shape shapes[] = {
+      {100, 20, 4, 40},  {257, 3, 2, 33},   {19, 64, 5, 7},   {300, 70, 3, 50},
+      {21, 2, 2, 40000}, {150, 100, 2, 61}, {40, 20, 4, 3000}};
   std::mt19937_64 rng(103);
   for (const Shape &sh : shapes)
-    for (Plant plant : {Plant::none, Plant::x, Plant::sigma}) {
+    for (Plant plant : {Plant::none, Plant::x, Plant::mu, Plant::sigma}) {
       Model m = random_model(rng, sh.n, sh.p, sh.c, sh.s, false);
       plant_special(rng, m, plant);
       ASSERT_EQ(oracle::first_difference(run(m), run_oracle(m)), -1)
@@ -389,7 +409,9 @@ TEST_P(PredGauPath, OrdinaryRowsKeepTheTermByTermBits) {
 TEST(PredGauPaths, TheFastestPathIsChosenFromTheCpu) {
   const tarvik::Path best = tarvik::fastest_path();
   EXPECT_TRUE(tarvik::path_supported(best));
-  if (tarvik::path_supported(tarvik::Path::avx2))
+  if (tarvik::path_supported(tarvik::Path::avx512))
+    EXPECT_EQ(best, tarvik::Path::avx512);
+  else if (tarvik::path_supported(tarvik::Path::avx2))
     EXPECT_EQ(best, tarvik::Path::avx2);
   else if (tarvik::path_supported(tarvik::Path::baseline))
     EXPECT_EQ(best, tarvik::Path::baseline);
@@ -426,7 +448,9 @@ TEST(PredGauPaths, DnormProbesTellFusedFromUnfused) {
 
 // The public entry point computes finite input on the vector path: R's
 // normal density is then called by the probe of its rounding only, not once
-// per term.  A block with an NA takes its terms from R's density again.
+// per term.  A block with an NA takes its terms from R's density again, and
+// the case with the NA, whose scores are NaN, is scored once more on the
+// literal path, for the literal path's payload.
 TEST(PredGauPaths, PublicEntryTakesTheVectorPathOnFiniteInput) {
   if (!tarvik::path_supported(tarvik::Path::baseline))
     GTEST_SKIP() << "this build has no vector path";
@@ -439,10 +463,17 @@ TEST(PredGauPaths, PublicEntryTakesTheVectorPathOnFiniteInput) {
   EXPECT_LE(probe_calls, 8) << "the literal path would make 3600";
   EXPECT_EQ(oracle::first_difference(prob, run_oracle(m)), -1);
 
-  m.x[3] = oracle::r_na();  // case 3, in the first block of 8 cases
+  m.x[3] = oracle::r_na();  // case 3, in the first block
+  std::vector<double> unused(static_cast<std::size_t>(n) * c);
+  const tarvik::Path path = tarvik::entry_path(tarvik::Entry::pred_gau);
+  const tarvik::GauProblem problem = problem_of(m, unused);
+  const long block =
+      tarvik::pred_gau_blocks(problem, path) == tarvik::Blocks::sixteen ? 16
+                                                                        : 8;
   const long before_na = dnorm_count::calls();
   run_library(m);
-  EXPECT_EQ(dnorm_count::calls() - before_na, probe_calls + 8 * p * c * s);
+  EXPECT_EQ(dnorm_count::calls() - before_na,
+            probe_calls + block * p * c * s + p * c * s);
 }
 
 // Terms below -750 are left out of the log-sum-exp because exp gives

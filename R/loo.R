@@ -24,7 +24,7 @@ log_lik.gau_draws <- function(object, newdata, truth, ...) {
   call <- foreign_call("log_lik")
   check_no_dots(..., fun = "log_lik()", call = call)
   cases <- labelled_cases(object, newdata, truth, call, missing(newdata),
-                          missing(truth), parent.frame())
+                          missing(truth))
   per_draw_log_lik(object, cases, call)
 }
 
@@ -32,7 +32,7 @@ loo.gau_draws <- function(x, newdata, truth, r_eff = NULL, ...,
                           cores = getOption("mc.cores", 1)) {
   call <- foreign_call("loo")
   cases <- labelled_cases(x, newdata, truth, call, missing(newdata),
-                          missing(truth), parent.frame())
+                          missing(truth))
   ll <- per_draw_log_lik(x, cases, call)
   if (is.null(r_eff)) r_eff <- draws_r_eff(x, ll, cores)
   loo::loo(ll, r_eff = r_eff, cores = cores, ...)
@@ -52,9 +52,14 @@ draws_r_eff <- function(x, ll, cores) {
 # (a class probability far below the smallest double still has its log).
 # Missing features are left out, as predict() leaves them out.
 per_draw_log_lik <- function(object, cases, call) {
-  x <- if (inherits(object, "gau_fit")) fit_cases(object, cases$x, call) else
+  # A fit's draws are of the features it holds (the rotated ones when it
+  # decorrelates): the cases are mapped as its "draws" method maps them.
+  x <- if (inherits(object, "gau_fit")) {
+    draw_cases(object, fit_cases(object, cases$x, call))
+  } else {
     newdata_matrix(cases$x, object$features, call,
                    n_features = dim(object$mu)[1L])
+  }
   y <- as.integer(cases$y)
   if (length(y) != nrow(x)) {
     abort_input(sprintf(

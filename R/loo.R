@@ -31,6 +31,14 @@ log_lik.gau_draws <- function(object, newdata, truth, ...) {
 loo.gau_draws <- function(x, newdata, truth, r_eff = NULL, ...,
                           cores = getOption("mc.cores", 1)) {
   call <- foreign_call("loo")
+  # PSIS takes the draws as equally weighted; weighted draws would be read
+  # as if they were not.
+  if (!is.null(x$weights)) {
+    abort_input(paste0(
+      "loo() needs equally weighted draws, and `x` carries unequal draw ",
+      "weights; resample its draws in proportion to their weights first"
+    ), call)
+  }
   cases <- labelled_cases(x, newdata, truth, call, missing(newdata),
                           missing(truth))
   ll <- per_draw_log_lik(x, cases, call)
@@ -91,12 +99,17 @@ per_draw_log_lik <- function(object, cases, call) {
 }
 
 # For each class, the cases x draws matrix of log pi_c + log f(x | c,
-# theta_s).
+# theta_s), pi_c draw s's own prior when the draws carry one each (as
+# predict(type = "draws") takes it).
 per_draw_log_joint <- function(object, x) {
   d <- dim(object$mu)
   n <- nrow(x)
   lapply(seq_len(d[2L]), function(c) {
-    s <- matrix(object$log_prior[c], n, d[3L])
+    s <- if (is.null(object$prior_draws)) {
+      matrix(object$log_prior[c], n, d[3L])
+    } else {
+      matrix(log(object$prior_draws[c, ]), n, d[3L], byrow = TRUE)
+    }
     for (j in seq_len(d[1L])) {
       term <- stats::dnorm(x[, j],
                            matrix(object$mu[j, c, ], n, d[3L], byrow = TRUE),

@@ -38,7 +38,8 @@
     | x[i], theta[s]) = log pi[y[i]] + log f(x[i] | y[i], theta[s]) - log
     sum_c pi[c] f(x[i] | c, theta[s]),}
   \eqn{f} the product of the features' normal densities and \eqn{\pi} the
-  object's class prior: the log of what \code{predict(type = "draws")}
+  class prior of draw \eqn{s} (the object's, or the draw's own when the
+  draws carry one each): the log of what \code{predict(type = "draws")}
   gives for the true class, computed on the log scale throughout (a
   probability below the smallest double still has its log). Missing
   features are left out, as \code{predict()} leaves them out. A fit's
@@ -47,7 +48,9 @@
   cases are mapped first, so \code{exp(log_lik(fit, newdata, truth))} is
   the true class's column of \code{predict(fit, newdata, type = "draws")}.
 
-  \code{loo()}: a \code{"psis_loo"} object of \pkg{loo}.
+  \code{loo()}: a \code{"psis_loo"} object of \pkg{loo}. Draws with
+  unequal weights are refused (class \code{"tarvik_error_input"}): Pareto
+  smoothed importance sampling takes the draws as equally weighted.
 }
 \details{
   The pointwise term is the class probability given the features, not the

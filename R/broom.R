@@ -44,7 +44,9 @@ glance.gau_draws <- function(x, ...) {
 
 # newdata with the predicted class and the class probabilities, named as
 # tidymodels names them: .pred_class, .pred_<class>.  A fit given no
-# newdata augments its training cases, their class included.
+# newdata augments its training cases: the columns of the model matrix it
+# was fitted on (a factor's dummy columns, not the factor), then their
+# class under the response's name (`.truth` for the x/y interface).
 augment.gau_draws <- function(x, newdata, ...) {
   call <- foreign_call("augment")
   if (missing(newdata)) {
@@ -53,14 +55,18 @@ augment.gau_draws <- function(x, newdata, ...) {
         "`newdata` is needed: the cases to predict (only a fit knows its ",
         "training cases)"), call)
     }
-    cases <- training_cases(x, env = parent.frame(), call = call)
-    newdata <- cases$x
+    cases <- training_cases(x)
+    # The model matrix is predicted as it is: rebuilding it from a data
+    # frame of its own columns would look for the formula's variables.
+    prob <- predict(x, cases$x, type = "prob", ...)
+    out <- as.data.frame(cases$x, optional = TRUE)
     response <- if (is.null(x$terms)) ".truth" else
       deparse1(attr(x$terms, "variables")[[2L]])
-    newdata[[response]] <- cases$y
+    out[[response]] <- cases$y
+  } else {
+    prob <- predict(x, newdata, type = "prob", ...)
+    out <- as.data.frame(newdata)
   }
-  prob <- predict(x, newdata, type = "prob", ...)
-  out <- as.data.frame(newdata)
   out$.pred_class <- factor(x$classes[max.col(prob, ties.method = "first")],
                             levels = x$classes)
   for (k in seq_along(x$classes)) {

@@ -514,11 +514,7 @@ predict.gau_fit <- function(object, newdata,
     # are of the features the object holds (the rotated ones when the fit
     # decorrelates).
     object$log_prior <- log_prior
-    cases <- if (is.null(object$map)) x else {
-      zz <- z
-      dimnames(zz) <- list(rownames(x), object$features)
-      zz
-    }
+    cases <- if (is.null(object$map)) x else z
     # The fit has warned about far cases itself, from its exact predictive.
     return(predict.gau_draws(object, cases, type = type, cl = cl, far = 0, ...))
   }
@@ -566,6 +562,14 @@ fit_cases <- function(object, newdata, call) {
     ), call)
   }
   x
+}
+
+# Cases (in the input features, as fit_cases() gives them) in the features
+# the fit's draws hold: the same for a fit without the decorrelating map,
+# the rotated features z1, z2, ... for one with it.  The verbs that work
+# draw by draw (log_lik(), the "draws" method) see the cases through this.
+draw_cases <- function(object, x) {
+  if (is.null(object$map)) x else model_units(object, x)
 }
 
 # newdata's model matrix, built as the fit's: its variables checked by name,

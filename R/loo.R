@@ -24,15 +24,23 @@ log_lik.gau_draws <- function(object, newdata, truth, ...) {
   call <- foreign_call("log_lik")
   check_no_dots(..., fun = "log_lik()", call = call)
   cases <- labelled_cases(object, newdata, truth, call, missing(newdata),
-                          missing(truth), parent.frame())
+                          missing(truth))
   per_draw_log_lik(object, cases, call)
 }
 
 loo.gau_draws <- function(x, newdata, truth, r_eff = NULL, ...,
                           cores = getOption("mc.cores", 1)) {
   call <- foreign_call("loo")
+  # PSIS takes the draws as equally weighted; weighted draws would be read
+  # as if they were not.
+  if (!is.null(x$weights)) {
+    abort_input(paste0(
+      "loo() needs equally weighted draws, and `x` carries unequal draw ",
+      "weights; resample its draws in proportion to their weights first"
+    ), call)
+  }
   cases <- labelled_cases(x, newdata, truth, call, missing(newdata),
-                          missing(truth), parent.frame())
+                          missing(truth))
   ll <- per_draw_log_lik(x, cases, call)
   if (is.null(r_eff)) r_eff <- draws_r_eff(x, ll, cores)
   loo::loo(ll, r_eff = r_eff, cores = cores, ...)
@@ -52,9 +60,14 @@ draws_r_eff <- function(x, ll, cores) {
 # (a class probability far below the smallest double still has its log).
 # Missing features are left out, as predict() leaves them out.
 per_draw_log_lik <- function(object, cases, call) {
-  x <- if (inherits(object, "gau_fit")) fit_cases(object, cases$x, call) else
+  # A fit's draws are of the features it holds (the rotated ones when it
+  # decorrelates): the cases are mapped as its "draws" method maps them.
+  x <- if (inherits(object, "gau_fit")) {
+    draw_cases(object, fit_cases(object, cases$x, call))
+  } else {
     newdata_matrix(cases$x, object$features, call,
                    n_features = dim(object$mu)[1L])
+  }
   y <- as.integer(cases$y)
   if (length(y) != nrow(x)) {
     abort_input(sprintf(
@@ -86,12 +99,17 @@ per_draw_log_lik <- function(object, cases, call) {
 }
 
 # For each class, the cases x draws matrix of log pi_c + log f(x | c,
-# theta_s).
+# theta_s), pi_c draw s's own prior when the draws carry one each (as
+# predict(type = "draws") takes it).
 per_draw_log_joint <- function(object, x) {
   d <- dim(object$mu)
   n <- nrow(x)
   lapply(seq_len(d[2L]), function(c) {
-    s <- matrix(object$log_prior[c], n, d[3L])
+    s <- if (is.null(object$prior_draws)) {
+      matrix(object$log_prior[c], n, d[3L])
+    } else {
+      matrix(log(object$prior_draws[c, ]), n, d[3L], byrow = TRUE)
+    }
     for (j in seq_len(d[1L])) {
       term <- stats::dnorm(x[, j],
                            matrix(object$mu[j, c, ], n, d[3L], byrow = TRUE),

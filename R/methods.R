@@ -99,7 +99,7 @@ plot.gau_draws <- function(x, newdata, truth, level = 0.9, ...) {
   call <- generic_call(plot)
   if (!missing(newdata) || !missing(truth)) {
     cases <- labelled_cases(x, newdata, truth, call, missing(newdata),
-                            missing(truth), parent.frame())
+                            missing(truth))
     rel <- reliability_table(x, cases, 10L, level)
     graphics::plot(rel, ...)
     return(invisible(rel))
@@ -155,7 +155,7 @@ reliability <- function(object, newdata, truth, bins = 10, level = 0.9,
   }
   check_mass(level, "level", call)
   cases <- labelled_cases(object, newdata, truth, call,
-                          missing(newdata), missing(truth), parent.frame())
+                          missing(newdata), missing(truth))
   reliability_table(object, cases, bins, level, ...)
 }
 
@@ -207,7 +207,7 @@ plot.tarvik_reliability <- function(x, ...) {
 # Labelled cases: newdata and truth as given, or a fit's training cases
 # when both are left out.
 labelled_cases <- function(object, newdata, truth, call, no_newdata,
-                           no_truth, env) {
+                           no_truth) {
   if (no_newdata && no_truth) {
     if (!inherits(object, "gau_fit")) {
       abort_input(paste0(
@@ -215,7 +215,7 @@ labelled_cases <- function(object, newdata, truth, call, no_newdata,
         "(only a fit knows its training cases)"
       ), call)
     }
-    return(training_cases(object, env = env, call = call))
+    return(training_cases(object))
   }
   if (no_newdata || no_truth) {
     abort_input(sprintf(

@@ -6,7 +6,8 @@
 # parsnip is already loaded and otherwise when parsnip loads.
 #
 # Engine arguments are passed on to gau_fit(): the prior (k0, a0, b0, m0,
-# alpha) and the number of draws.  discrim_linear()'s `penalty` is k0, the
+# alpha), the shrinkage of the within-class correlation (shrink) and the
+# number of draws.  Predictions are the exact predictive's.  discrim_linear()'s `penalty` is k0, the
 # prior weight of the class means' centre in cases: larger values shrink
 # the class means towards the overall mean, as a penalty does, and it tunes
 # on dials' penalty() scale.
@@ -42,24 +43,29 @@ add_parsnip_engine <- function() {
         defaults = list(decorrelate = model == "discrim_linear")
       )
     )
+    # A formula's factors are dummy-coded by parsnip as gau_fit()'s own
+    # formula interface codes them (treatment contrasts, no intercept
+    # column), since the engine takes the x/y interface.
     parsnip$set_encoding(
       model = model, eng = "tarvik", mode = "classification",
-      options = list(predictor_indicators = "none",
-                     compute_intercept = FALSE, remove_intercept = FALSE,
+      options = list(predictor_indicators = "traditional",
+                     compute_intercept = TRUE, remove_intercept = TRUE,
                      allow_sparse_x = FALSE)
     )
     parsnip$set_pred(
       model = model, eng = "tarvik", mode = "classification", type = "class",
       value = list(pre = NULL, post = NULL, func = c(fun = "predict"),
                    args = list(object = quote(object$fit),
-                               newdata = quote(new_data), type = "class"))
+                               newdata = quote(new_data), type = "class",
+                               method = "exact"))
     )
     parsnip$set_pred(
       model = model, eng = "tarvik", mode = "classification", type = "prob",
       value = list(pre = NULL, post = parsnip_prob_table,
                    func = c(fun = "predict"),
                    args = list(object = quote(object$fit),
-                               newdata = quote(new_data), type = "prob"))
+                               newdata = quote(new_data), type = "prob",
+                               method = "exact"))
     )
   }
   if ("discrim_linear" %in% have) {

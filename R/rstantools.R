@@ -5,8 +5,7 @@
 
 posterior_epred.gau_draws <- function(object, newdata, ...) {
   call <- foreign_call("posterior_epred")
-  x <- cases_or_training(object, newdata, missing(newdata), call,
-                         parent.frame())
+  x <- cases_or_training(object, newdata, missing(newdata), call)
   predict(object, x, type = "draws", ...)
 }
 
@@ -14,8 +13,7 @@ posterior_epred.gau_draws <- function(object, newdata, ...) {
 # draw and case, compared with the cumulative probabilities.
 posterior_predict.gau_draws <- function(object, newdata, seed = NULL, ...) {
   call <- foreign_call("posterior_predict")
-  x <- cases_or_training(object, newdata, missing(newdata), call,
-                         parent.frame())
+  x <- cases_or_training(object, newdata, missing(newdata), call)
   if (!is.null(seed) && (!is_numbers(seed) || length(seed) != 1L ||
                          !is.finite(seed) || seed != round(seed))) {
     abort_input(sprintf("`seed` must be NULL or one whole number, not %s",
@@ -38,17 +36,16 @@ posterior_predict.gau_draws <- function(object, newdata, seed = NULL, ...) {
 predictive_interval.gau_draws <- function(object, newdata, prob = 0.9, ...) {
   call <- foreign_call("predictive_interval")
   check_mass(prob, "prob", call)
-  x <- cases_or_training(object, newdata, missing(newdata), call,
-                         parent.frame())
+  x <- cases_or_training(object, newdata, missing(newdata), call)
   predict(object, x, type = "interval", level = prob, ...)
 }
 
-cases_or_training <- function(object, newdata, no_newdata, call, env) {
+cases_or_training <- function(object, newdata, no_newdata, call) {
   if (!no_newdata) return(newdata)
   if (!inherits(object, "gau_fit")) {
     abort_input(paste0(
       "`newdata` is needed: the cases to predict (only a fit knows its ",
       "training cases)"), call)
   }
-  training_cases(object, env = env, call = call)$x
+  training_cases(object)$x
 }

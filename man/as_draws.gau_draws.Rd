@@ -36,10 +36,22 @@
   prior = exp(g$log_prior))} is \code{g} again with the same draws, so
   its predictions are the same to the bit. The class prior is one vector
   for all draws, so it is not a variable of the draws: give it back with
-  \code{prior}. A fit with \code{decorrelate = TRUE} holds its draws for
-  the rotated features \code{z1, z2, ...} (those its predictions use); see
+  \code{prior}.
+
+  A fit's draws are those of its \code{method = "draws"} route of
+  \code{\link{predict.gau_fit}} (its default, \code{method = "exact"},
+  uses the posterior in closed form instead). A fit with
+  \code{decorrelate = TRUE} holds its draws for the rotated features
+  \code{z1, z2, ...}, independent given the class: in the original
+  features the classes share a full covariance, which the independent
+  normal features of these draws cannot hold, so there are no such draws
+  to export. A case \code{x} (a row of the fit's model matrix, in its
+  \code{fit$inputs} columns) goes to the rotated features as
+  \code{z = (x - fit$map$center) \%*\% fit$map$rotation}; the object read
+  back predicts \code{z} as the fit predicts \code{x} with
+  \code{method = "draws"}, to rounding (see Examples). See
   \code{\link[=coef.gau_draws]{coef}} and
-  \code{\link[=tidy.gau_draws]{tidy}} for its parameters in original
+  \code{\link[=tidy.gau_draws]{tidy}} for the parameters in original
   units.
 }
 \examples{
@@ -50,6 +62,16 @@ if (requireNamespace("posterior", quietly = TRUE)) {
   posterior::summarise_draws(draws)
   back <- as_gau_draws(draws, classes = fit$classes,
                        features = fit$features, prior = exp(fit$log_prior))
-  identical(predict(back, iris[1:3, 1:4]), predict(fit, iris[1:3, ]))
+  all.equal(predict(back, iris[1:3, 1:4]),
+            predict(fit, iris[1:3, ], method = "draws"))
+
+  # Decorrelated: the draws are of the rotated features.
+  dfit <- gau_fit(Species ~ ., data = iris, draws = 1000)
+  dback <- as_gau_draws(posterior::as_draws_df(dfit), classes = dfit$classes,
+                        prior = exp(dfit$log_prior))
+  x <- as.matrix(iris[1:3, dfit$inputs])
+  z <- sweep(x, 2, dfit$map$center) \%*\% dfit$map$rotation
+  all.equal(unname(predict(dback, unname(z))),
+            unname(predict(dfit, iris[1:3, ], method = "draws")))
 }
 }

@@ -20,8 +20,8 @@
     (\code{\link{gau_fit}}).}
   \item{newdata}{the cases, as \code{predict()} takes them.}
   \item{truth}{their classes: a factor or character vector, one per case.
-    A fit given neither \code{newdata} nor \code{truth} uses its training
-    cases, evaluated again from its call.}
+    A fit given neither \code{newdata} nor \code{truth} uses the training
+    cases it keeps (the rows of its model matrix it was fitted on).}
   \item{r_eff}{the relative efficiency of each case's draws, as
     \code{\link[loo]{loo}} takes it; \code{NULL} (the default) gives 1 for
     a fit, whose draws are exact and independent, and
@@ -38,12 +38,19 @@
     | x[i], theta[s]) = log pi[y[i]] + log f(x[i] | y[i], theta[s]) - log
     sum_c pi[c] f(x[i] | c, theta[s]),}
   \eqn{f} the product of the features' normal densities and \eqn{\pi} the
-  object's class prior: the log of what \code{predict(type = "draws")}
+  class prior of draw \eqn{s} (the object's, or the draw's own when the
+  draws carry one each): the log of what \code{predict(type = "draws")}
   gives for the true class, computed on the log scale throughout (a
   probability below the smallest double still has its log). Missing
-  features are left out, as \code{predict()} leaves them out.
+  features are left out, as \code{predict()} leaves them out. A fit's
+  draws are those of its \code{method = "draws"} route: for a fit with
+  \code{decorrelate = TRUE}, draws of the rotated features, to which the
+  cases are mapped first, so \code{exp(log_lik(fit, newdata, truth))} is
+  the true class's column of \code{predict(fit, newdata, type = "draws")}.
 
-  \code{loo()}: a \code{"psis_loo"} object of \pkg{loo}.
+  \code{loo()}: a \code{"psis_loo"} object of \pkg{loo}. Draws with
+  unequal weights are refused (class \code{"tarvik_error_input"}): Pareto
+  smoothed importance sampling takes the draws as equally weighted.
 }
 \details{
   The pointwise term is the class probability given the features, not the
@@ -56,7 +63,9 @@
   \eqn{p(x_i, y_i \mid D_{-i}) / p(x_i \mid D_{-i})}{p(x[i], y[i] |
   D[-i]) / p(x[i] | D[-i])}: the probability the classifier, fitted
   without case \eqn{i}, predicts for its class (densities averaged over the
-  draws, then normalised, as \code{predict()} does). So \code{elpd_loo} is
+  draws, then normalised, as \code{predict()} does with
+  \code{method = "draws"}; a fit's exact predictive is the limit of that
+  average over ever more draws). So \code{elpd_loo} is
   minus the leave-one-out log loss, summed over cases; divide by N for the
   mean log loss that cross-validation reports. The class prior is held
   fixed, as the object holds it.

@@ -19,7 +19,8 @@
   \item{object}{a classifier object (\code{\link{gau_draws}}) or a fit
     (\code{\link{gau_fit}}).}
   \item{newdata}{the cases, as \code{predict()} takes them; a fit given
-    none uses its training cases, evaluated again from its call.}
+    none uses the training cases it keeps (the rows of its model matrix
+    it was fitted on).}
   \item{seed}{\code{NULL}, or a seed for \code{\link{set.seed}} before the
     labels are drawn.}
   \item{prob}{the mass of the central intervals.}

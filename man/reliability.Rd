@@ -20,8 +20,8 @@ reliability(object, newdata, truth, bins = 10, level = 0.9, ...)
   \item{newdata}{the cases, as \code{predict()} takes them.}
   \item{truth}{their known classes: a factor or character vector, one per
     case, every value a class of \code{object}. A fit given neither
-    \code{newdata} nor \code{truth} uses its training cases, evaluated again
-    from its call (the data must still be there as they were).}
+    \code{newdata} nor \code{truth} uses the training cases it keeps (the
+    rows of its model matrix it was fitted on).}
   \item{bins}{the number of equal-width bins of [0, 1].}
   \item{level}{the mass of the interval for each bin's share of hits.}
   \item{\dots}{for \code{reliability()}, further arguments of

@@ -25,13 +25,20 @@
   used.
 
   Engine arguments, given to \code{set_engine("tarvik", ...)}, are passed
-  on to \code{\link{gau_fit}}: \code{draws}, and the prior \code{k0},
-  \code{a0}, \code{b0}, \code{m0}, \code{alpha}.
+  on to \code{\link{gau_fit}}: \code{draws}, the prior \code{k0},
+  \code{a0}, \code{b0}, \code{m0}, \code{alpha}, and for
+  \code{discrim_linear()} \code{shrink}, the shrinkage of the
+  within-class correlation (chosen by the data when not given).
+
+  Factors: a model given by a formula has its factors dummy-coded by
+  \pkg{parsnip} before the fit, with treatment contrasts and no intercept
+  column, as \code{gau_fit()}'s own formula interface codes them; with
+  \code{fit_xy()} the features must already be numeric.
 
   Predictions: \code{type = "class"} gives \code{.pred_class}, and
   \code{type = "prob"} a column \code{.pred_<class>} per class, the
-  probabilities of \code{predict(fit, new_data)} (averaged over the
-  fit's draws).
+  probabilities of \code{predict(fit, new_data, method = "exact")}, the
+  fit's exact (Student-t) predictive, free of Monte Carlo error.
 }
 \examples{
 if (requireNamespace("parsnip", quietly = TRUE)) {

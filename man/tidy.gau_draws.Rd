@@ -19,9 +19,7 @@
     (\code{\link{gau_fit}}).}
   \item{conf.level}{the mass of the central intervals.}
   \item{newdata}{the cases to predict, as \code{predict()} takes them; a
-    fit given none uses its training cases, evaluated again from its call,
-    with their class as a column (named as the formula's response, or
-    \code{.truth} for the x / y interface).}
+    fit given none uses the training cases it keeps: see Value.}
   \item{\dots}{for \code{augment()}, further arguments of
     \code{predict()}; unused by the others.}
 }
@@ -40,12 +38,19 @@
 
   \code{glance()}: one row with \code{nobs} (the training cases, or
   \code{NA} when not known), \code{classes}, \code{features},
-  \code{draws}, and \code{logLik} where the object has a
-  \code{logLik()} method (a fit).
+  \code{draws}, and for a fit \code{logLik}, its log marginal
+  likelihood \code{logLik(x)} (draws from elsewhere have none).
 
   \code{augment()}: \code{newdata} with \code{.pred_class}, the most
   probable class, and \code{.pred_<class>}, the probability of each class,
-  as tidymodels names them.
+  as tidymodels names them. A fit given no \code{newdata} augments its
+  training cases as it keeps them: the columns of the model matrix it was
+  fitted on (a factor appears as its dummy columns, a transformed variable
+  as the transformed column; values in the features' original units, a
+  missing value kept where the fit used the case's others), then the
+  cases' class, named as the formula's response (\code{.truth} for the
+  x / y interface); with \code{predict()}'s defaults the probabilities
+  are \code{fitted(x)}'s.
 }
 \examples{
 if (requireNamespace("generics", quietly = TRUE)) {
@@ -54,5 +59,6 @@ if (requireNamespace("generics", quietly = TRUE)) {
   generics::tidy(fit)
   generics::glance(fit)
   generics::augment(fit, iris[c(1, 51, 101), ])
+  head(generics::augment(fit))
 }
 }

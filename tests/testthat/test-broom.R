@@ -24,6 +24,7 @@ test_that("glance() gives one row; augment() adds the prediction columns", {
   expect_identical(nrow(gl), 1L)
   expect_identical(unlist(gl[c("nobs", "classes", "features", "draws")]),
                    c(nobs = 150L, classes = 3L, features = 4L, draws = 100L))
+  expect_identical(gl$logLik, as.numeric(logLik(fit)))
   g <- gau_draws(fit$mu, fit$sigma)
   expect_false("logLik" %in% names(generics::glance(g)))
 
@@ -36,4 +37,15 @@ test_that("glance() gives one row; augment() adds the prediction columns", {
   train <- generics::augment(fit)
   expect_identical(nrow(train), 150L)
   expect_identical(train$Species, iris$Species)
+  expect_equal(as.matrix(train[7:9]), unname(fitted(fit)), ignore_attr = TRUE)
+  # A factor feature: the training cases are the model matrix's columns.
+  d <- data.frame(y = iris$Species, w = iris$Sepal.Width,
+                  g = factor(rep(c("a", "b", "c"), 50)))
+  fg <- gau_fit(y ~ ., data = d, draws = 20)
+  tg <- generics::augment(fg)
+  expect_named(tg, c("w", "gb", "gc", "y", ".pred_class", ".pred_setosa",
+                     ".pred_versicolor", ".pred_virginica"))
+  expect_equal(as.matrix(tg[6:8]), unname(predict(fg, d)), ignore_attr = TRUE)
+  fx <- gau_fit(as.matrix(iris[1:4]), iris$Species, draws = 20)
+  expect_identical(generics::augment(fx)$.truth, iris$Species)
 })

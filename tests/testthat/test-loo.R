@@ -36,6 +36,24 @@ test_that("log_lik() is the log of each draw's probability of the true class", {
                class = "tarvik_error_input")
 })
 
+test_that("log_lik() takes each draw's own prior when the draws carry one", {
+  skip_if_not_installed("rstantools")
+  theta <- matrix(c(0.1, 0.9, 0.7, 0.3), 2, dimnames = list(c("a", "b"), NULL))
+  g <- gau_draws(array(c(0, 2, 1, 4), c(1, 2, 2)), matrix(c(1, 2), 1, 2),
+                 classes = c("a", "b"), prior = theta, layout = "draws_last")
+  x <- matrix(c(0.5, 3, -1))
+  truth <- c("a", "b", "b")
+  p <- predict(g, x, type = "draws")
+  own <- p[cbind(rep(1:2, 3), rep(1:3, each = 2), rep(c(1L, 2L, 2L), each = 2))]
+  expect_equal(as.vector(exp(rstantools::log_lik(g, x, truth))), own,
+               tolerance = 1e-12)
+  skip_if_not_installed("loo")
+  w <- gau_draws(array(c(0, 2, 1, 4), c(1, 2, 2)), matrix(c(1, 2), 1, 2),
+                 weights = c(1, 3), layout = "draws_last")
+  expect_error(loo::loo(w, x, c("1", "2", "2")), "equally weighted",
+               class = "tarvik_error_input")
+})
+
 test_that("a fit's log_lik() is predict()'s per-draw probability of the class", {
   skip_if_not_installed("rstantools")
   set.seed(5)

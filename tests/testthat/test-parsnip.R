@@ -27,6 +27,22 @@ test_that("the tarvik engine fits discrim_linear() and naive_Bayes()", {
     Species ~ ., data = iris
   )
   expect_null(nb_fit$fit$map)
+
+  # A factor is dummy-coded as gau_fit()'s formula codes it, `shrink` goes
+  # through, and the probabilities are the exact predictive's.
+  d <- data.frame(y = iris$Species, w = iris$Sepal.Width,
+                  l = iris$Petal.Length, g = factor(rep(c("a", "b", "c"), 50)))
+  f <- parsnip::fit(
+    parsnip::set_engine(parsnip::discrim_linear(), "tarvik", draws = 20,
+                        shrink = 0.2),
+    y ~ ., data = d
+  )
+  expect_identical(f$fit$inputs, c("w", "l", "gb", "gc"))
+  expect_identical(f$fit$map$shrink, 0.2)
+  own <- gau_fit(y ~ ., data = d, draws = 20, shrink = 0.2)
+  expect_equal(as.matrix(predict(f, d[c(1, 51, 101), ], type = "prob")),
+               unname(predict(own, d[c(1, 51, 101), ], method = "exact")),
+               ignore_attr = TRUE, tolerance = 1e-12)
 })
 
 test_that("a workflow goes through fit_resamples() and mn_log_loss()", {

@@ -37,9 +37,19 @@ test_that("a fit's draws are those its predictions use", {
   fit <- gau_fit(Species ~ ., data = iris, draws = 50)
   back <- as_gau_draws(posterior::as_draws_df(fit), classes = fit$classes,
                        prior = exp(fit$log_prior))
-  z <- tarvik:::fit_cases(fit, iris[c(1, 60, 120), ], NULL)
-  expect_identical(unname(predict(back, unname(z))),
-                   unname(predict(fit, iris[c(1, 60, 120), ])))
+  # The fit decorrelates: its draws are of the rotated features, and a case
+  # goes there through its map.
+  x <- as.matrix(iris[c(1, 60, 120), 1:4])
+  z <- sweep(x, 2L, fit$map$center) %*% fit$map$rotation
+  expect_equal(unname(predict(back, unname(z))),
+               unname(predict(fit, iris[c(1, 60, 120), ], method = "draws")),
+               tolerance = 1e-12)
+  flat <- gau_fit(Species ~ ., data = iris, draws = 50, decorrelate = FALSE)
+  back <- as_gau_draws(posterior::as_draws_df(flat), classes = flat$classes,
+                       prior = exp(flat$log_prior))
+  expect_equal(unname(predict(back, unname(x))),
+               unname(predict(flat, iris[c(1, 60, 120), ], method = "draws")),
+               tolerance = 1e-12)
   s <- suppressWarnings(posterior::summarise_draws(posterior::as_draws_df(fit)))
   expect_equal(nrow(s), 16L)
 })

@@ -16,6 +16,11 @@ log_reporter <- function() {
   testthat::ProgressReporter$new(show_praise = FALSE, update_interval = Inf)
 }
 
+# Packages that the tidymodels tests load ask the system for its time zone
+# when TZ is unset, and warn on machines without systemd; the tests need no
+# particular zone.
+if (!nzchar(Sys.getenv("TZ"))) Sys.setenv(TZ = "UTC")
+
 results <- as.data.frame(testthat::test_dir(
   "tests/testthat", package = "tarvik", load_package = "installed",
   reporter = log_reporter(), stop_on_failure = FALSE

@@ -247,10 +247,9 @@ cluster_model <- function(mu, sigma, log_prior) {
 # is answered while this process waits for a reply (see next_reply()); the
 # replies the nodes still owe (two chunks each at most) are then read
 # before the call ends, so that the cluster is left with nothing in flight.
-# Replies are tagged with the call they belong to.  One from an earlier call
-# of tarvik's is dropped; one without tarvik's tag belongs to something else
-# using the cluster (a future, another process), and the call stops: a
-# cluster serves one call in flight at a time.
+# Replies are tagged with the call they belong to; one with another tag
+# belongs to something else using the cluster (a future, another process),
+# and the call stops: a cluster serves one call in flight at a time.
 gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
                         call) {
   send_call <- cluster_fn("sendCall")
@@ -282,18 +281,19 @@ gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
   while (remaining > 0L) {
     r <- next_reply(nodes, call)
     i <- r$node
-    if (!is.list(r$tag) || !is.character(r$tag$tarvik)) {
-      # Someone else's.  A connection cannot take back what was read from
-      # it, so the node is asked to send it again, as it was and with its
-      # tag, after the replies this call is owed (which are read on the way
-      # out): its owner then reads it as if nothing had happened.
+    if (!is.list(r$tag) || !identical(r$tag$tarvik, id)) {
+      # Someone else's (another call of tarvik's among them: the replies of
+      # an earlier call are all read before it ends).  A connection cannot
+      # take back what was read from it, so the node is asked to send it
+      # again, as it was and with its tag, after the replies this call is
+      # owed (which are read on the way out): its owner then reads it as if
+      # nothing had happened.
       node_io(nodes, i, send_call(nodes[[i]], identity, list(r$value),
                                   tag = r$tag), call)
       abort_worker(paste0(sprintf(paste0(
         "node %d of `cl` sent a reply to other work (it is sent back to ",
         "its owner): "), i), shared_cluster), call)
     }
-    if (!identical(r$tag$tarvik, id)) next
     owed[i] <- owed[i] - 1L
     reply <- r$value
     if (is.list(reply) && isTRUE(reply$need_model)) {
@@ -442,8 +442,9 @@ check_usable <- function(nodes, call) {
     }
     if (identical(why, "lost")) {
       abort_worker(sprintf(paste0(
-        "node %d of `cl` could not be reached in an earlier call and ",
-        "cannot be used any more; start the cluster again"), i), call)
+        "node %d of `cl` could not be reached in an earlier call (it may ",
+        "have stopped) and cannot be used any more; start the cluster ",
+        "again"), i), call)
     }
   }
   cons <- socket_connections(nodes)

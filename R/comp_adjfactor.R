@@ -16,7 +16,7 @@ comp_adjfactor <- function(weight, rate) {
     adjfactor = double(1),
     NAOK = TRUE, PACKAGE = "tarvik"
   )$adjfactor
-  check_native_memory(out, "comp_adjfactor()", call)
+  check_native_memory(out, "comp_adjfactor()", call, list(weight, rate))
   out
 }
 

@@ -88,7 +88,8 @@ gau_native <- function(x, mu, sigma, log_prior, call, names = NULL) {
     prob = result_matrix(nrow(x), d[2L], names),
     NAOK = TRUE, PACKAGE = "tarvik"
   )$prob
-  check_native_memory(prob, "pred_gau()", call)
+  check_native_memory(prob, "pred_gau()", call,
+                      list(x, mu, sigma, log_prior))
   prob
 }
 

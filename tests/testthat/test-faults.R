@@ -76,3 +76,22 @@ test_that("a call whose scratch cannot be had stops with a memory error, and R g
                   res$output, info = info)
   }
 })
+
+test_that("a NaN with the bits of the memory mark, given as input, is not a memory failure", {
+  mark <- readBin(no_memory_bytes, "double", endian = "little")
+  expect_true(is.nan(mark))
+  one_class <- matrix(c(0, 1), 1)
+  cases <- list(
+    x = quote(pred_gau(mark, one_class, 1)),
+    mu = quote(pred_gau(0, matrix(c(mark, mark), 1), 1)),
+    sigma = quote(pred_gau(0, one_class, mark)),
+    log_prior = quote(pred_gau(0, one_class, 1, log_prior = c(mark, mark))),
+    one_log_prior = quote(pred_gau(0, one_class, 1, log_prior = c(mark, 0))),
+    weight = quote(comp_adjfactor(c(1, mark), c(1, 2)))
+  )
+  for (name in names(cases)) {
+    out <- tryCatch(eval(cases[[name]]), error = identity)
+    expect_false(inherits(out, "error"), info = name)
+    expect_true(is.numeric(out) && all(is.nan(out)), info = name)
+  }
+})

@@ -60,6 +60,19 @@ check_c_length <- function(n, arg, call) {
   }
 }
 
+# The N x C result of pred_gau(), counted before anything is allocated.
+check_result_length <- function(n, n_classes, call) {
+  n_prob <- as.double(n) * n_classes
+  if (n_prob > max_c_length) {
+    abort_input(sprintf(
+      paste0("the result would have %s elements (%s of `x` by %s of `mu`), ",
+             "more than the %s a native call can take"),
+      fmt_count(n_prob), n_of(n, "case"), n_of(n_classes, "class", "classes"),
+      fmt_count(max_c_length)
+    ), call)
+  }
+}
+
 # Numbers as the native routines take them: numeric, and neither a factor
 # (whose codes are not the values) nor a list.
 is_numbers <- function(value) {

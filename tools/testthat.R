@@ -44,9 +44,13 @@ log_reporter <- function() {
   TimedReporter$new(show_praise = FALSE, update_interval = Inf)
 }
 
+# TARVIK_TEST_FILTER, a regular expression, picks test files by their name
+# without "test-" and ".R" (`make valgrind` runs some files only).
+filter <- Sys.getenv("TARVIK_TEST_FILTER")
 results <- as.data.frame(testthat::test_dir(
   "tests/testthat", package = "tarvik", load_package = "installed",
-  reporter = log_reporter(), stop_on_failure = FALSE
+  filter = if (nzchar(filter)) filter, reporter = log_reporter(),
+  stop_on_failure = FALSE
 ))
 failed <- sum(results$failed) + sum(results$error)
 skipped <- sum(results$skipped)

@@ -104,7 +104,9 @@ test_that("an x too large for a native call is refused from its dimensions, befo
   # Compact integer sequences cost nothing until they are copied as doubles
   # (8 GB and more here), which a 3 GiB cap refuses.
   cases <- list(
-    list(x = "local({n <- 2^30 + 1; structure(list(a = seq_len(n), b = seq_len(n)), class = \"data.frame\", row.names = c(NA, -n))})",
+    list(x = paste("local({n <- 2^30 + 1; structure(list(a = seq_len(n),",
+                   "b = seq_len(n)), class = \"data.frame\",",
+                   "row.names = c(NA, -n))})"),
          model = "array(0, c(2, 2, 1)), c(1, 1)",
          message = paste0("`x` has 2,147,483,650 elements, more than the ",
                           "2,147,483,647 a native call can take")),

@@ -259,6 +259,7 @@ gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
   check_usable(nodes, call)
   owed <- integer(length(nodes))
   model_sent <- logical(length(nodes))
+  resent <- logical(length(chunks))
   on.exit(drain_nodes(nodes, owed), add = TRUE)
 
   send <- function(i, k, with_model = FALSE) {
@@ -298,8 +299,16 @@ gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
     reply <- r$value
     if (is.list(reply) && isTRUE(reply$need_model)) {
       # Both chunks in flight come back asking; the model goes once, and the
-      # node has it by the time it reads the second resend.
-      send(i, r$tag$chunk, with_model = !model_sent[i])
+      # node has it by the time it reads the second resend.  A chunk that
+      # asks again found the model gone from a node that was sent it.
+      k <- r$tag$chunk
+      if (resent[k]) {
+        abort_worker(sprintf(paste0(
+          "node %d of `cl` asked again for the model it was sent; something ",
+          "else on the node removes `.tarvik_model`"), i), call)
+      }
+      resent[k] <- TRUE
+      send(i, k, with_model = !model_sent[i])
       model_sent[i] <- TRUE
       next
     }

@@ -61,6 +61,17 @@ test_that("nodes compute with the model of the call, not one they kept", {
   expect_identical(pred_gau(m$x, m$mu, m$sigma, cl = cl), first)
   # The nodes owe nothing afterwards: a plain call gets its own answers.
   expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
+  # A node that keeps asking for the model stops the call rather than
+  # looping.
+  asking <- function(key, model, x) list(need_model = TRUE)
+  environment(asking) <- globalenv()
+  local({
+    local_tarvik_mock(gau_node_chunk = asking)
+    expect_error(pred_gau(m$x, m$mu, m$sigma, cl = cl),
+                 "node [12] of `cl` asked again for the model it was sent",
+                 class = "tarvik_error_worker")
+  })
+  expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
 })
 
 test_that("a fork cluster gives what one call gives", {

@@ -260,7 +260,8 @@ gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
   owed <- integer(length(nodes))
   model_sent <- logical(length(nodes))
   resent <- logical(length(chunks))
-  on.exit(drain_nodes(nodes, owed), add = TRUE)
+  shared <- FALSE
+  on.exit(drain_nodes(nodes, owed, if (shared) 2 else 60), add = TRUE)
 
   send <- function(i, k, with_model = FALSE) {
     args <- list(model$key, if (with_model) model, chunk_cases(x, chunks[[k]]))
@@ -289,6 +290,7 @@ gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
       # again, as it was and with its tag, after the replies this call is
       # owed (which are read on the way out): its owner then reads it as if
       # nothing had happened.
+      shared <- TRUE
       node_io(nodes, i, send_call(nodes[[i]], identity, list(r$value),
                                   tag = r$tag), call)
       abort_worker(paste0(sprintf(paste0(
@@ -377,11 +379,20 @@ lost_node <- paste0(
 
 # Reads the replies the nodes still owe, so that a later call on the cluster
 # (tarvik's or any other) does not receive them.  A node that cannot be read
-# is left as it is: its connection is broken either way.
-drain_nodes <- function(nodes, owed) {
+# is left as it is: its connection is broken either way.  A socket node's
+# reply is waited for at most `wait` seconds (a node owes two chunks at
+# most, each of about a tenth of a second): on a cluster that something
+# else uses too, the other user may have read it, and the node is then
+# marked broken rather than waited on for ever.
+drain_nodes <- function(nodes, owed, wait = 60) {
   recv <- cluster_fn("recvData")
+  cons <- socket_connections(nodes)
   for (i in which(owed > 0L & !vapply(nodes, is_broken, logical(1)))) {
     for (j in seq_len(owed[i])) {
+      if (!is.null(cons) && !socketSelect(cons[i], timeout = wait)) {
+        mark_broken(nodes[[i]], "lost")
+        break
+      }
       ok <- tryCatch({
         node_io(nodes, i, recv(nodes[[i]]), NULL)
         TRUE

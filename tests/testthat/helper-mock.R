@@ -1,10 +1,11 @@
 # Replaces functions of tarvik's namespace until the calling test (or
-# function) ends: through testthat::local_mocked_bindings() where testthat
-# has it (3.1.7 on), else by the same means by hand, the binding unlocked,
-# set, and restored and locked again on the way out.
+# function, or local() block) ends: through testthat::local_mocked_bindings()
+# where testthat has it (3.1.7 on), else by the same means by hand, the
+# binding unlocked, set, and restored and locked again on the way out.
 local_tarvik_mock <- function(..., .env = parent.frame()) {
   if (exists("local_mocked_bindings", envir = asNamespace("testthat"))) {
-    return(testthat::local_mocked_bindings(..., .env = .env))
+    mock <- get("local_mocked_bindings", envir = asNamespace("testthat"))
+    return(mock(..., .env = .env))
   }
   ns <- asNamespace("tarvik")
   new <- list(...)
@@ -13,12 +14,16 @@ local_tarvik_mock <- function(..., .env = parent.frame()) {
     unlockBinding(name, ns)
     assign(name, new[[name]], envir = ns)
   }
-  withr::defer({
+  restore <- function() {
     for (name in names(old)) {
       unlockBinding(name, ns)
       assign(name, old[[name]], envir = ns)
       lockBinding(name, ns)
     }
-  }, envir = .env)
+  }
+  # An exit handler of the frame of .env, run before those registered
+  # earlier (so that nested mocks unwind in order).
+  do.call(base::on.exit, list(as.call(list(restore)), TRUE, FALSE),
+          envir = .env)
   invisible()
 }

@@ -285,30 +285,36 @@ test_that("a cluster in use by other work stops the call and the other work gets
 
 test_that("a parent and its forked child on one cluster get tarvik errors, not a hang", {
   skip_on_os("windows")
-  cl <- test_cluster(2)
-  on.exit(stop_cluster_quietly(cl), add = TRUE)
-  m <- chunky_model(1000)
-  want <- pred_gau(m$x, m$mu, m$sigma)
-  attempt <- function() {
-    tryCatch(pred_gau(m$x, m$mu, m$sigma, cl = cl), error = identity)
-  }
-  job <- parallel::mcparallel(attempt())
-  here <- attempt()
-  there <- parallel::mccollect(job, timeout = 60)
-  if (is.null(there)) tools::pskill(job$pid, tools::SIGKILL)
-  expect_false(is.null(there))
-  results <- c(list(here), unname(there))
-  failed <- vapply(results, inherits, logical(1), "error")
-  expect_true(any(failed))
-  for (r in results) {
-    if (inherits(r, "error")) {
-      expect_s3_class(r, "tarvik_error_worker")
-      expect_match(conditionMessage(r), "must not be shared by calls in flight",
-                   fixed = TRUE)
-    } else {
-      expect_identical(r, want)
-    }
-  }
+  # In a child R, so that a call that hung would be stopped with it.
+  helpers <- c("test_cluster", "random_model", "chunky_model")
+  code <- c(
+    "suppressPackageStartupMessages(library(tarvik))",
+    vapply(helpers, function(f) {
+      paste(f, "<-", paste(deparse(get(f)), collapse = "\n"))
+    }, character(1)),
+    "cl <- test_cluster(2)",
+    "m <- chunky_model(1000)",
+    "want <- pred_gau(m$x, m$mu, m$sigma)",
+    "attempt <- function() {",
+    "  r <- tryCatch(pred_gau(m$x, m$mu, m$sigma, cl = cl), error = identity)",
+    "  if (!inherits(r, 'error')) return(if (identical(r, want)) 'same' else 'wrong')",
+    "  paste(class(r)[1], conditionMessage(r))",
+    "}",
+    "job <- parallel::mcparallel(attempt())",
+    "here <- attempt()",
+    "there <- parallel::mccollect(job, timeout = 60)[[1]]",
+    "cat('parent:', here, '\\n')",
+    "cat('child:', if (is.null(there)) 'no answer' else there, '\\n')"
+  )
+  out <- run_child(code, timeout = 150)
+  info <- paste(out, collapse = "\n")
+  expect_null(attr(out, "status"), info = info)
+  sides <- sub("^(parent|child): ", "", grep("^(parent|child): ", out, value = TRUE))
+  expect_length(sides, 2)
+  shared <- paste0("^tarvik_error_worker .*a cluster must not be shared by ",
+                   "calls in flight")
+  expect_true(all(grepl(shared, sides) | trimws(sides) == "same"), info = info)
+  expect_true(any(grepl(shared, sides)), info = info)
 })
 
 test_that("forked workers that return nothing, or fail outside their work, give worker errors", {

@@ -23,7 +23,7 @@ export R_LIBS := $(abspath $(LIB))$(if $(R_LIBS),:$(R_LIBS),)
 .PHONY: all install demo test test-r test-native native-deps check clean \
         bench bench-r bench-native sanitize sanitize-native sanitize-r tsan \
         valgrind fuzz fuzz-replay test-native-fma bench-native-fma format \
-        format-check
+        format-check lint install-san install-fma
 
 all: install
 
@@ -120,7 +120,12 @@ sanitize-native: native-deps install
 	$(call native-suite,$(BUILD)/native-ubsan,$(UBSAN_ONLY),RelWithDebInfo,\
 	  $(UBSAN_ENV))
 
-sanitize-r:
+# The instrumented package, installed when a source changes.  Each install
+# builds in src/, so installs never run at once: .ci/run makes the three
+# libraries (install, install-san, install-fma) one after another before it
+# starts the phases that use them.
+install-san: $(SAN_LIB)/.installed
+$(SAN_LIB)/.installed: $(PKG_FILES)
 	@mkdir -p $(SAN_LIB)
 	printf 'CC = gcc %s\nCXX = g++ %s\nCXX11 = g++ %s\nCXX14 = g++ %s\nCXX17 = g++ %s\nCXX20 = g++ %s\n' \
 	  $(foreach i,1 2 3 4 5 6,"$(SAN_FLAGS)") > $(BUILD)/san.Makevars
@@ -128,6 +133,9 @@ sanitize-r:
 	  --preclean --clean --no-multiarch --no-test-load --library=$(SAN_LIB) .
 	@nm -D $(SAN_SO) | grep -q __asan_report || \
 	  { echo "$(SAN_SO) is not instrumented"; exit 1; }
+	@touch $@
+
+sanitize-r: install-san
 	R_LIBS=$(abspath $(SAN_LIB)) \
 	  LD_PRELOAD=$$(gcc -print-file-name=libasan.so) \
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1 \
@@ -142,12 +150,20 @@ tsan: native-deps install
 	$(call native-suite,$(BUILD)/native-tsan-O2,$(TSAN_FLAGS),RelWithDebInfo,$(TSAN_ENV))
 	$(call native-suite,$(BUILD)/native-tsan-O0,$(TSAN_FLAGS),Debug,$(TSAN_ENV))
 
-# The testthat suite with R itself under valgrind.  The script is sourced
-# rather than given to -f: forked workers that exit reset the offset of a
-# script file R is still reading (it shares the descriptor), and R would then
-# read part of it a second time.
+# The testthat files that run the native routines in this process, with R
+# itself under valgrind: every entry point and path of the library (the
+# kernels on every shape, chunked calls, the limits, bad and non-finite
+# input, predict()).  The rest reach the same routines only through other
+# processes (socket nodes, children: not under valgrind) or through the
+# calls above (fits, converters), and spend their valgrind minutes in R.
+# valgrind runs R some fifty times slower, so no test has a time limit here.
+# The script is sourced rather than given to -f: forked workers that exit
+# reset the offset of a script file R is still reading (it shares the
+# descriptor), and R would then read part of it a second time.
+VALGRIND_TESTS ?= ^(pred_gau|comp_adjfactor|chunks|predict|bad-input|checks|faults)$$
 valgrind: install
-	$(R) -d "valgrind --error-exitcode=1 --track-origins=yes" --vanilla \
+	TARVIK_TEST_FILTER='$(VALGRIND_TESTS)' TARVIK_TEST_TIMEOUT=0 \
+	  $(R) -d "valgrind --error-exitcode=1 --track-origins=yes" --vanilla \
 	  --no-echo -e 'source("tools/testthat.R")' < /dev/null
 
 # Google Benchmark of the compiled paths: ns per term of pred_gau (literal,
@@ -176,12 +192,16 @@ fuzz fuzz-replay:
 FMA_LIB   := $(BUILD)/fma-lib
 FMA_SO    := $(abspath $(FMA_LIB))/tarvik/libs/tarvik.so
 FMA_FLAGS := -march=native
-test-native-fma: native-deps
+install-fma: $(FMA_LIB)/.installed
+$(FMA_LIB)/.installed: $(PKG_FILES)
 	@mkdir -p $(FMA_LIB)
 	printf 'CXXFLAGS = -g -O2 %s\nCXX17FLAGS = -g -O2 %s\n' \
 	  "$(FMA_FLAGS)" "$(FMA_FLAGS)" > $(BUILD)/fma.Makevars
 	R_MAKEVARS_USER=$(abspath $(BUILD))/fma.Makevars $(R) CMD INSTALL \
 	  --preclean --clean --no-multiarch --library=$(FMA_LIB) .
+	@touch $@
+
+test-native-fma: native-deps install-fma
 	cmake -S tests/native -B $(BUILD)/native-fma $(GENERATOR) \
 	  "-DCMAKE_CXX_FLAGS=$(FMA_FLAGS)" -DTARVIK_SO=$(FMA_SO)
 	cmake --build $(BUILD)/native-fma
@@ -210,3 +230,8 @@ format:
 format-check:
 	@test -n "$(CLANG_FORMAT)" || { echo "clang-format is missing (Debian: clang-format)"; exit 1; }
 	$(CLANG_FORMAT) --dry-run -Werror --style=file $(FORMAT_FILES)
+
+# lintr over the R code, the tests and the tools with the .lintr at the top
+# (the style the code is written in); any lint fails the target.
+lint:
+	$(RSCRIPT) tools/lint.R

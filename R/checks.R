@@ -60,6 +60,19 @@ check_c_length <- function(n, arg, call) {
   }
 }
 
+# The N x C result of pred_gau(), counted before anything is allocated.
+check_result_length <- function(n, n_classes, call) {
+  n_prob <- as.double(n) * n_classes
+  if (n_prob > max_c_length) {
+    abort_input(sprintf(
+      paste0("the result would have %s elements (%s of `x` by %s of `mu`), ",
+             "more than the %s a native call can take"),
+      fmt_count(n_prob), n_of(n, "case"), n_of(n_classes, "class", "classes"),
+      fmt_count(max_c_length)
+    ), call)
+  }
+}
+
 # Numbers as the native routines take them: numeric, and neither a factor
 # (whose codes are not the values) nor a list.
 is_numbers <- function(value) {
@@ -80,18 +93,29 @@ no_memory_bytes <- as.raw(c(0x6b, 0x76, 0x72, 0x61, 0x74, 0x00, 0xf8, 0x7f))
 
 # Stops with a "tarvik_error_memory" condition when `out`, the output of a
 # native call, is the mark of a failed allocation: the first element carries
-# the mark, and so does every other.
-check_native_memory <- function(out, what, call) {
+# the mark, and so does every other.  The mark is a NaN like any other to
+# arithmetic, so it can also come from the inputs (`inputs`, the call's
+# numeric arguments): a NaN with those bits in them, copied through, is not
+# a memory failure.
+check_native_memory <- function(out, what, call, inputs = list()) {
   if (length(out) == 0L || !is.nan(out[1L])) return(invisible(out))
-  mark <- function(v) identical(writeBin(v, raw(), endian = "little"),
-                                no_memory_bytes)
-  if (mark(out[1L]) && all(vapply(out, mark, logical(1)))) {
+  # Element by element: a memory failure is no time for a copy of `out`.
+  if (has_mark(out[1L]) && all(vapply(out, has_mark, logical(1))) &&
+      !any(vapply(inputs, function(v) any(has_mark(v[is.nan(v)])),
+                  logical(1)))) {
     abort_memory(sprintf(
       "%s could not allocate its scratch memory; free memory or split the job",
       what
     ), call)
   }
   invisible(out)
+}
+
+# For each element of the double vector v, whether it is the mark.
+has_mark <- function(v) {
+  if (length(v) == 0L) return(logical(0))
+  bytes <- matrix(writeBin(as.double(v), raw(), endian = "little"), 8L)
+  colSums(bytes == no_memory_bytes) == 8L
 }
 
 # A warning for input that is legal but almost surely a mistake (class

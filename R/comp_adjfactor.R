@@ -59,7 +59,7 @@ adjfactor_native <- function(weight, rate, call) {
     adjfactor = double(1),
     NAOK = TRUE, PACKAGE = "tarvik"
   )$adjfactor
-  check_native_memory(out, "comp_adjfactor()", call)
+  check_native_memory(out, "comp_adjfactor()", call, list(weight, rate))
   out
 }
 

@@ -15,6 +15,13 @@ check_cl <- function(cl, call, os_type = .Platform$OS.type) {
     if (length(cl) == 0L) {
       abort_input("`cl` must be a cluster with at least one node, not 0", call)
     }
+    bad <- which(!vapply(cl, is_cluster_node, logical(1)))
+    if (length(bad) > 0L) {
+      abort_input(sprintf(paste0(
+        "`cl` must be a cluster of nodes from parallel::makeCluster() or a ",
+        "package built on parallel; node %d is %s, which parallel cannot ",
+        "send work to"), bad[1L], describe_value(cl[[bad[1L]]])), call)
+    }
     return(cl)
   }
   if (identical(cl, "future")) {
@@ -49,6 +56,15 @@ check_cl <- function(cl, call, os_type = .Platform$OS.type) {
     ), format(cl)), call)
   }
   as.double(cl)
+}
+
+# A node parallel can send work to: one of a class with a sendData() method
+# (parallel's own node types, and those of packages that extend it).
+is_cluster_node <- function(node) {
+  any(vapply(class(node), function(k) {
+    !is.null(utils::getS3method("sendData", k, optional = TRUE,
+                                envir = asNamespace("parallel")))
+  }, logical(1)))
 }
 
 # The N x C probabilities, computed by the workers of cl.
@@ -127,7 +143,15 @@ gau_forked <- function(x, mu, sigma, log_prior, chunks, n_workers, put, tick,
       part <- got[[pid]]
       if (!is.list(part) || inherits(part, "try-error")) {
         why <- if (inherits(part, "try-error")) {
-          conditionMessage(attr(part, "condition"))
+          # parallel's wrapper gives a try-error without a condition when
+          # the worker fails outside the expression (out of memory while
+          # sending its result, say): its text is all there is.
+          cond <- attr(part, "condition")
+          if (inherits(cond, "condition")) conditionMessage(cond) else
+            sprintf(paste0(
+              "it stopped outside its computation, as a worker that runs ",
+              "out of memory for its result does (parallel says \"%s\")"),
+              trimws(paste(part, collapse = " ")))
         } else {
           "it returned no result (it may have been killed)"
         }
@@ -223,23 +247,26 @@ cluster_model <- function(mu, sigma, log_prior) {
 # is answered while this process waits for a reply (see next_reply()); the
 # replies the nodes still owe (two chunks each at most) are then read
 # before the call ends, so that the cluster is left with nothing in flight.
-# Replies are tagged with the call they belong to, and one from an earlier
-# call is dropped.
+# Replies are tagged with the call they belong to; one with another tag
+# belongs to something else using the cluster (a future, another process),
+# and the call stops: a cluster serves one call in flight at a time.
 gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
                         call) {
   send_call <- cluster_fn("sendCall")
   model <- cluster_model(mu, sigma, log_prior)
   version <- as.character(getNamespaceVersion("tarvik"))
   id <- paste(model$key, format(Sys.time(), "%OS6"), sep = "/")
-  check_in_step(nodes, call)
+  check_usable(nodes, call)
   owed <- integer(length(nodes))
   model_sent <- logical(length(nodes))
-  on.exit(drain_nodes(nodes, owed), add = TRUE)
+  resent <- logical(length(chunks))
+  shared <- FALSE
+  on.exit(drain_nodes(nodes, owed, if (shared) 2 else 60), add = TRUE)
 
   send <- function(i, k, with_model = FALSE) {
     args <- list(model$key, if (with_model) model, chunk_cases(x, chunks[[k]]))
-    in_step(nodes[[i]], send_call(nodes[[i]], gau_node_chunk, args,
-                                  tag = list(id = id, chunk = k)))
+    node_io(nodes, i, send_call(nodes[[i]], gau_node_chunk, args,
+                                tag = list(tarvik = id, chunk = k)), call)
     owed[i] <<- owed[i] + 1L
   }
   # Two chunks in flight per node, so that a node has its next chunk at hand
@@ -254,15 +281,36 @@ gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
   }
   remaining <- length(chunks)
   while (remaining > 0L) {
-    r <- next_reply(nodes)
-    if (!identical(r$tag$id, id)) next
+    r <- next_reply(nodes, call)
     i <- r$node
+    if (!is.list(r$tag) || !identical(r$tag$tarvik, id)) {
+      # Someone else's (another call of tarvik's among them: the replies of
+      # an earlier call are all read before it ends).  A connection cannot
+      # take back what was read from it, so the node is asked to send it
+      # again, as it was and with its tag, after the replies this call is
+      # owed (which are read on the way out): its owner then reads it as if
+      # nothing had happened.
+      shared <- TRUE
+      node_io(nodes, i, send_call(nodes[[i]], identity, list(r$value),
+                                  tag = r$tag), call)
+      abort_worker(paste0(sprintf(paste0(
+        "node %d of `cl` sent a reply to other work (it is sent back to ",
+        "its owner): "), i), shared_cluster), call)
+    }
     owed[i] <- owed[i] - 1L
     reply <- r$value
     if (is.list(reply) && isTRUE(reply$need_model)) {
       # Both chunks in flight come back asking; the model goes once, and the
-      # node has it by the time it reads the second resend.
-      send(i, r$tag$chunk, with_model = !model_sent[i])
+      # node has it by the time it reads the second resend.  A chunk that
+      # asks again found the model gone from a node that was sent it.
+      k <- r$tag$chunk
+      if (resent[k]) {
+        abort_worker(sprintf(paste0(
+          "node %d of `cl` asked again for the model it was sent; something ",
+          "else on the node removes `.tarvik_model`"), i), call)
+      }
+      resent[k] <- TRUE
+      send(i, k, with_model = !model_sent[i])
       model_sent[i] <- TRUE
       next
     }
@@ -278,6 +326,12 @@ gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
   invisible()
 }
 
+shared_cluster <- paste0(
+  "the cluster is in use by something else (a pending future, another ",
+  "process); a cluster must not be shared by calls in flight, so wait for ",
+  "the other work to finish or give this call a cluster of its own"
+)
+
 # The next reply from any node, as parallel's recvOneResult() gives it.
 # R answers an interrupt that arrives during a socket read or write inside
 # that read or write (even one held off by suspendInterrupts(): R's socket
@@ -287,35 +341,60 @@ gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
 # socketSelect(), where an interrupt costs nothing, and reads a reply only
 # once it has begun to arrive; the read and the sends that follow take
 # well under a millisecond against a chunk's tenth of a second, which is all
-# the room left for an interrupt to land badly (in_step() marks a node it
+# the room left for an interrupt to land badly (node_io() marks a node it
 # hits).  That holds for nodes started with no-delay sockets (?pred_gau):
 # without, a reply arrives in two parts some 40 ms apart (Nagle's algorithm
 # against delayed acknowledgements), and an interrupt lands between them
 # about as often as not.  Other kinds of node are waited on by their own
 # recvOneData().
-next_reply <- function(nodes) {
-  cons <- lapply(nodes, function(node) if (is.list(node)) node$con)
-  if (!all(vapply(cons, inherits, logical(1), "sockconn"))) {
-    return(cluster_fn("recvOneResult")(nodes))
+next_reply <- function(nodes, call) {
+  cons <- socket_connections(nodes)
+  if (is.null(cons)) {
+    msg <- tryCatch(cluster_fn("recvOneResult")(nodes), error = function(e) {
+      abort_worker(sprintf("a node of `cl` cannot be read (%s): %s",
+                           conditionMessage(e), lost_node), call)
+    })
+    return(msg)
   }
   repeat {
     ready <- socketSelect(cons, timeout = 0.1)
     if (any(ready)) break
   }
   i <- which(ready)[1L]
-  msg <- in_step(nodes[[i]], cluster_fn("recvData")(nodes[[i]]))
+  msg <- node_io(nodes, i, cluster_fn("recvData")(nodes[[i]]), call)
   list(value = msg$value, node = i, tag = msg$tag)
 }
 
+# The nodes' sockets, or NULL unless every node is a socket node.
+socket_connections <- function(nodes) {
+  cons <- lapply(nodes, function(node) if (is.list(node)) node$con)
+  if (all(vapply(cons, inherits, logical(1), "sockconn"))) cons else NULL
+}
+
+lost_node <- paste0(
+  "the node may have stopped, or something else may be using the cluster ",
+  "at the same time (a cluster must not be shared by calls in flight); ",
+  "start the cluster again"
+)
+
 # Reads the replies the nodes still owe, so that a later call on the cluster
 # (tarvik's or any other) does not receive them.  A node that cannot be read
-# is left as it is: its connection is broken either way.
-drain_nodes <- function(nodes, owed) {
+# is left as it is: its connection is broken either way.  A socket node's
+# reply is waited for at most `wait` seconds (a node owes two chunks at
+# most, each of about a tenth of a second): on a cluster that something
+# else uses too, the other user may have read it, and the node is then
+# marked broken rather than waited on for ever.
+drain_nodes <- function(nodes, owed, wait = 60) {
   recv <- cluster_fn("recvData")
-  for (i in which(owed > 0L & !vapply(nodes, is_out_of_step, logical(1)))) {
+  cons <- socket_connections(nodes)
+  for (i in which(owed > 0L & !vapply(nodes, is_broken, logical(1)))) {
     for (j in seq_len(owed[i])) {
+      if (!is.null(cons) && !socketSelect(cons[i], timeout = wait)) {
+        mark_broken(nodes[[i]], "lost")
+        break
+      }
       ok <- tryCatch({
-        in_step(nodes[[i]], recv(nodes[[i]]))
+        node_io(nodes, i, recv(nodes[[i]]), NULL)
         TRUE
       }, error = function(e) FALSE)
       if (!ok) break
@@ -323,16 +402,29 @@ drain_nodes <- function(nodes, owed) {
   }
 }
 
-# An interrupt inside a read or a write of a node's message leaves that
-# node's connection out of step for good.  Such a node is remembered by its
-# connection (the connection's own pointer, which no other connection
-# shares), so that a later call stops with a worker error saying so rather
-# than reading half a message.
-in_step <- function(node, expr) {
-  withCallingHandlers(expr, interrupt = function(cond) {
-    id <- node_connection(node)
-    if (!is.null(id)) model_store$out_of_step <- c(model_store$out_of_step, id)
-  })
+# A read or a write of node i's messages.  One that fails (a node that was
+# killed, a connection read by another process at the same time) stops the
+# call with a worker error rather than R's "error reading from connection",
+# and one that an interrupt cuts short leaves the connection out of step for
+# good.  Either way the node is remembered as broken by its connection (the
+# connection's own pointer, which no other connection shares), so that a
+# later call stops at once with a worker error saying so, rather than
+# reading half a message or writing to a closed socket.
+node_io <- function(nodes, i, expr, call) {
+  withCallingHandlers(
+    tryCatch(expr, error = function(e) {
+      mark_broken(nodes[[i]], "lost")
+      abort_worker(sprintf("node %d of `cl` cannot be reached (%s): %s", i,
+                           conditionMessage(e), lost_node), call)
+    }, warning = function(w) {
+      # R warns of a write to a socket whose other end is gone ("ignoring
+      # SIGPIPE signal") and then fails or writes nothing.
+      mark_broken(nodes[[i]], "lost")
+      abort_worker(sprintf("node %d of `cl` cannot be reached (%s): %s", i,
+                           conditionMessage(w), lost_node), call)
+    }),
+    interrupt = function(cond) mark_broken(nodes[[i]], "interrupted")
+  )
 }
 
 node_connection <- function(node) {
@@ -340,17 +432,48 @@ node_connection <- function(node) {
   if (inherits(con, "connection")) attr(con, "conn_id") else NULL
 }
 
-is_out_of_step <- function(node) {
+mark_broken <- function(node, why) {
   id <- node_connection(node)
-  !is.null(id) && any(vapply(model_store$out_of_step, identical, logical(1), id))
+  if (is.null(id) || !is.null(broken_why(node))) return(invisible())
+  model_store$broken <- c(model_store$broken, list(list(id = id, why = why)))
+  invisible()
 }
 
-check_in_step <- function(nodes, call) {
+# "interrupted", "lost" or NULL for a node in working order.
+broken_why <- function(node) {
+  id <- node_connection(node)
+  if (is.null(id)) return(NULL)
+  for (b in model_store$broken) if (identical(b$id, id)) return(b$why)
+  NULL
+}
+
+is_broken <- function(node) !is.null(broken_why(node))
+
+# Before anything is sent: no node known to be broken, and no reply already
+# waiting on a node's socket, which would be another user's (it is left
+# there for its owner).
+check_usable <- function(nodes, call) {
   for (i in seq_along(nodes)) {
-    if (is_out_of_step(nodes[[i]])) {
+    why <- broken_why(nodes[[i]])
+    if (identical(why, "interrupted")) {
       abort_worker(sprintf(paste0(
         "node %d of `cl` was interrupted in the middle of a message and ",
         "cannot be used any more; start the cluster again"), i), call)
+    }
+    if (identical(why, "lost")) {
+      abort_worker(sprintf(paste0(
+        "node %d of `cl` could not be reached in an earlier call (it may ",
+        "have stopped) and cannot be used any more; start the cluster ",
+        "again"), i), call)
+    }
+  }
+  cons <- socket_connections(nodes)
+  if (!is.null(cons)) {
+    waiting <- socketSelect(cons, timeout = 0)
+    if (any(waiting)) {
+      abort_worker(paste0(sprintf(paste0(
+        "node %d of `cl` has sent what this call did not ask for: the node ",
+        "has stopped, or "), which(waiting)[1L]), shared_cluster), call)
     }
   }
 }

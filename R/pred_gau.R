@@ -2,8 +2,11 @@ pred_gau <- function(x, mu, sigma, log_prior = NULL, cl = NULL,
                      progress = NULL) {
   call <- sys.call()
 
-  x <- as_case_matrix(x, call,
-                      one_feature = length(dim(mu)) %in% 2:3 && dim(mu)[1L] == 1L)
+  # The sizes are checked from the dimensions before x is copied: a copy
+  # of a too-large x could itself exhaust memory.
+  mu_dims <- if (length(dim(mu)) %in% 2:3) dim(mu)
+  x <- as_case_matrix(x, call, one_feature = isTRUE(mu_dims[1L] == 1L),
+                      n_classes = mu_dims[2L])
   mu <- as_mean_array(mu, call)
   sigma <- as_sd_matrix(sigma, call)
 
@@ -43,15 +46,7 @@ pred_gau <- function(x, mu, sigma, log_prior = NULL, cl = NULL,
 
   log_prior <- as_log_prior(log_prior, n_classes, dimnames(mu)[[2L]], call)
   cl <- check_cl(cl, call)
-  n_prob <- as.double(n) * n_classes
-  if (n_prob > max_c_length) {
-    abort_input(sprintf(
-      paste0("the result would have %s elements (%s of `x` by %s of `mu`), ",
-             "more than the %s a native call can take"),
-      fmt_count(n_prob), n_of(n, "case"), n_of(n_classes, "class", "classes"),
-      fmt_count(max_c_length)
-    ), call)
-  }
+  check_result_length(n, n_classes, call)
 
   prob <- if (is.null(cl)) {
     gau_local(x, mu, sigma, log_prior, result_names(x, mu, log_prior),
@@ -88,14 +83,17 @@ gau_native <- function(x, mu, sigma, log_prior, call, names = NULL) {
     prob = result_matrix(nrow(x), d[2L], names),
     NAOK = TRUE, PACKAGE = "tarvik"
   )$prob
-  check_native_memory(prob, "pred_gau()", call)
+  check_native_memory(prob, "pred_gau()", call,
+                      list(x, mu, sigma, log_prior))
   prob
 }
 
 # x: an N x P numeric matrix, a data frame of numeric columns, or a numeric
 # vector holding one case; for a model of one feature (`one_feature`), a
-# vector holds N cases, its names the case names.
-as_case_matrix <- function(x, call, one_feature = FALSE) {
+# vector holds N cases, its names the case names.  With `n_classes` (mu's,
+# when its shape is right) the result's size is checked too, before x is
+# copied.
+as_case_matrix <- function(x, call, one_feature = FALSE, n_classes = NULL) {
   if (is.data.frame(x)) {
     ok <- vapply(x, function(col) is_numbers(col) && is.null(dim(col)),
                  logical(1))
@@ -106,11 +104,12 @@ as_case_matrix <- function(x, call, one_feature = FALSE) {
         bad, describe_value(x[[bad]])
       ), call)
     }
+    check_c_length(as.double(nrow(x)) * ncol(x), "x", call)
+    if (!is.null(n_classes)) check_result_length(nrow(x), n_classes, call)
     rn <- if (.row_names_info(x) > 0L) row.names(x) else NULL
     m <- matrix(as.double(unlist(x, use.names = FALSE)),
                 nrow = nrow(x), ncol = ncol(x),
                 dimnames = list(rn, names(x)))
-    check_c_length(length(m), "x", call)
     return(m)
   }
   if (!is_numbers(x)) {
@@ -127,6 +126,9 @@ as_case_matrix <- function(x, call, one_feature = FALSE) {
   }
   if (is.null(d)) {
     check_c_length(length(x), "x", call)
+    if (!is.null(n_classes)) {
+      check_result_length(if (one_feature) length(x) else 1, n_classes, call)
+    }
     if (one_feature) {
       return(matrix(as.double(x), ncol = 1L, dimnames = list(names(x), NULL)))
     }

@@ -161,6 +161,17 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
   (speed-up over 8) of 0.7, forked workers started per call at 0.25
   (figures in \file{bench/README.md} of the sources).
 
+  A cluster must not be shared by calls in flight: while a call runs, no
+  other work may use its nodes (a pending future on
+  \code{future::plan(cluster, workers = cl)}, another R process or a forked
+  child holding the same cluster). A call that meets such work stops with
+  a \code{tarvik_error_worker} saying that the cluster is in use by
+  something else; a reply it read for the other work is sent back by the
+  node, so that its owner still receives it. A node that was killed, or
+  whose connection fails, stops the call with a \code{tarvik_error_worker}
+  too, and every later call on that cluster stops the same way, before
+  anything is sent: start the cluster again.
+
   \strong{Futures.} \code{cl = "future"} runs the chunks with
   \code{future.apply::future_lapply()} on the plan the user set:
   multisession or cluster workers, or a batch scheduler such as Slurm

@@ -43,7 +43,8 @@
   \item{prior}{the class prior for this call, as probabilities, one
     vector or one simplex per draw (see \code{\link{gau_draws}});
     \code{NULL} uses the object's.}
-  \item{cl}{where to compute, as in \code{\link{pred_gau}}.}
+  \item{cl}{where to compute, as in \code{\link{pred_gau}}; a cluster must
+    not be shared by calls in flight (see Big jobs there).}
   \item{missing_values}{\code{"integrate"} (the default) integrates
     missing feature values out; \code{"na"} gives cases with a missing
     value \code{NA} rows.}

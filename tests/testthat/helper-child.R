@@ -8,14 +8,25 @@ child_env <- function(extra = character()) {
 
 rscript <- function() file.path(R.home("bin"), "Rscript")
 
+# Seconds since `t0`, a Sys.time().  The difference of two times is a
+# difftime in a unit R picks by its size ("1.2 mins" after 72 s), so a bare
+# `Sys.time() - t0 < 60` would wait an hour: every bounded wait goes through
+# this.
+seconds_since <- function(t0) {
+  as.double(difftime(Sys.time(), t0, units = "secs"))
+}
+
 # Runs `code` (lines of R) in a child R and returns what it printed, stdout
-# and stderr together.
-run_child <- function(code, env = character()) {
+# and stderr together.  A child still running after `timeout` seconds is
+# killed (system2() then gives status 124), so a call that hangs fails the
+# test that made it instead of holding up the suite.
+run_child <- function(code, env = character(), timeout = 120) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script), add = TRUE)
   writeLines(code, script)
   suppressWarnings(system2(rscript(), c("--vanilla", shQuote(script)),
-                           stdout = TRUE, stderr = TRUE, env = child_env(env)))
+                           stdout = TRUE, stderr = TRUE, env = child_env(env),
+                           timeout = timeout))
 }
 
 # Starts `code` in a child R in the background.  The child is given the
@@ -42,11 +53,10 @@ start_child <- function(code) {
 wait_for <- function(dir, name, limit) {
   t0 <- Sys.time()
   while (!file.exists(file.path(dir, name))) {
-    waited <- as.double(Sys.time() - t0, units = "secs")
-    if (waited > limit) return(Inf)
+    if (seconds_since(t0) > limit) return(Inf)
     Sys.sleep(0.02)
   }
-  as.double(Sys.time() - t0, units = "secs")
+  seconds_since(t0)
 }
 
 child_pid <- function(dir) as.integer(readLines(file.path(dir, "pid")))
@@ -59,7 +69,10 @@ children_of <- function(pid) {
   if (dir.exists("/proc/self")) {
     stats <- Sys.glob("/proc/[0-9]*/stat")
     ppid <- vapply(stats, function(f) {
-      line <- tryCatch(readLines(f, warn = FALSE), error = function(e) "")
+      # A process may end between the listing and the read: R then warns
+      # that it cannot open the file, and fails.
+      line <- tryCatch(readLines(f, warn = FALSE), error = function(e) "",
+                       warning = function(w) "")
       if (length(line) != 1L || !nzchar(line)) return(NA_integer_)
       rest <- strsplit(sub("^.*\\) ", "", line), " ", fixed = TRUE)[[1L]]
       as.integer(rest[2L])

@@ -44,3 +44,12 @@ chunky_model <- function(n, n_draws = 20000) {
   if (n >= 12) m$x[12, 1] <- -Inf
   m
 }
+
+# Stops a cluster that may have lost nodes (killed, or left out of step on
+# purpose): a node that cannot be told to stop is already gone.
+stop_cluster_quietly <- function(cl) {
+  for (i in seq_along(cl)) {
+    tryCatch(suppressWarnings(parallel::stopCluster(cl[i])),
+             error = function(e) NULL)
+  }
+}

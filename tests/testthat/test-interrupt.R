@@ -50,7 +50,7 @@ expect_interrupt_stops <- function(code, label) {
   file.create(file.path(dir, "looked"))
   t0 <- Sys.time()
   while (!any(grepl("^checked", readLines(file.path(dir, "out")))) &&
-         Sys.time() - t0 < 60) {
+         seconds_since(t0) < 60) {
     Sys.sleep(0.05)
   }
   list(leftover = leftover, out = trimws(readLines(file.path(dir, "out"))))

@@ -50,12 +50,27 @@ test_that("nodes compute with the model of the call, not one they kept", {
   mu2[1, 1, 1] <- mu2[1, 1, 1] + 1
   expect_identical(pred_gau(m$x, mu2, m$sigma, cl = cl),
                    pred_gau(m$x, mu2, m$sigma))
+  sigma2 <- m$sigma
+  sigma2[2, 3] <- 2 * sigma2[2, 3]
+  expect_identical(pred_gau(m$x, m$mu, sigma2, cl = cl),
+                   pred_gau(m$x, m$mu, sigma2))
   expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = cl),
                    pred_gau(m$x, m$mu, m$sigma, m$log_prior))
   # A node that lost the model (restarted, say) gets it again.
   parallel::clusterEvalQ(cl[2], rm(.tarvik_model))
   expect_identical(pred_gau(m$x, m$mu, m$sigma, cl = cl), first)
   # The nodes owe nothing afterwards: a plain call gets its own answers.
+  expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
+  # A node that keeps asking for the model stops the call rather than
+  # looping.
+  asking <- function(key, model, x) list(need_model = TRUE)
+  environment(asking) <- globalenv()
+  local({
+    local_tarvik_mock(gau_node_chunk = asking)
+    expect_error(pred_gau(m$x, m$mu, m$sigma, cl = cl),
+                 "node [12] of `cl` asked again for the model it was sent",
+                 class = "tarvik_error_worker")
+  })
   expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
 })
 
@@ -119,12 +134,11 @@ test_that("a forked worker that fails or dies stops the call with a worker error
   )
   # A worker killed in its first chunk (as the kernel's out-of-memory
   # killer would) sends nothing back.
-  registerS3method("[", "tarvik_test_killer", function(x, ...) {
+  local_tarvik_mock(forked_worker = function(...) {
     tools::pskill(Sys.getpid(), tools::SIGKILL)
   })
-  dying <- structure(m$x, class = "tarvik_test_killer")
   expect_error(
-    gau_forked(dying, m$mu, m$sigma, m$log_prior, list(1:3, 4:6), 2, nothing,
+    gau_forked(m$x, m$mu, m$sigma, m$log_prior, list(1:3, 4:6), 2, nothing,
                nothing, call),
     "forked worker [12] of 2 failed: it returned no result",
     class = "tarvik_error_worker"
@@ -195,10 +209,22 @@ test_that("a bad `cl` stops before any work, naming `cl`", {
                  paste0(head, case[[2]]), fixed = TRUE,
                  class = "tarvik_error_input", info = case[[2]])
   }
-  env$bad <- empty
-  expect_error(eval(quote(pred_gau(x, mu, sigma, cl = bad)), env),
-               "`cl` must be a cluster with at least one node, not 0",
-               fixed = TRUE, class = "tarvik_error_input")
+  # Clusters with no node, or a node parallel cannot send to.
+  node_cases <- list(
+    list(empty, "`cl` must be a cluster with at least one node, not 0"),
+    list(structure(list(list(con = NULL), 2), class = "cluster"),
+         paste0("`cl` must be a cluster of nodes from parallel::makeCluster() ",
+                "or a package built on parallel; node 1 is a list, which ",
+                "parallel cannot send work to")),
+    list(structure(list(structure(list(), class = "SOCKnode"), "n2"),
+                   class = c("SOCKcluster", "cluster")),
+         "node 2 is a character vector, which parallel cannot send work to")
+  )
+  for (case in node_cases) {
+    env$bad <- case[[1]]
+    expect_error(eval(quote(pred_gau(x, mu, sigma, cl = bad)), env),
+                 case[[2]], fixed = TRUE, class = "tarvik_error_input")
+  }
 })
 
 test_that("forked workers are refused on Windows, one worker is not", {
@@ -207,4 +233,114 @@ test_that("forked workers are refused on Windows, one worker is not", {
                "`cl` = 2 asks for forked workers, which R cannot start on Windows",
                fixed = TRUE, class = "tarvik_error_input")
   expect_null(check_cl(1, call, os_type = "windows"))
+})
+
+test_that("a socket node that was killed stops this call and the next with a worker error", {
+  skip_on_os("windows")
+  m <- chunky_model(1500)
+  lost <- "^node 2 of `cl` .*stopped"
+  for (when in c("before", "during")) {
+    cl <- test_cluster(2)
+    pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1]]
+    if (when == "before") {
+      tools::pskill(pid, tools::SIGKILL)
+      Sys.sleep(0.2)
+    } else {
+      # Killed some 0.3 s into a call of several seconds.
+      system(sprintf("(sleep 0.3; kill -9 %d) &", pid))
+    }
+    for (attempt in 1:2) {
+      expect_no_warning(expect_error(
+        pred_gau(m$x, m$mu, m$sigma, cl = cl), lost,
+        class = "tarvik_error_worker", info = paste(when, attempt)
+      ))
+    }
+    # The node left standing still works.
+    m1 <- chunky_model(30)
+    expect_identical(pred_gau(m1$x, m1$mu, m1$sigma, cl = cl[1]),
+                     pred_gau(m1$x, m1$mu, m1$sigma), info = when)
+    stop_cluster_quietly(cl)
+  }
+})
+
+test_that("a cluster in use by other work stops the call and the other work gets its reply", {
+  skip_if_not_installed("future")
+  cl <- test_cluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  old <- future::plan(future::cluster, workers = cl)
+  on.exit(future::plan(old), add = TRUE)
+  m <- chunky_model(60)
+  shared <- "a cluster must not be shared by calls in flight"
+  # A future still running, and one done whose value nobody has asked for.
+  for (code in c("Sys.sleep(1); 42", "42")) {
+    f <- future::future(eval(parse(text = code)))
+    if (code == "42") Sys.sleep(0.5)
+    expect_error(pred_gau(m$x, m$mu, m$sigma, cl = cl), shared, fixed = TRUE,
+                 class = "tarvik_error_worker", info = code)
+    expect_identical(future::value(f), 42, info = code)
+  }
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, cl = cl),
+                   pred_gau(m$x, m$mu, m$sigma))
+})
+
+test_that("a parent and its forked child on one cluster get tarvik errors, not a hang", {
+  skip_on_os("windows")
+  # In a child R, so that a call that hung would be stopped with it.
+  helpers <- c("test_cluster", "random_model", "chunky_model")
+  code <- c(
+    "suppressPackageStartupMessages(library(tarvik))",
+    vapply(helpers, function(f) {
+      paste(f, "<-", paste(deparse(get(f)), collapse = "\n"))
+    }, character(1)),
+    "cl <- test_cluster(2)",
+    "m <- chunky_model(1000)",
+    "want <- pred_gau(m$x, m$mu, m$sigma)",
+    "attempt <- function() {",
+    "  r <- tryCatch(pred_gau(m$x, m$mu, m$sigma, cl = cl), error = identity)",
+    "  if (!inherits(r, 'error')) return(if (identical(r, want)) 'same' else 'wrong')",
+    "  paste(class(r)[1], conditionMessage(r))",
+    "}",
+    "job <- parallel::mcparallel(attempt())",
+    "here <- attempt()",
+    "there <- parallel::mccollect(job, timeout = 60)[[1]]",
+    "cat('parent:', here, '\\n')",
+    "cat('child:', if (is.null(there)) 'no answer' else there, '\\n')"
+  )
+  out <- run_child(code, timeout = 150)
+  info <- paste(out, collapse = "\n")
+  expect_null(attr(out, "status"), info = info)
+  sides <- sub("^(parent|child): ", "", grep("^(parent|child): ", out, value = TRUE))
+  expect_length(sides, 2)
+  shared <- paste0("^tarvik_error_worker .*a cluster must not be shared by ",
+                   "calls in flight")
+  expect_true(all(grepl(shared, sides) | trimws(sides) == "same"), info = info)
+  expect_true(any(grepl(shared, sides)), info = info)
+})
+
+test_that("forked workers that return nothing, or fail outside their work, give worker errors", {
+  skip_on_os("windows")
+  m <- named_model(6)
+  call <- quote(pred_gau(x, mu, sigma, cl = 2))
+  nothing <- function(...) invisible()
+  cases <- list(
+    # parallel's wrapper failing after the work (out of memory for the
+    # result, say) sends a try-error without a condition.
+    list(worker = function(...) {
+      structure("fatal error in wrapper code", class = "try-error")
+    }, message = paste0(
+      "forked worker [12] of 2 failed: it stopped outside its computation, ",
+      "as a worker that runs out of memory for its result does \\(parallel ",
+      "says \"fatal error in wrapper code\"\\)")),
+    # Workers that end without computing a chunk.
+    list(worker = function(...) list(),
+         message = "forked workers computed 0 of the 2 chunks")
+  )
+  for (case in cases) {
+    local_tarvik_mock(forked_worker = case$worker)
+    expect_error(
+      gau_forked(m$x, m$mu, m$sigma, m$log_prior, list(1:3, 4:6), 2, nothing,
+                 nothing, call),
+      case$message, class = "tarvik_error_worker"
+    )
+  }
 })

@@ -299,18 +299,11 @@ test_that("a result of 2^31 - 1 elements passes the size check and 2^31 do not",
   # test the computation in this process (chunks and native calls) is
   # replaced by one that records what reached it and stops; a result wrongly
   # let through stops there too.
-  ns <- asNamespace("tarvik")
-  local <- ns$gau_local
   reached <- NULL
-  unlockBinding("gau_local", ns)
-  on.exit({
-    assign("gau_local", local, envir = ns)
-    lockBinding("gau_local", ns)
-  })
-  assign("gau_local", function(x, mu, sigma, log_prior, ...) {
+  local_tarvik_mock(gau_local = function(x, mu, sigma, log_prior, ...) {
     reached <<- as.double(c(nrow(x), dim(mu)[2L]))
     stop(errorCondition("native call reached", class = "native_reached"))
-  }, envir = ns)
+  })
   no_features <- function(n_cases, n_classes) {
     pred_gau(matrix(numeric(0), n_cases, 0),
              structure(numeric(0), dim = c(0, n_classes, 1)),

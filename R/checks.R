@@ -121,9 +121,23 @@ has_mark <- function(v) {
 # A warning for input that is legal but almost surely a mistake (class
 # "tarvik_warning_input", also "tarvik_warning").
 warn_input <- function(message, call) {
+  warn_tarvik(message, "tarvik_warning_input", call)
+}
+
+# A warning of one of tarvik's families (class, then "tarvik_warning").
+warn_tarvik <- function(message, class, call) {
   warning(warningCondition(
-    message, class = c("tarvik_warning_input", "tarvik_warning"), call = call
+    message, class = c(class, "tarvik_warning"), call = call
   ))
+}
+
+# Evaluates `expr`, giving any tarvik error it raises the call `call`: the
+# function the user called, where the work is done by another of tarvik's.
+with_caller <- function(expr, call) {
+  tryCatch(expr, tarvik_error = function(e) {
+    e$call <- call
+    stop(e)
+  })
 }
 
 # One of a fixed set of strings, the first being the default (as match.arg()

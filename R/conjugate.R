@@ -78,7 +78,8 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call) {
     r <- range(W[, j], na.rm = TRUE)
     if (r[1L] == r[2L]) {
       abort_input(sprintf(
-        "%s has the same value in every training case; drop it, it carries no information about the class",
+        paste0("%s has the same value in every training case; drop it, it ",
+               "carries no information about the class"),
         col_name(j)
       ), call)
     }

@@ -297,9 +297,11 @@ check_draws_list <- function(x, arg, call) {
     extra <- setdiff(vars, first)
     if (length(lacking) > 0L || length(extra) > 0L) {
       abort_input(if (length(lacking) > 0L) sprintf(
-        "chain %d of `%s` has no variable `%s`, which chain 1 has; every chain must hold the same variables",
+        paste0("chain %d of `%s` has no variable `%s`, which chain 1 has; ",
+               "every chain must hold the same variables"),
         i, arg, lacking[1L]) else sprintf(
-        "chain %d of `%s` has a variable `%s` that chain 1 lacks; every chain must hold the same variables",
+        paste0("chain %d of `%s` has a variable `%s` that chain 1 lacks; ",
+               "every chain must hold the same variables"),
         i, arg, extra[1L]), call)
     }
     dup <- vars[duplicated(vars)]
@@ -350,7 +352,8 @@ table_mcmc_list <- function(x, arg, origin, call) {
         !setequal(vi, vars)) {
       lacking <- setdiff(vars, vi)
       abort_input(if (length(lacking) > 0L) sprintf(
-        "chain %d of `%s` has no variable `%s`, which chain 1 has; every chain must hold the same variables",
+        paste0("chain %d of `%s` has no variable `%s`, which chain 1 has; ",
+               "every chain must hold the same variables"),
         i, arg, lacking[1L]) else sprintf(
         "chain %d of `%s` must hold the variables of chain 1, each once; it has `%s`",
         i, arg, c(setdiff(vi, vars), vi[duplicated(vi)])[1L]), call)
@@ -919,13 +922,7 @@ per_draw_gau_draws <- function(mu, sigma, prior, weights, classes, features,
                classes = classes, features = features, n_chains = n_chains,
                n_obs = n_obs, origin = origin)
   if (!is.null(weights)) args$weights <- weights
-  tryCatch(
-    do.call(gau_draws, args),
-    tarvik_error = function(e) {
-      e$call <- call
-      stop(e)
-    }
-  )
+  with_caller(do.call(gau_draws, args), call)
 }
 
 ordinal <- function(k) {

@@ -387,11 +387,11 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
     stats <- dm$stats
     model_features <- colnames(map$rotation)
   } else if (any(stats$constant)) {
-    warning(warningCondition(sprintf(
+    warn_input(sprintf(
       paste0("%s is constant within every class: it separates the classes ",
              "perfectly, and its standard deviation rests on the prior alone"),
       col_name(which(stats$constant)[1L])
-    ), class = c("tarvik_warning_input", "tarvik_warning"), call = call))
+    ), call)
   }
 
   prior <- conjugate_prior(stats, model_features, classes, k0, a0, b0, m0,

@@ -348,12 +348,12 @@ warn_far <- function(is_far, case_names, call) {
   rows <- if (is.null(case_names)) as.character(which(is_far)) else
     case_names[is_far]
   one <- n == 1L
-  warning(warningCondition(sprintf(
+  warn_tarvik(sprintf(
     paste0("%s of `newdata` %s far from every class (row%s %s%s); %s class ",
            "probabilities say little, and their ratios are accurate only to ",
            "about |score| x 2^-52: see `type = \"density\"`"),
     n_of(n, "case"), if (one) "lies" else "lie", if (one) "" else "s",
     paste(utils::head(rows, 5L), collapse = ", "), if (n > 5L) ", ..." else "",
     if (one) "its" else "their"
-  ), class = c("tarvik_warning_far", "tarvik_warning"), call = call))
+  ), "tarvik_warning_far", call)
 }

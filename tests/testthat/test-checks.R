@@ -63,32 +63,16 @@ test_that("every condition tarvik raises is of its family and names the function
     list(quote(predict(fit, far_case)), "predict", "tarvik_warning"),
     list(quote(summary(fit, level = 2)), "summary", "tarvik_error")
   )
-  # Conditions of gau_fit()'s methods still out of their family or naming
-  # the method: each must fail here until it is fixed, and then leave this
-  # list.
-  awaiting <- c(
-    "gau_fit(Species ~ ., constant, decorrelate = FALSE)",
-    "predict(fit, far_case)",
-    "summary(fit, level = 2)"
-  )
   for (case in cases) {
     label <- deparse(case[[1]], width.cutoff = 500L)
     cond <- tryCatch(eval(case[[1]]), error = identity, warning = identity)
-    if (label %in% awaiting) {
-      expect_false(inherits(cond, case[[3]]) &&
-                     identical(conditionCall(cond)[[1L]], as.name(case[[2]])),
-                   label = paste(label, "is fixed: take it off `awaiting`;"))
-      next
-    }
     expect_s3_class(cond, case[[3]])
     expect_identical(conditionCall(cond)[[1L]], as.name(case[[2]]),
                      label = label)
   }
 
   # And no condition is raised but through the helpers of R/checks.R, whose
-  # classes are those families.  `known` lists the functions that still
-  # raise their own (the warnings above): it must shrink as they are moved
-  # to the helpers.
+  # classes are those families.
   ns <- asNamespace("tarvik")
   raising <- c("stop", "warning", "errorCondition", "warningCondition",
                "signalCondition", "simpleError", "simpleWarning", "message")
@@ -111,7 +95,6 @@ test_that("every condition tarvik raises is of its family and names the function
     fn <- get(f, envir = ns)
     is.function(fn) && any(called(fn) %in% raising)
   }, ls(ns, all.names = TRUE))
-  helpers <- c("abort_tarvik", "warn_input")
-  known <- c("fit_conjugate", "predict.gau_fit")
-  expect_setequal(setdiff(own, helpers), known)
+  helpers <- c("abort_tarvik", "warn_tarvik", "with_caller")
+  expect_setequal(setdiff(own, helpers), character())
 })

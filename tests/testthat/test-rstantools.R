@@ -1,7 +1,8 @@
 # The per-draw predictive verbs: shapes and names, agreement with
 # predict(type = "draws"), labels drawn with the draws' frequencies.
 
-test_that("posterior_epred(), posterior_predict() and predictive_interval() share the per-draw probabilities", {
+test_that(paste("posterior_epred(), posterior_predict() and",
+                "predictive_interval() share the per-draw probabilities"), {
   skip_if_not_installed("rstantools")
   d <- sampler_draws(n_draws = 400, n_features = 2, n_classes = 3)
   g <- gau_draws(d$mu, d$sigma, layout = "draws_first", classes = c("a", "b", "c"))

@@ -397,6 +397,7 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
   prior <- conjugate_prior(stats, model_features, classes, k0, a0, b0, m0,
                            alpha, call)
   std <- conjugate_posterior(stats, prior, model_features, classes, call)
+  niw <- if (decorrelate) niw_posterior(std, prior, stats, map, n, call)
   drawn <- draw_posterior(std, stats$unit, draws, call)
   unit <- stats$unit
   log_det_unit <- if (decorrelate) n * map$log_det else
@@ -419,6 +420,7 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
     prior = prior_out,
     counts = stats::setNames(n_c, classes),
     map = map,
+    niw = niw,
     inputs = features,
     log_evidence = evidence,
     used = list(cases = n, dropped_class = dropped,

@@ -704,6 +704,65 @@ niw_chunk <- function(post, z, log_prior, far_level = NULL) {
   list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
 }
 
+# The multivariate-t exact predictive of cases with missing values, in the
+# original features: x = z B + center with B the inverse of the rotation,
+# so under class c the features are multivariate t with the same degrees
+# of freedom, location m_c' B and scale matrix B' Psi B (1 + 1 / k_c) / df,
+# and the observed ones are the marginal of that: the same t over their
+# rows and columns.  One Cholesky factor per pattern of missing values.
+niw_missing <- function(object, x, log_prior, far_level = NULL) {
+  map <- object$map
+  niw <- object$niw
+  n <- nrow(x)
+  n_classes <- ncol(niw$m)
+  far_cols <- object$far_columns %||% rep(TRUE, ncol(x))
+  xs <- x
+  for (j in seq_len(ncol(x))) {
+    xs[, j] <- x[, j] / map$unit[j] - map$unit_center[j]
+  }
+  B <- solve(map$unit_rotation)
+  loc <- crossprod(niw$m, B)                               # C x P
+  scale <- crossprod(B, niw$psi %*% B)
+  df <- niw$df
+  log_f <- matrix(0, n, n_classes)
+  log_far <- rep(0, n)
+  seen <- !is.na(x)
+  key <- apply(seen, 1L, function(r) paste(which(r), collapse = ","))
+  # The log density of the observed columns O under every class, and the
+  # log upper tail of their Q / |O| as F(|O|, df).
+  marginal <- function(rows, O) {
+    q <- length(O)
+    W <- backsolve(chol(scale[O, O, drop = FALSE]), diag(q))
+    lf <- lt <- matrix(0, length(rows), n_classes)
+    for (c in seq_len(n_classes)) {
+      s <- (1 + 1 / niw$k[c]) / df
+      d <- sweep(xs[rows, O, drop = FALSE], 2L, loc[c, O])
+      Q <- rowSums((d %*% W)^2) / s
+      lf[, c] <- lgamma((df + q) / 2) - lgamma(df / 2) - q / 2 * log(df * pi) +
+        sum(log(diag(W))) - q / 2 * log(s) - (df + q) / 2 * log1p(Q / df) -
+        sum(log(map$unit[O]))
+      lt[, c] <- stats::pf(Q / q, q, df, lower.tail = FALSE, log.p = TRUE)
+    }
+    list(lf = lf, lt = lt)
+  }
+  for (k in unique(key)) {
+    rows <- which(key == k)
+    O <- which(seen[rows[1L], ])
+    if (length(O) == 0L) next                 # the class prior alone
+    log_f[rows, ] <- marginal(rows, O)$lf
+    O_far <- O[far_cols[O]]
+    if (length(O_far) > 0L) {
+      log_far[rows] <- row_extreme(marginal(rows, O_far)$lt, pmax)
+    }
+  }
+  if (!is.null(far_level)) log_far[log_far >= log(far_level)] <- 0
+  joint <- log_f + rep(log_prior, each = n)
+  top <- row_extreme(joint, pmax)
+  lse <- top + log(rowSums(exp(joint - top)))
+  list(prob = exp(joint - lse), log_density = unname(lse),
+       p_far = exp(log_far))
+}
+
 # The smallest or largest (`f` pmin or pmax) of each row, a column at a
 # time.
 row_extreme <- function(m, f) {

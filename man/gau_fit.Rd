@@ -146,8 +146,9 @@ gau_fit(x, ...)
   feature names. The map changes neither with the units nor with the
   order of the features. The fit's \code{mu}, \code{sigma} and prior are
   then those of the rotated features (and per-feature prior settings
-  apply to them). A missing value in \code{newdata} cannot be left out
-  exactly after rotation, so \code{predict()} refuses it. Decorrelating
+  apply to them). A missing value in \code{newdata} is left out exactly by the
+  exact predictive (see The exact predictive of a decorrelated fit) and
+  refused by the draws. Decorrelating
   needs more training cases than classes and, without shrinkage, at
   least as many as classes plus features, and features that are not
   linearly dependent within the classes.

@@ -84,11 +84,14 @@
   case with every feature missing gets the class prior. With
   \code{method = "draws"} missing values are handled as the classifier
   object's \code{predict()} handles them. A fit with
-  \code{decorrelate = TRUE} refuses missing values in \code{newdata}: each
-  rotated feature depends on every measured one, and the exact predictive,
-  a product of Student-t densities with their own degrees of freedom in
-  the rotated features, has no closed-form marginal over a subset of the
-  original features; leaving one out would not be exact.
+  \code{decorrelate = TRUE} leaves a missing value out of its exact
+  predictive too: in the original features each class's predictive is
+  multivariate t, and so is its marginal over the observed features (the
+  same degrees of freedom, the observed rows and columns of the scale
+  matrix), computed once per pattern of missing values. Its draws refuse
+  missing values in \code{newdata}: each rotated feature depends on every
+  measured one, and leaving one out of the draws' product of normals in
+  the rotated features would not be exact.
 }
 \section{Far cases}{
   \code{type = "density"} gives, per case, \code{log_density}, the log of

@@ -113,6 +113,39 @@ test_that("the decorrelated exact predictive is the mean of the normal over the 
   expect_true(all(abs(exact - mix) <= 5 * mix_se))
 })
 
+test_that("a decorrelated fit's exact predictive integrates a missing value away", {
+  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = 10)
+  nd <- iris[c(2, 52, 104, 104), 1:4]
+  nd$Petal.Width[1:2] <- NA
+  nd$Sepal.Length[3] <- NA
+  nd[4, ] <- NA
+  prob <- predict(fit, nd)
+  dens <- predict(fit, nd, type = "density")
+  # Against the complete case's density integrated over the missing value,
+  # per class (the class probability times the mixture density).
+  for (i in 1:3) {
+    miss <- which(is.na(nd[i, ]))
+    at <- function(v, c) vapply(v, function(u) {
+      r <- nd[i, ]
+      r[miss] <- u
+      d <- predict(fit, r, type = "density")$log_density
+      exp(d) * if (c == 0) 1 else suppressWarnings(predict(fit, r))[c]
+    }, numeric(1))
+    total <- integrate(at, -10, 20, c = 0, subdivisions = 1000L,
+                       rel.tol = 1e-9)$value
+    expect_equal(dens$log_density[i], log(total), tolerance = 1e-6)
+    by_class <- vapply(1:3, function(c) {
+      integrate(at, -10, 20, c = c, subdivisions = 1000L,
+                rel.tol = 1e-9)$value
+    }, numeric(1))
+    big <- by_class > 1e-6 * total
+    expect_equal(unname(prob[i, big]), by_class[big] / total, tolerance = 1e-6)
+  }
+  # With every value missing: the class prior, density 1 on nothing.
+  expect_equal(unname(prob[4, ]), unname(exp(fit$log_prior)))
+  expect_identical(dens$log_density[4], 0)
+})
+
 test_that("the posterior mean of sigma^2 on iris is the pooled within-class variance", {
   fit <- gau_fit(Species ~ ., iris, draws = 10, decorrelate = FALSE)
   X <- as.matrix(iris[1:4])
@@ -298,8 +331,10 @@ test_that("predict() of a fit: far cases, missing values, bad arguments", {
                predict(reduced, iris[1, ], method = "exact")[1, ])
   na[2, 1:4] <- NA
   expect_equal(predict(fit, na, method = "exact")[2, ], exp(fit$log_prior))
+  # A decorrelated fit leaves a value out in its exact predictive only
+  # (see below); its draws refuse.
   dc <- gau_fit(Species ~ ., iris, draws = 10, decorrelate = TRUE)
-  expect_error(predict(dc, na, method = "exact"),
+  expect_error(predict(dc, na, method = "draws"),
                "`newdata` has a missing value (row 1.1, `Sepal.Length`)",
                fixed = TRUE, class = "tarvik_error_input")
 

@@ -682,21 +682,29 @@ niw_chunk <- function(post, z, log_prior, far_level = NULL) {
   # (-log|Psi| / 2 is the sum of the logs of the whitening's diagonal)
   const <- lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) +
     sum(log(diag(post$white)))
+  same <- identical(post$far_map, post$white)
   zw <- z %*% post$white
-  zf <- z %*% post$far_map
+  zf <- if (same) zw else z %*% post$far_map
   mw <- crossprod(post$white, post$m)                    # P x C
-  mf <- crossprod(post$far_map, post$m)
+  mf <- if (same) mw else crossprod(post$far_map, post$m)
   log_f <- matrix(0, n, n_classes)
-  log_tail <- matrix(0, n, n_classes)
+  Q_far <- matrix(0, n, n_classes)
   for (c in seq_len(n_classes)) {
     s <- (1 + 1 / post$k[c]) / df
     Q <- rowSums(sweep(zw, 2L, mw[, c])^2) / s
     log_f[, c] <- const - p / 2 * log(s) - (df + p) / 2 * log1p(Q / df)
-    Qf <- rowSums(sweep(zf, 2L, mf[, c])^2) / s
-    log_tail[, c] <- stats::pf(Qf / q, q, df, lower.tail = FALSE,
+    Q_far[, c] <- if (same) Q else rowSums(sweep(zf, 2L, mf[, c])^2) / s
+  }
+  # The F tail falls with Q, so it is needed only where the closest class
+  # is beyond the quantile of `far_level`.
+  log_far <- rep(0, n)
+  Q_min <- row_extreme(Q_far, pmin)
+  look <- if (is.null(far_level)) rep(TRUE, n) else
+    Q_min / q > stats::qf(far_level, q, df, lower.tail = FALSE)
+  if (any(look)) {
+    log_far[look] <- stats::pf(Q_min[look] / q, q, df, lower.tail = FALSE,
                                log.p = TRUE)
   }
-  log_far <- row_extreme(log_tail, pmax)
   if (!is.null(far_level)) log_far[log_far >= log(far_level)] <- 0
   joint <- log_f + rep(log_prior, each = n)
   top <- row_extreme(joint, pmax)

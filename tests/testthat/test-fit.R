@@ -111,6 +111,14 @@ test_that("the decorrelated exact predictive is the mean of the normal over the 
   mix <- as.vector(mc %*% w) * exp(fit$map$log_det)
   mix_se <- sqrt(as.vector(se^2 %*% w^2)) * exp(fit$map$log_det)
   expect_true(all(abs(exact - mix) <= 5 * mix_se))
+  # p_far: Q_c / P is F(P, df) under class c; the largest tail over classes.
+  Q <- vapply(1:3, function(c) {
+    d <- sweep(z, 2L, niw$m[, c])
+    rowSums((d %*% solve(niw$psi)) * d) * niw$df / (1 + 1 / niw$k[c])
+  }, numeric(nrow(z)))
+  tail <- unname(apply(pf(Q / p, p, niw$df, lower.tail = FALSE), 1, max))
+  expect_equal(predict(fit, test, type = "density")$p_far, tail,
+               tolerance = 1e-10)
 })
 
 test_that("a decorrelated fit's exact predictive integrates a missing value away", {

@@ -543,9 +543,7 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
                                      diag(sum(far_cols)))
     }
     post <- niw
-    chunk_fun <- function(post, z, log_prior, log_unit, far_cols, far_level) {
-      niw_chunk(post, z, log_prior, far_level)
-    }
+    chunk_fun <- niw_chunk_job
   }
   work <- function(r) {
     chunk_fun(post, z[r, , drop = FALSE], log_prior, log_unit, far_cols,
@@ -661,6 +659,13 @@ exact_chunk <- function(post, z, log_prior, log_unit, far_cols,
   top <- row_extreme(joint, pmax)
   lse <- top + log(rowSums(exp(joint - top)))
   list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
+}
+
+# niw_chunk() called as exact_chunk() is (a function of the namespace, so
+# that a cluster's workers get it without the caller's frame).
+niw_chunk_job <- function(post, z, log_prior, log_unit, far_cols,
+                          far_level = NULL) {
+  niw_chunk(post, z, log_prior, far_level)
 }
 
 # One chunk of the multivariate-t exact predictive (niw_posterior()).  With

@@ -72,7 +72,8 @@ gau_fit(x, ...)
     \code{FALSE} to the features as given (see Decorrelating).}
   \item{k0, a0, b0, m0}{the prior of each feature's mean and standard
     deviation (see The model), each one number for every feature or one
-    per feature (matched by name when named). \code{NULL} for \code{b0} and
+    per feature (matched by name when named; \code{k0} one number with
+    \code{decorrelate = TRUE}). \code{NULL} for \code{b0} and
     \code{m0} gives the defaults that follow the data (see Default prior).}
   \item{shrink}{with \code{decorrelate = TRUE}, how far the pooled
     within-class correlation matrix is shrunk towards the identity before

@@ -249,6 +249,8 @@ test_that("degenerate training data stop with an error naming the cause", {
   cases <- list(
     list(quote(gau_fit(Species ~ ., iris[1:100, ])),
          "class `virginica` of the response `Species` has no training case; drop the unused level with droplevels()"),
+    list(quote(gau_fit(Species ~ ., iris, k0 = c(0.01, 0.02, 0.01, 0.01))),
+         "`k0` must be one number with `decorrelate = TRUE`: the class means share the full covariance's prior, and one weight"),
     list(quote(gau_fit(Species ~ ., const)),
          "`Sepal.Width` has the same value in every training case; drop it, it carries no information about the class"),
     list(quote(gau_fit(Species ~ ., inf)),

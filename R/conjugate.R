@@ -167,13 +167,27 @@ decorrelating_map <- function(stats, n, features, shrink, call) {
   cor_w <- cov_w / outer(sd_w, sd_w)
   e <- eigen(cor_w, symmetric = TRUE)
   ev <- pmax(e$values, 0)
-  nu <- NA_real_
   if (is.null(shrink)) {
     best <- shrinkage_prior(ev, m, p)
     nu <- best[["nu"]]
-    lambda <- best[["A"]] / (best[["A"]] + m)
+    A <- best[["A"]]
+    # The target's scales are the data's own pooled variances, estimated
+    # from m degrees of freedom, so the prior is never let count for more
+    # than the data: nu - P + 1 <= m, A scaled with nu so that the prior's
+    # guess of Sigma (about A I / nu) stays.  Without this, a handful of
+    # cases whose correlations look null would make Sigma known exactly.
+    if (nu > p - 1 + m) {
+      A <- A * (p - 1 + m) / nu
+      nu <- p - 1 + m
+    }
+    lambda <- A / (A + m)
   } else {
+    # A given amount fixes A = lambda m / (1 - lambda) (kept inside the
+    # search's bounds, so that 0 and 1 are the limits); nu is then the
+    # evidence's choice given A.
     lambda <- shrink
+    A <- m * min(max(lambda / (1 - lambda), 1e-8), 1e8)
+    nu <- min(shrinkage_nu(ev, m, p, A), p - 1 + m)
   }
   shrunk <- lambda + (1 - lambda) * ev
   if (min(shrunk) <= max(shrunk) * 1e-10) {
@@ -195,7 +209,7 @@ decorrelating_map <- function(stats, n, features, shrink, call) {
     map = list(
       center = stats::setNames(center * stats$unit, features),
       rotation = rotation, unit = stats$unit, unit_center = center,
-      unit_rotation = rot, shrink = lambda, nu = nu,
+      unit_rotation = rot, shrink = lambda, nu = nu, A = A, m = m,
       log_det = -sum(log(sd_w)) - sum(log(shrunk)) / 2 -
         sum(log(stats$unit))
     ),
@@ -251,6 +265,19 @@ shrinkage_prior <- function(ev, m, p) {
     t <- t_new
   }
   c(nu = p - 1 + exp(t[1L]), A = exp(t[2L]))
+}
+
+# The nu of IW(nu, A I) that maximises the same evidence for a given A.
+shrinkage_nu <- function(ev, m, p, A) {
+  i <- seq_len(p)
+  evidence <- function(t) {
+    nu <- p - 1 + exp(t)
+    sum(lgamma((nu + m + 1 - i) / 2) - lgamma((nu + 1 - i) / 2)) +
+      nu * p / 2 * log(A) - (nu + m) / 2 * sum(log(A + m * ev))
+  }
+  t <- stats::optimize(evidence, c(-20, 40), maximum = TRUE,
+                       tol = 1e-10)$maximum
+  p - 1 + exp(t)
 }
 
 # One prior setting: a single number, or one per element of `names` (by name
@@ -369,6 +396,41 @@ conjugate_posterior <- function(stats, prior, features, classes, call) {
   list(m = m, k = k, a = a_n, b = b_n, alpha = prior$alpha + n_c)
 }
 
+# The normal-inverse-Wishart posterior of a decorrelated fit, in the rotated
+# units z.  The model: a case of class c is N(mu_c, Sigma), one full
+# covariance shared by the classes, with
+#
+#   Sigma         ~ IW(nu, Psi0),  Psi0 the shrinkage target A I of the map
+#   mu_c | Sigma  ~ N(m0, Sigma / k0)
+#
+# (nu, A) the evidence's choice (decorrelating_map()).  A posteriori
+# Sigma ~ IW(nu + n, Psi) with
+#
+#   Psi = Psi0 + S_W + sum_c k0 n_c / k_c (zbar_c - m0) (zbar_c - m0)'
+#
+# and mu_c | Sigma ~ N(m_c, Sigma / k_c).  The map makes Psi0 + S_W =
+# (A + m) I exactly, so Psi is that plus the small between-class term of
+# the means' prior.  A new case of class c is then multivariate t with
+# nu + n - P + 1 degrees of freedom, location m_c and scale matrix
+# Psi (1 + 1 / k_c) / (nu + n - P + 1): the covariance's uncertainty
+# carried, not plugged in.
+niw_posterior <- function(post, prior, stats, map, n, call) {
+  p <- nrow(post$m)
+  k0 <- unique(unname(prior$k0))
+  if (length(k0) != 1L) {
+    abort_input(paste0(
+      "`k0` must be one number with `decorrelate = TRUE`: the class means ",
+      "share the full covariance's prior, and one weight"
+    ), call)
+  }
+  n_c <- stats$counts[, 1L]
+  d <- t(stats$xbar) - prior$m0                          # P x C
+  w <- n_c / (1 + n_c / k0)                   # k0 n_c / k_c, no overflow
+  psi <- diag(map$A + map$m, p) + (d * rep(w, each = p)) %*% t(d)
+  list(m = unname(post$m), k = k0 + n_c, df = map$nu + n - p + 1,
+       psi = unname(psi))
+}
+
 # Exact draws: sigma^2 from its inverse-gamma, then the means given it, in
 # the units of the statistics; multiplied back to the features' units.
 draw_posterior <- function(post, unit, draws, call) {
@@ -466,9 +528,27 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
   }
   rows <- max(1, floor(exact_chunk_terms / max(ncol(z) * n_classes, 1)))
   chunks <- block_chunks(n, max(ceiling(n / rows), 1))
+  chunk_fun <- exact_chunk
+  if (!is.null(object$niw)) {
+    # The multivariate t: the whitening of the shared scale matrix and, for
+    # the far test, that of its marginal over the numeric columns in the
+    # original features (rows of the back-map B, x = z B + center).
+    niw <- object$niw
+    p <- ncol(z)
+    niw$white <- backsolve(chol(niw$psi), diag(p))
+    if (all(far_cols)) {
+      niw$far_map <- niw$white
+    } else {
+      B <- solve(object$map$unit_rotation)[, far_cols, drop = FALSE]
+      niw$far_map <- B %*% backsolve(chol(crossprod(B, niw$psi %*% B)),
+                                     diag(sum(far_cols)))
+    }
+    post <- niw
+    chunk_fun <- niw_chunk_job
+  }
   work <- function(r) {
-    exact_chunk(post, z[r, , drop = FALSE], log_prior, log_unit, far_cols,
-                far_level)
+    chunk_fun(post, z[r, , drop = FALSE], log_prior, log_unit, far_cols,
+              far_level)
   }
   parts <- if (is.null(cl)) {
     tick <- progress_ticker(show, length(chunks))
@@ -482,13 +562,13 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
     parallel::mclapply(chunks, work, mc.cores = min(cl, length(chunks)))
   } else if (identical(cl, "future")) {
     future.apply::future_lapply(lapply(chunks, function(r) z[r, , drop = FALSE]),
-                                exact_chunk, post = post,
+                                chunk_fun, post = post,
                                 log_prior = log_prior, log_unit = log_unit,
                                 far_cols = far_cols, far_level = far_level,
                                 future.seed = NULL)
   } else {
     parallel::parLapply(cl, lapply(chunks, function(r) z[r, , drop = FALSE]),
-                        exact_chunk, post = post, log_prior = log_prior,
+                        chunk_fun, post = post, log_prior = log_prior,
                         log_unit = log_unit, far_cols = far_cols,
                         far_level = far_level)
   }
@@ -580,6 +660,121 @@ exact_chunk <- function(post, z, log_prior, log_unit, far_cols,
   top <- row_extreme(joint, pmax)
   lse <- top + log(rowSums(exp(joint - top)))
   list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
+}
+
+# niw_chunk() called as exact_chunk() is (a function of the namespace, so
+# that a cluster's workers get it without the caller's frame).
+niw_chunk_job <- function(post, z, log_prior, log_unit, far_cols,
+                          far_level = NULL) {
+  niw_chunk(post, z, log_prior, far_level)
+}
+
+# One chunk of the multivariate-t exact predictive (niw_posterior()).  With
+# V_c = Psi (1 + 1 / k_c) / df and Q the squared Mahalanobis distance
+# (z - m_c)' V_c^-1 (z - m_c),
+#
+#   log f_c(z) = lgamma((df + P) / 2) - lgamma(df / 2) - P / 2 log(df pi)
+#                - log|V_c| / 2 - (df + P) / 2 log(1 + Q / df),
+#
+# and Q / P is F(P, df) under class c: the case's p_far is the largest over
+# classes of that upper tail, over the numeric columns' marginal (itself
+# multivariate t with the same df) when the model matrix has dummy columns.
+niw_chunk <- function(post, z, log_prior, far_level = NULL) {
+  n <- nrow(z)
+  p <- ncol(z)
+  n_classes <- ncol(post$m)
+  df <- post$df
+  q <- ncol(post$far_map)
+  # (-log|Psi| / 2 is the sum of the logs of the whitening's diagonal)
+  const <- lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) +
+    sum(log(diag(post$white)))
+  same <- identical(post$far_map, post$white)
+  zw <- z %*% post$white
+  zf <- if (same) zw else z %*% post$far_map
+  mw <- crossprod(post$white, post$m)                    # P x C
+  mf <- if (same) mw else crossprod(post$far_map, post$m)
+  log_f <- matrix(0, n, n_classes)
+  Q_far <- matrix(0, n, n_classes)
+  for (c in seq_len(n_classes)) {
+    s <- (1 + 1 / post$k[c]) / df
+    Q <- rowSums(sweep(zw, 2L, mw[, c])^2) / s
+    log_f[, c] <- const - p / 2 * log(s) - (df + p) / 2 * log1p(Q / df)
+    Q_far[, c] <- if (same) Q else rowSums(sweep(zf, 2L, mf[, c])^2) / s
+  }
+  # The F tail falls with Q, so it is needed only where the closest class
+  # is beyond the quantile of `far_level`.
+  log_far <- rep(0, n)
+  Q_min <- row_extreme(Q_far, pmin)
+  look <- if (is.null(far_level)) rep(TRUE, n) else
+    Q_min / q > stats::qf(far_level, q, df, lower.tail = FALSE)
+  if (any(look)) {
+    log_far[look] <- stats::pf(Q_min[look] / q, q, df, lower.tail = FALSE,
+                               log.p = TRUE)
+  }
+  if (!is.null(far_level)) log_far[log_far >= log(far_level)] <- 0
+  joint <- log_f + rep(log_prior, each = n)
+  top <- row_extreme(joint, pmax)
+  lse <- top + log(rowSums(exp(joint - top)))
+  list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
+}
+
+# The multivariate-t exact predictive of cases with missing values, in the
+# original features: x = z B + center with B the inverse of the rotation,
+# so under class c the features are multivariate t with the same degrees
+# of freedom, location m_c' B and scale matrix B' Psi B (1 + 1 / k_c) / df,
+# and the observed ones are the marginal of that: the same t over their
+# rows and columns.  One Cholesky factor per pattern of missing values.
+niw_missing <- function(object, x, log_prior, far_level = NULL) {
+  map <- object$map
+  niw <- object$niw
+  n <- nrow(x)
+  n_classes <- ncol(niw$m)
+  far_cols <- object$far_columns %||% rep(TRUE, ncol(x))
+  xs <- x
+  for (j in seq_len(ncol(x))) {
+    xs[, j] <- x[, j] / map$unit[j] - map$unit_center[j]
+  }
+  B <- solve(map$unit_rotation)
+  loc <- crossprod(niw$m, B)                               # C x P
+  scale <- crossprod(B, niw$psi %*% B)
+  df <- niw$df
+  log_f <- matrix(0, n, n_classes)
+  log_far <- rep(0, n)
+  seen <- !is.na(x)
+  key <- apply(seen, 1L, function(r) paste(which(r), collapse = ","))
+  # The log density of the observed columns O under every class, and the
+  # log upper tail of their Q / |O| as F(|O|, df).
+  marginal <- function(rows, O) {
+    q <- length(O)
+    W <- backsolve(chol(scale[O, O, drop = FALSE]), diag(q))
+    lf <- lt <- matrix(0, length(rows), n_classes)
+    for (c in seq_len(n_classes)) {
+      s <- (1 + 1 / niw$k[c]) / df
+      d <- sweep(xs[rows, O, drop = FALSE], 2L, loc[c, O])
+      Q <- rowSums((d %*% W)^2) / s
+      lf[, c] <- lgamma((df + q) / 2) - lgamma(df / 2) - q / 2 * log(df * pi) +
+        sum(log(diag(W))) - q / 2 * log(s) - (df + q) / 2 * log1p(Q / df) -
+        sum(log(map$unit[O]))
+      lt[, c] <- stats::pf(Q / q, q, df, lower.tail = FALSE, log.p = TRUE)
+    }
+    list(lf = lf, lt = lt)
+  }
+  for (k in unique(key)) {
+    rows <- which(key == k)
+    O <- which(seen[rows[1L], ])
+    if (length(O) == 0L) next                 # the class prior alone
+    log_f[rows, ] <- marginal(rows, O)$lf
+    O_far <- O[far_cols[O]]
+    if (length(O_far) > 0L) {
+      log_far[rows] <- row_extreme(marginal(rows, O_far)$lt, pmax)
+    }
+  }
+  if (!is.null(far_level)) log_far[log_far >= log(far_level)] <- 0
+  joint <- log_f + rep(log_prior, each = n)
+  top <- row_extreme(joint, pmax)
+  lse <- top + log(rowSums(exp(joint - top)))
+  list(prob = exp(joint - lse), log_density = unname(lse),
+       p_far = exp(log_far))
 }
 
 # The smallest or largest (`f` pmin or pmax) of each row, a column at a

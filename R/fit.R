@@ -397,6 +397,7 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
   prior <- conjugate_prior(stats, model_features, classes, k0, a0, b0, m0,
                            alpha, call)
   std <- conjugate_posterior(stats, prior, model_features, classes, call)
+  niw <- if (decorrelate) niw_posterior(std, prior, stats, map, n, call)
   drawn <- draw_posterior(std, stats$unit, draws, call)
   unit <- stats$unit
   log_det_unit <- if (decorrelate) n * map$log_det else
@@ -419,6 +420,7 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
     prior = prior_out,
     counts = stats::setNames(n_c, classes),
     map = map,
+    niw = niw,
     inputs = features,
     log_evidence = evidence,
     used = list(cases = n, dropped_class = dropped,
@@ -490,10 +492,16 @@ predict.gau_fit <- function(object, newdata,
   if (missing(newdata) || is.null(newdata)) {
     newdata <- training_cases(object)$x
   }
-  x <- fit_cases(object, newdata, call)
+  # A decorrelated fit's exact predictive has a closed-form marginal over
+  # the observed features; its draws do not.
+  x <- fit_cases(object, newdata, call,
+                 allow_na = method == "exact" || type == "density")
   log_prior <- object$log_prior
   if (!is.null(prior)) log_prior <- prior_log_weights(prior, object$classes, call)
-  z <- model_units(object, x)
+  na_rows <- if (!is.null(object$map) && anyNA(x)) {
+    which(rowSums(is.na(x)) > 0L)
+  } else integer()
+  z <- model_units(object, if (length(na_rows) > 0L) x[-na_rows, , drop = FALSE] else x)
   need_far <- !per_draw || method == "exact"
   # The far flag needs the tail probability only where it is below `far`.
   far_level <- if (type == "density") NULL else far
@@ -501,6 +509,19 @@ predict.gau_fit <- function(object, newdata,
     exact_predictive(object, z, log_prior, cl, progress, call, far_level)
   } else {
     exact_predictive(object, z, log_prior, NULL, FALSE, call, far_level)
+  }
+  if (length(na_rows) > 0L) {
+    part <- niw_missing(object, x[na_rows, , drop = FALSE], log_prior,
+                        far_level)
+    whole <- list(prob = matrix(0, nrow(x), length(object$classes)),
+                  log_density = double(nrow(x)), p_far = double(nrow(x)))
+    whole$prob[-na_rows, ] <- ex$prob
+    whole$prob[na_rows, ] <- part$prob
+    for (v in c("log_density", "p_far")) {
+      whole[[v]][-na_rows] <- ex[[v]]
+      whole[[v]][na_rows] <- part[[v]]
+    }
+    ex <- whole
   }
 
   if (type == "density") {
@@ -531,7 +552,7 @@ predict.gau_fit <- function(object, newdata,
 
 # The cases of `newdata` as a matrix of the fit's input features, in their
 # original units.
-fit_cases <- function(object, newdata, call) {
+fit_cases <- function(object, newdata, call, allow_na = FALSE) {
   if (!is.null(object$terms)) {
     # A formula fit builds its model matrix on newdata as it did on the
     # training data; a numeric matrix whose columns are the model matrix's
@@ -546,17 +567,19 @@ fit_cases <- function(object, newdata, call) {
     }
   }
   x <- newdata_matrix(newdata, object$inputs, call)
-  if (!is.null(object$map) && anyNA(x)) {
+  if (!is.null(object$map) && anyNA(x) && !(allow_na && !is.null(object$niw))) {
     # Leaving a feature out integrates it away only when the features are
     # independent given the class; each rotated feature depends on every
-    # measured one, and the predictive of the observed ones is then not a
-    # product of Student-t's: it has no closed form in this model.
+    # measured one, and the draws' predictive of the observed ones is then
+    # not a product of normals: only the exact predictive (a multivariate
+    # t, whose marginals are multivariate t) leaves a value out exactly.
     has_na <- is.na(x)
     i <- which(rowSums(has_na) > 0L)[1L]
     abort_input(sprintf(
-      paste0("`newdata` has a missing value (row %s, `%s`); a fit with ",
-             "`decorrelate = TRUE` cannot leave a measurement out exactly: ",
-             "fill it in, drop the case, or fit with `decorrelate = FALSE`"),
+      paste0("`newdata` has a missing value (row %s, `%s`); the draws of a ",
+             "fit with `decorrelate = TRUE` cannot leave a measurement out ",
+             "exactly: use `method = \"exact\"`, fill it in, drop the case, ",
+             "or fit with `decorrelate = FALSE`"),
       rownames(x)[i] %||% fmt_count(i),
       colnames(x)[has_na[i, ]][1L]
     ), call)

@@ -53,9 +53,11 @@ print(fit)
 
 ## 3. Class probabilities for the test half, two ways -------------------------
 #
-# "exact" (the default) is the closed-form Student-t posterior predictive;
-# "draws" averages the class densities over the 4000 draws (pred_gau()), as
-# for a sampler's draws: the same model, with Monte Carlo error.
+# "exact" (the default) is the closed-form posterior predictive: for this
+# decorrelated fit a multivariate t that carries the uncertainty of the
+# within-species covariance.  "draws" averages the class densities over the
+# 4000 draws (pred_gau()), as for a sampler's draws: draws of the model given
+# the rotation, so the two differ by that uncertainty and Monte Carlo error.
 exact <- predict(fit, test)
 drawn <- predict(fit, test, method = "draws")
 prob <- exact
@@ -79,14 +81,18 @@ print(data.frame(round(prob[least_sure, ], 3), truth = truth[least_sure],
 ## 4. How many draws are enough ------------------------------------------------
 #
 # The draw-based probabilities carry a Monte Carlo error that shrinks as one
-# over the square root of the number of draws; the exact predictive shows
-# how large it is.  Each row refits five times with that many draws (the
-# posterior is the same, only the draws differ) and pools the errors.
+# over the square root of the number of draws; the exact predictive of the
+# same model shows how large it is.  Without the rotation the draws and the
+# exact predictive are of one model, so the fits here are those.  Each row
+# refits five times with that many draws (the posterior is the same, only
+# the draws differ) and pools the errors.
+exact_ind <- predict(gau_fit(Species ~ ., data = train, draws = 10,
+                             decorrelate = FALSE), test)
 mc_draws <- c(100, 400, 1600, 6400)
 mc <- t(vapply(mc_draws, function(S) {
   err <- unlist(lapply(1:5, function(rep) {
-    predict(gau_fit(Species ~ ., data = train, draws = S), test,
-            method = "draws") - exact
+    predict(gau_fit(Species ~ ., data = train, draws = S,
+                    decorrelate = FALSE), test, method = "draws") - exact_ind
   }))
   c(draws = S, mean = mean(abs(err)), rms = sqrt(mean(err^2)),
     max = max(abs(err)))

@@ -72,7 +72,8 @@ gau_fit(x, ...)
     \code{FALSE} to the features as given (see Decorrelating).}
   \item{k0, a0, b0, m0}{the prior of each feature's mean and standard
     deviation (see The model), each one number for every feature or one
-    per feature (matched by name when named). \code{NULL} for \code{b0} and
+    per feature (matched by name when named; \code{k0} one number with
+    \code{decorrelate = TRUE}). \code{NULL} for \code{b0} and
     \code{m0} gives the defaults that follow the data (see Default prior).}
   \item{shrink}{with \code{decorrelate = TRUE}, how far the pooled
     within-class correlation matrix is shrunk towards the identity before
@@ -146,8 +147,9 @@ gau_fit(x, ...)
   feature names. The map changes neither with the units nor with the
   order of the features. The fit's \code{mu}, \code{sigma} and prior are
   then those of the rotated features (and per-feature prior settings
-  apply to them). A missing value in \code{newdata} cannot be left out
-  exactly after rotation, so \code{predict()} refuses it. Decorrelating
+  apply to them). A missing value in \code{newdata} is left out exactly by the
+  exact predictive (see The exact predictive of a decorrelated fit) and
+  refused by the draws. Decorrelating
   needs more training cases than classes and, without shrinkage, at
   least as many as classes plus features, and features that are not
   linearly dependent within the classes.
@@ -173,17 +175,69 @@ gau_fit(x, ...)
   lambda = A / (A + m)}. Small \eqn{A}{A} leaves \eqn{R}{R} as it is
   (correlated features, many cases), large \eqn{A}{A} gives the model of
   independent features (many features, few cases); shrinkage also lets
-  a fit decorrelate with fewer cases than features. The fit keeps
-  \code{map$shrink} (\eqn{\lambda}{lambda}) and \code{map$nu}.
+  a fit decorrelate with fewer cases than features. The standardising
+  scales are the data's own, estimated from \eqn{m}{m} degrees of freedom,
+  so the prior is not let weigh more than the data: where the evidence's
+  \eqn{\nu}{nu} exceeds \eqn{P - 1 + m}{P - 1 + m} it is held there and
+  \eqn{A}{A} scaled with it (which keeps the prior's guess of
+  \eqn{\Sigma}{Sigma}); without this, a handful of cases whose
+  correlations look null would make \eqn{\Sigma}{Sigma} known exactly. A
+  given \code{shrink} fixes \eqn{A = \lambda m / (1 - \lambda)}{
+  A = lambda m / (1 - lambda)} and \eqn{\nu}{nu} is the evidence's choice
+  given it. The fit keeps \code{map$shrink} (\eqn{\lambda}{lambda}),
+  \code{map$nu} and \code{map$A}.
+}
+\section{The exact predictive of a decorrelated fit}{
+  \code{predict()} with \code{method = "exact"} (its default) does not
+  plug the rotation in: it carries the uncertainty of the within-class
+  covariance. In the rotated units \eqn{z}{z}, a case of class \eqn{c}
+  is \eqn{N(\mu_c, \Sigma)}{N(mu_c, Sigma)}, one full covariance shared
+  by the classes, with the normal-inverse-Wishart prior
+  \deqn{\Sigma \sim IW(\nu, A I), \qquad
+        \mu_c \mid \Sigma \sim N(m_0, \Sigma / k_0),}{
+        Sigma ~ IW(nu, A I),   mu_c | Sigma ~ N(m0, Sigma / k0),}
+  \eqn{(\nu, A)}{(nu, A)} those chosen above, so that the prior's scale
+  matrix is the shrinkage target. A posteriori
+  \eqn{\Sigma \sim IW(\nu + n, \Psi)}{Sigma ~ IW(nu + n, Psi)} with
+  \eqn{\Psi = (A + m) I + \sum_c \frac{k_0 n_c}{k_c}
+  (\bar z_c - m_0)(\bar z_c - m_0)'}{
+  Psi = (A + m) I + sum_c k0 n_c / k_c (zbar_c - m0)(zbar_c - m0)'}
+  (the map makes the shrunk scatter \eqn{(A + m) I}{(A + m) I}),
+  \eqn{k_c = k_0 + n_c}{k_c = k0 + n_c}, and a new case of class \eqn{c}
+  is multivariate t with \eqn{\nu + n - P + 1}{nu + n - P + 1} degrees
+  of freedom, location \eqn{m_c}{m_c} (the posterior mean of the class
+  mean) and scale matrix
+  \eqn{\Psi (1 + 1/k_c) / (\nu + n - P + 1)}{
+  Psi (1 + 1 / k_c) / (nu + n - P + 1)}: the fully Bayesian form of
+  \code{MASS::lda}'s \code{method = "predictive"}, with the shrinkage of
+  \code{klaR::rda} chosen by the evidence. \code{k0} must then be one
+  number (\code{m0} may be one per rotated feature); \code{a0} and
+  \code{b0} act on the draws only. The fit keeps this posterior as
+  \code{niw} (\code{m}, \code{k}, \code{df}, \code{psi}).
 
-  Decorrelating with evidence-chosen shrinkage is the default because it
-  is what the data ask for. Held-out log loss, mean of 10 stratified
-  2/3 : 1/3 splits (\code{bench/fit_peers.R}), default against
-  \code{decorrelate = FALSE}, \code{shrink = 0} and \code{MASS::lda}:
-  iris 0.068, 0.130, 0.070, 0.070; MASS crabs (five strongly correlated
-  size measurements) 0.136, 1.905, 0.134, 0.135; sonar (60 features,
-  139 training cases) 0.836, 1.512, 1.195, 1.264; ionosphere 0.447, 0.827,
-  0.484, 0.509. With
+  The fit's draws (\code{mu}, \code{sigma}), and with them
+  \code{method = "draws"}, the per-draw types and the classifier object the
+  fit is, are of the model given the rotation: the rotated features
+  independent given the class, each with its own variance, the prior of
+  The model. They cannot carry the rotation's uncertainty, since draws of
+  a full covariance do not share one rotation and the classifier object
+  evaluates a single one; so for a decorrelated fit \code{"draws"} and
+  \code{"exact"} differ by that uncertainty (the largest difference in a held-out probability: 0.04 fitted on half
+  of iris, 0.19 on half of MASS fgl, whose classes are small), and \code{"draws"} converges to the exact predictive of the
+  model given the rotation, not to \code{"exact"}. \code{logLik()} is
+  likewise the evidence of the model given the rotation.
+
+  This is the default because it is what the held-out data favour. Mean
+  log loss of 10 stratified 2/3 : 1/3 splits (\code{bench/fit_peers.R}),
+  the default against \code{decorrelate = FALSE}, \code{shrink = 0},
+  \code{MASS::lda} plug-in and predictive: iris 0.069, 0.130, 0.070,
+  0.070, 0.069; MASS fgl (glass, classes of 9 to 76) 1.272, 1.390, 1.277,
+  1.525, 1.267; MASS crabs (five strongly correlated size measurements)
+  0.135, 1.905, 0.135, 0.135, 0.132; sonar (60 features, 139 training
+  cases) 0.613, 1.512, 0.881, 1.264, 1.157; ionosphere 0.400, 0.827,
+  0.435, 0.509, 0.505. Where classes differ in their spread (iris, crabs)
+  \code{klaR::rda} and \code{MASS::qda} are still ahead; the model has one
+  covariance for all classes. With
   \code{decorrelate = FALSE} the fit's \code{mu} and \code{sigma} are
   those of the features as given, and missing values in \code{newdata}
   are integrated out.
@@ -269,7 +323,11 @@ gau_fit(x, ...)
     per feature and \code{alpha} per class.}
   \item{counts}{the number of training cases of each class.}
   \item{map}{\code{NULL}, or the decorrelating map: \code{z = (x - center)
-    \%*\% rotation}, with \code{log_det} the log of its determinant.}
+    \%*\% rotation}, with \code{log_det} the log of its determinant, and
+    the shrinkage \code{shrink}, \code{nu}, \code{A}.}
+  \item{niw}{\code{NULL}, or for a decorrelated fit the
+    normal-inverse-Wishart posterior of its exact predictive (see The exact
+    predictive of a decorrelated fit).}
   \item{inputs}{the names of the features (columns of the model matrix)
     the fit was made on.}
   \item{std, unit}{the posterior in the units the fit runs on (each

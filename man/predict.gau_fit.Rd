@@ -3,7 +3,8 @@
 \title{Class probabilities, labels and predictive densities from a fit}
 \description{
   Predicts the classes of new cases from a fit of \code{\link{gau_fit}},
-  from the exact Student-t posterior predictive (the default) or by
+  from the exact posterior predictive (the default; Student-t, or
+  multivariate t for a decorrelated fit) or by
   averaging over the fit's posterior draws, and gives each case's log predictive
   density with a flag for cases far outside the training data.
 }
@@ -34,7 +35,8 @@
     \code{"draws"} averages the class densities over the fit's draws with
     \code{\link{pred_gau}} (the predict method of the classifier object),
     the route a sampler's draws take, and converges to \code{"exact"} as
-    the number of draws grows.}
+    the number of draws grows (for a decorrelated fit, to the exact
+    predictive of the model given the rotation: see Details).}
   \item{prior}{\code{NULL}, or class probabilities for this call in place
     of the fit's: one per class (by name when named), summing to 1.}
   \item{cl}{where to compute, as in \code{\link{pred_gau}}: the exact
@@ -60,16 +62,36 @@
   from the draws, with a Monte Carlo error that shrinks as one over the
   square root of the number of draws (the iris demo shows a table).
 
+  For a fit with \code{decorrelate = TRUE}, \code{method = "exact"} is the
+  multivariate t predictive of the normal-inverse-Wishart posterior of a
+  shared full covariance (see \code{\link{gau_fit}}, The exact predictive
+  of a decorrelated fit): a new case of class \eqn{c}, rotated to
+  \eqn{z}{z}, has log density
+  \deqn{\log\Gamma\Big(\frac{d + P}{2}\Big) - \log\Gamma\Big(\frac{d}{2}\Big)
+        - \frac{P}{2}\log(d\pi) - \frac{1}{2}\log|V_c|
+        - \frac{d + P}{2}\log\Big(1 + \frac{Q_c}{d}\Big),}{
+        lgamma((d + P) / 2) - lgamma(d / 2) - P / 2 log(d pi)
+        - log|V_c| / 2 - (d + P) / 2 log(1 + Q_c / d),}
+  \eqn{d = \nu + n - P + 1}{d = nu + n - P + 1},
+  \eqn{V_c = \Psi (1 + 1/k_c) / d}{V_c = Psi (1 + 1 / k_c) / d} and
+  \eqn{Q_c = (z - m_c)' V_c^{-1} (z - m_c)}{Q_c = (z - m_c)' V_c^-1 (z - m_c)},
+  the Jacobian of the map added for the original units. Its draws, and so
+  \code{method = "draws"}, are of the model given the rotation, which
+  leaves the covariance's uncertainty out.
+
   A missing feature value is left out of the exact predictive, which
   integrates it away since the features are independent given the class; a
   case with every feature missing gets the class prior. With
   \code{method = "draws"} missing values are handled as the classifier
   object's \code{predict()} handles them. A fit with
-  \code{decorrelate = TRUE} refuses missing values in \code{newdata}: each
-  rotated feature depends on every measured one, and the exact predictive,
-  a product of Student-t densities with their own degrees of freedom in
-  the rotated features, has no closed-form marginal over a subset of the
-  original features; leaving one out would not be exact.
+  \code{decorrelate = TRUE} leaves a missing value out of its exact
+  predictive too: in the original features each class's predictive is
+  multivariate t, and so is its marginal over the observed features (the
+  same degrees of freedom, the observed rows and columns of the scale
+  matrix), computed once per pattern of missing values. Its draws refuse
+  missing values in \code{newdata}: each rotated feature depends on every
+  measured one, and leaving one out of the draws' product of normals in
+  the rotated features would not be exact.
 }
 \section{Far cases}{
   \code{type = "density"} gives, per case, \code{log_density}, the log of
@@ -84,7 +106,11 @@
   centre. \code{far} is \code{p_far < far}. For a formula fit with
   factor variables the sum runs over the model matrix's columns that come
   from numeric variables only: a dummy column's 0 or 1 is no measurement,
-  and a level rare in a class would otherwise read as far. With \code{type = "prob"} or
+  and a level rare in a class would otherwise read as far. For a
+  decorrelated fit's exact predictive \eqn{Q_c / P}{Q_c / P} is
+  \eqn{F(P, d)}{F(P, d)} under class \eqn{c}, and \code{p_far} is the
+  largest over the classes of its upper tail (over the numeric columns'
+  marginal, itself multivariate t, when there are dummy columns). With \code{type = "prob"} or
   \code{"class"} a warning of class \code{tarvik_warning_far} names the far
   cases: their probabilities say which class is least unlikely, not that
   the case belongs to any, and between classes that share the huge part

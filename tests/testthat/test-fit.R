@@ -41,6 +41,10 @@ test_that("the draw-based probabilities converge to the exact ones", {
   test <- iris[c(FALSE, TRUE), ]
   for (decorrelate in c(FALSE, TRUE)) {
     fit <- gau_fit(Species ~ ., train, draws = 20000, decorrelate = decorrelate)
+    # A decorrelated fit's draws are of the model given its rotation, whose
+    # exact predictive is the product of Student-t's (the fit without its
+    # full-covariance posterior).
+    if (decorrelate) fit$niw <- NULL
     exact <- predict(fit, test)
     drawn <- predict(fit, test, method = "draws")
     # The Monte Carlo standard error of each draw-based probability, a
@@ -67,6 +71,87 @@ test_that("the draw-based probabilities converge to the exact ones", {
                 label = sprintf("decorrelate = %s", decorrelate))
     expect_gt(max(abs(drawn - exact)), 0)
   }
+})
+
+test_that("the decorrelated exact predictive is the mean of the normal over the NIW posterior", {
+  # Draws of Sigma ~ IW(nu + n, Psi) and mu_c | Sigma ~ N(m_c, Sigma / k_c)
+  # in the rotated units, the normal density averaged over them, against
+  # the closed-form multivariate t.
+  set.seed(17)
+  train <- iris[c(TRUE, FALSE), ]
+  test <- iris[c(2, 52, 71, 84, 107, 134), ]
+  fit <- gau_fit(Species ~ ., train, draws = 10)
+  niw <- fit$niw
+  p <- nrow(niw$m)
+  S <- 20000
+  z <- unclass(tarvik:::model_units(fit, as.matrix(test[fit$inputs])))
+  prec <- stats::rWishart(S, niw$df + p - 1, solve(niw$psi))
+  dens <- array(0, c(nrow(z), 3, S))
+  for (s in seq_len(S)) {
+    L <- chol(prec[, , s])                     # Sigma^-1 = L'L
+    for (c in 1:3) {
+      mu <- niw$m[, c] + backsolve(L, rnorm(p)) / sqrt(niw$k[c])
+      r <- (z - rep(mu, each = nrow(z))) %*% t(L)
+      dens[, c, s] <- exp(sum(log(diag(L))) - p / 2 * log(2 * pi) -
+                            rowSums(r^2) / 2)
+    }
+  }
+  mc <- apply(dens, c(1, 2), mean)
+  se <- apply(dens, c(1, 2), sd) / sqrt(S)
+  exact <- exp(predict(fit, test, type = "density")$log_density)
+  # The class densities times the class probabilities sum to the case's
+  # predictive density; per class, the multivariate t in the rotated units.
+  w <- exp(fit$log_prior)
+  lf <- log(predict(fit, test)) + log(exact) - fit$map$log_det -
+    rep(log(w), each = nrow(z))
+  ok <- mc > 50 * se                            # classes the draws resolve
+  expect_true(sum(ok) >= 6)
+  expect_true(all(abs(exp(lf[ok]) - mc[ok]) <= 5 * se[ok]))
+  # The mixture density: the same draws, weighted by the class probabilities.
+  mix <- as.vector(mc %*% w) * exp(fit$map$log_det)
+  mix_se <- sqrt(as.vector(se^2 %*% w^2)) * exp(fit$map$log_det)
+  expect_true(all(abs(exact - mix) <= 5 * mix_se))
+  # p_far: Q_c / P is F(P, df) under class c; the largest tail over classes.
+  Q <- vapply(1:3, function(c) {
+    d <- sweep(z, 2L, niw$m[, c])
+    rowSums((d %*% solve(niw$psi)) * d) * niw$df / (1 + 1 / niw$k[c])
+  }, numeric(nrow(z)))
+  tail <- unname(apply(pf(Q / p, p, niw$df, lower.tail = FALSE), 1, max))
+  expect_equal(predict(fit, test, type = "density")$p_far, tail,
+               tolerance = 1e-10)
+})
+
+test_that("a decorrelated fit's exact predictive integrates a missing value away", {
+  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = 10)
+  nd <- iris[c(2, 52, 104, 104), 1:4]
+  nd$Petal.Width[1:2] <- NA
+  nd$Sepal.Length[3] <- NA
+  nd[4, ] <- NA
+  prob <- predict(fit, nd)
+  dens <- predict(fit, nd, type = "density")
+  # Against the complete case's density integrated over the missing value,
+  # per class (the class probability times the mixture density).
+  for (i in 1:3) {
+    miss <- which(is.na(nd[i, ]))
+    at <- function(v, c) vapply(v, function(u) {
+      r <- nd[i, ]
+      r[miss] <- u
+      d <- predict(fit, r, type = "density")$log_density
+      exp(d) * if (c == 0) 1 else suppressWarnings(predict(fit, r))[c]
+    }, numeric(1))
+    total <- integrate(at, -10, 20, c = 0, subdivisions = 1000L,
+                       rel.tol = 1e-9)$value
+    expect_equal(dens$log_density[i], log(total), tolerance = 1e-6)
+    by_class <- vapply(1:3, function(c) {
+      integrate(at, -10, 20, c = c, subdivisions = 1000L,
+                rel.tol = 1e-9)$value
+    }, numeric(1))
+    big <- by_class > 1e-6 * total
+    expect_equal(unname(prob[i, big]), by_class[big] / total, tolerance = 1e-6)
+  }
+  # With every value missing: the class prior, density 1 on nothing.
+  expect_equal(unname(prob[4, ]), unname(exp(fit$log_prior)))
+  expect_identical(dens$log_density[4], 0)
 })
 
 test_that("the posterior mean of sigma^2 on iris is the pooled within-class variance", {
@@ -164,6 +249,8 @@ test_that("degenerate training data stop with an error naming the cause", {
   cases <- list(
     list(quote(gau_fit(Species ~ ., iris[1:100, ])),
          "class `virginica` of the response `Species` has no training case; drop the unused level with droplevels()"),
+    list(quote(gau_fit(Species ~ ., iris, k0 = c(0.01, 0.02, 0.01, 0.01))),
+         "`k0` must be one number with `decorrelate = TRUE`: the class means share the full covariance's prior, and one weight"),
     list(quote(gau_fit(Species ~ ., const)),
          "`Sepal.Width` has the same value in every training case; drop it, it carries no information about the class"),
     list(quote(gau_fit(Species ~ ., inf)),
@@ -254,8 +341,10 @@ test_that("predict() of a fit: far cases, missing values, bad arguments", {
                predict(reduced, iris[1, ], method = "exact")[1, ])
   na[2, 1:4] <- NA
   expect_equal(predict(fit, na, method = "exact")[2, ], exp(fit$log_prior))
+  # A decorrelated fit leaves a value out in its exact predictive only
+  # (see below); its draws refuse.
   dc <- gau_fit(Species ~ ., iris, draws = 10, decorrelate = TRUE)
-  expect_error(predict(dc, na, method = "exact"),
+  expect_error(predict(dc, na, method = "draws"),
                "`newdata` has a missing value (row 1.1, `Sepal.Length`)",
                fixed = TRUE, class = "tarvik_error_input")
 
@@ -456,13 +545,19 @@ test_that("the shrinkage maximises the evidence of the within-class scatter", {
       nu / 2 * determinant(A * diag(3))$modulus -
       (nu + m) / 2 * determinant(A * diag(3) + S)$modulus
   }
-  nu <- fit$map$nu
-  A <- fit$map$shrink * m / (1 - fit$map$shrink)
+  opt <- tarvik:::shrinkage_prior(eigen(S / m, symmetric = TRUE)$values, m, 3)
+  nu <- opt[["nu"]]
+  A <- opt[["A"]]
   best <- ev(nu, A)
   for (f in c(0.98, 1.02)) {
     expect_gt(best, ev(nu * f, A))
     expect_gt(best, ev(nu, A * f))
   }
+  # The fit takes that optimum with nu held to P - 1 + m (the prior worth
+  # no more than the data) and A scaled with it.
+  expect_equal(fit$map$nu, min(nu, 2 + m), tolerance = 1e-10)
+  expect_equal(fit$map$A, A * fit$map$nu / nu, tolerance = 1e-6)
+  expect_equal(fit$map$shrink, fit$map$A / (fit$map$A + m), tolerance = 1e-12)
 })
 
 test_that("a formula's features are the columns of its model matrix", {

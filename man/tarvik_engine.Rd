@@ -42,11 +42,11 @@
 }
 \examples{
 if (requireNamespace("parsnip", quietly = TRUE)) {
-  spec <- parsnip::set_engine(parsnip::discrim_linear(penalty = 0.1),
+  model <- parsnip::set_engine(parsnip::discrim_linear(penalty = 0.1),
                               "tarvik", draws = 1000)
-  spec
+  model
   set.seed(1)
-  fitted_model <- parsnip::fit(spec, Species ~ ., data = iris)
+  fitted_model <- parsnip::fit(model, Species ~ ., data = iris)
   predict(fitted_model, iris[c(1, 51, 101), ], type = "prob")
 }
 if (requireNamespace("parsnip", quietly = TRUE) &&

@@ -82,10 +82,10 @@ test_that("discrim_linear()'s penalty tunes as the prior weight k0", {
     skip_if_not_installed(p)
   }
   set.seed(3)
-  spec <- parsnip::set_engine(
+  model <- parsnip::set_engine(
     parsnip::discrim_linear(penalty = tune::tune()), "tarvik", draws = 500
   )
-  wf <- workflows::workflow(Species ~ ., spec)
+  wf <- workflows::workflow(Species ~ ., model)
   res <- tune::tune_grid(
     wf, rsample::vfold_cv(iris, v = 3, strata = Species),
     grid = data.frame(penalty = c(0.01, 100)),

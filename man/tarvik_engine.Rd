@@ -43,7 +43,7 @@
 \examples{
 if (requireNamespace("parsnip", quietly = TRUE)) {
   model <- parsnip::set_engine(parsnip::discrim_linear(penalty = 0.1),
-                              "tarvik", draws = 1000)
+                               "tarvik", draws = 1000)
   model
   set.seed(1)
   fitted_model <- parsnip::fit(model, Species ~ ., data = iris)

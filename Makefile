@@ -159,10 +159,14 @@ tsan: native-deps install
 # valgrind runs R some fifty times slower, so no test has a time limit here.
 # The script is sourced rather than given to -f: forked workers that exit
 # reset the offset of a script file R is still reading (it shares the
-# descriptor), and R would then read part of it a second time.
-VALGRIND_TESTS ?= ^(pred_gau|comp_adjfactor|chunks|predict|bad-input|checks|faults)$$
-valgrind: install
-	TARVIK_TEST_FILTER='$(VALGRIND_TESTS)' TARVIK_TEST_TIMEOUT=0 \
+# descriptor), and R would then read part of it a second time.  Each file
+# runs in an R of its own, so that `make -j` runs them side by side (with
+# -O to keep each file's output together).  The per-file targets are not
+# phony: make looks for no pattern rule for a phony target.
+VALGRIND_TESTS ?= comp_adjfactor pred_gau bad-input chunks predict checks faults
+valgrind: $(addprefix valgrind-,$(VALGRIND_TESTS))
+valgrind-%: install
+	TARVIK_TEST_FILTER='^$*$$' TARVIK_TEST_TIMEOUT=0 \
 	  $(R) -d "valgrind --error-exitcode=1 --track-origins=yes" --vanilla \
 	  --no-echo -e 'source("tools/testthat.R")' < /dev/null
 

@@ -86,38 +86,6 @@ n_of <- function(n, noun, plural = paste0(noun, "s")) {
   paste(fmt_count(n), if (n == 1) noun else plural)
 }
 
-# The bytes of the NaN the compiled code writes into every element of its
-# output when its scratch memory cannot be allocated (little-endian, as
-# writeBin() gives them on every platform R runs tarvik on).
-no_memory_bytes <- as.raw(c(0x6b, 0x76, 0x72, 0x61, 0x74, 0x00, 0xf8, 0x7f))
-
-# Stops with a "tarvik_error_memory" condition when `out`, the output of a
-# native call, is the mark of a failed allocation: the first element carries
-# the mark, and so does every other.  The mark is a NaN like any other to
-# arithmetic, so it can also come from the inputs (`inputs`, the call's
-# numeric arguments): a NaN with those bits in them, copied through, is not
-# a memory failure.
-check_native_memory <- function(out, what, call, inputs = list()) {
-  if (length(out) == 0L || !is.nan(out[1L])) return(invisible(out))
-  # Element by element: a memory failure is no time for a copy of `out`.
-  if (has_mark(out[1L]) && all(vapply(out, has_mark, logical(1))) &&
-      !any(vapply(inputs, function(v) any(has_mark(v[is.nan(v)])),
-                  logical(1)))) {
-    abort_memory(sprintf(
-      "%s could not allocate its scratch memory; free memory or split the job",
-      what
-    ), call)
-  }
-  invisible(out)
-}
-
-# For each element of the double vector v, whether it is the mark.
-has_mark <- function(v) {
-  if (length(v) == 0L) return(logical(0))
-  bytes <- matrix(writeBin(as.double(v), raw(), endian = "little"), 8L)
-  colSums(bytes == no_memory_bytes) == 8L
-}
-
 # A warning for input that is legal but almost surely a mistake (class
 # "tarvik_warning_input", also "tarvik_warning").
 warn_input <- function(message, call) {

@@ -95,22 +95,6 @@ block_chunks <- function(n, k) {
   Map(function(from, to) seq(from, to), starts, ends)
 }
 
-# An N x C result, dimensions and names set on the fresh vector, where
-# setting them does not copy it.
-result_matrix <- function(n, n_classes, names) {
-  prob <- double(n * n_classes)
-  dim(prob) <- c(n, n_classes)
-  if (!is.null(names)) dimnames(prob) <- names
-  prob
-}
-
-# Doubles as the native routine reads them: a double array passes as it is,
-# attributes and all; other numbers are converted once.
-as_doubles <- function(v) {
-  if (!is.double(v)) storage.mode(v) <- "double"
-  v
-}
-
 # The rows of a chunk, without names: they would only travel and be dropped.
 chunk_cases <- function(x, rows) {
   xk <- x[rows, , drop = FALSE]

@@ -52,17 +52,6 @@ adjfactor_chunked <- function(weight, rate, chunks, call) {
   total / length(rate)
 }
 
-adjfactor_native <- function(weight, rate, call) {
-  out <- .C("comp_adjfactor",
-    as.integer(length(weight)), as.integer(length(rate)),
-    weight, rate,
-    adjfactor = double(1),
-    NAOK = TRUE, PACKAGE = "tarvik"
-  )$adjfactor
-  check_native_memory(out, "comp_adjfactor()", call, list(weight, rate))
-  out
-}
-
 # The work of each rate in nanoseconds, estimated from the counts its
 # recurrence runs over (measured on the AVX2 path of an AMD EPYC core,
 # rounded up).  A rate's probabilities stay above the smallest double

@@ -397,14 +397,6 @@ variable_indices <- function(names, base) {
   out
 }
 
-# Draws kept: every `thin`-th draw of each chain (from its first), then, with
-# `ndraws`, that many spread evenly over what is left (first and last kept).
-# Deterministic, so a converted object is the same every time.
-spread_draws <- function(n, ndraws) {
-  if (ndraws >= n) return(seq_len(n))
-  round(seq(1, n, length.out = ndraws))
-}
-
 # Base names of variables that by wide convention hold precisions or
 # variances rather than standard deviations.
 not_sd_name <- paste0("^(tau|tau2|tausq|prec|precision|precisions|var|",

@@ -482,3 +482,11 @@ central_interval <- function(draws, mass, weights = NULL) {
     p[o][at]
   }, numeric(2))
 }
+
+# Draws kept: every `thin`-th draw of each chain (from its first), then, with
+# `ndraws`, that many spread evenly over what is left (first and last kept).
+# Deterministic, so a converted object is the same every time.
+spread_draws <- function(n, ndraws) {
+  if (ndraws >= n) return(seq_len(n))
+  round(seq(1, n, length.out = ndraws))
+}

@@ -422,24 +422,6 @@ check_weights <- function(weights, n_draws, call) {
   w
 }
 
-# NA, or a positive whole number of at most `most`.
-check_count <- function(value, arg, most, call) {
-  if (length(value) == 1L && is.na(value) && !is.nan(value)) {
-    return(NA_integer_)
-  }
-  ok <- is_numbers(value) && length(value) == 1L && is.null(dim(value)) &&
-    is.finite(value) && value >= 1 && value == trunc(value) && value <= most
-  if (!ok) {
-    abort_input(sprintf(
-      "`%s` must be NA or a whole number from 1%s, not %s", arg,
-      if (is.finite(most)) paste(" to", fmt_count(most)) else " up",
-      if (is.numeric(value) && length(value) == 1L) format(value) else
-        describe_value(value)
-    ), call)
-  }
-  as.integer(value)
-}
-
 print.gau_draws <- function(x, ...) {
   writeLines(describe_gau_draws(x))
   invisible(x)
@@ -470,13 +452,6 @@ describe_gau_draws <- function(x) {
     },
     paste("origin:  ", x$origin)
   )
-}
-
-# The first few of many names, then how many more.
-shorten <- function(names, most = 6L) {
-  if (length(names) <= most) return(paste(names, collapse = ", "))
-  paste0(paste(names[seq_len(most)], collapse = ", "), ", ... (",
-         fmt_count(length(names) - most), " more)")
 }
 
 # A row per class mean (feature, class), per standard deviation (feature)
@@ -529,18 +504,6 @@ print.summary.gau_draws <- function(x, digits = 3, ...) {
   class(y) <- "data.frame"
   print(y, digits = digits, row.names = FALSE, ...)
   invisible(x)
-}
-
-# prob or level: the mass of a central interval, strictly between 0 and 1.
-check_mass <- function(value, arg, call) {
-  if (!is_numbers(value) || length(value) != 1L || !is.finite(value) ||
-      value <= 0 || value >= 1) {
-    abort_input(sprintf(
-      "`%s` must be one number between 0 and 1, not %s", arg,
-      if (is.numeric(value) && length(value) == 1L) format(value) else
-        describe_value(value)
-    ), call)
-  }
 }
 
 dim.gau_draws <- function(x) {

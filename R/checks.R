@@ -188,3 +188,27 @@ check_mass <- function(value, arg, call) {
     ), call)
   }
 }
+
+# Whether to show a progress bar: `progress` if given, else the option
+# tarvik.progress, else only in an interactive session.  Either way cli
+# draws the bar only once a call has run for cli.progress_show_after seconds
+# (2 by default), and only calls of more than one chunk have a bar.
+check_progress <- function(progress, call) {
+  arg <- "`progress`"
+  if (is.null(progress)) {
+    progress <- getOption("tarvik.progress")
+    if (is.null(progress)) return(interactive())
+    arg <- "the option `tarvik.progress`"
+  }
+  if (!is.logical(progress) || length(progress) != 1L || is.na(progress) ||
+      !is.null(dim(progress))) {
+    given <- if (is.logical(progress) && length(progress) == 1L) {
+      "NA"
+    } else {
+      describe_value(progress)
+    }
+    abort_input(sprintf("%s must be TRUE, FALSE or NULL, not %s", arg, given),
+                call)
+  }
+  progress
+}

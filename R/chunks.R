@@ -127,30 +127,6 @@ gau_local <- function(x, mu, sigma, log_prior, names, progress, call) {
   prob
 }
 
-# Whether to show a progress bar: `progress` if given, else the option
-# tarvik.progress, else only in an interactive session.  Either way cli
-# draws the bar only once a call has run for cli.progress_show_after seconds
-# (2 by default), and only calls of more than one chunk have a bar.
-check_progress <- function(progress, call) {
-  arg <- "`progress`"
-  if (is.null(progress)) {
-    progress <- getOption("tarvik.progress")
-    if (is.null(progress)) return(interactive())
-    arg <- "the option `tarvik.progress`"
-  }
-  if (!is.logical(progress) || length(progress) != 1L || is.na(progress) ||
-      !is.null(dim(progress))) {
-    given <- if (is.logical(progress) && length(progress) == 1L) {
-      "NA"
-    } else {
-      describe_value(progress)
-    }
-    abort_input(sprintf("%s must be TRUE, FALSE or NULL, not %s", arg, given),
-                call)
-  }
-  progress
-}
-
 # A function that moves the bar by n finished chunks; it does nothing when
 # no bar is shown.  The bar belongs to the caller's frame and closes when
 # that returns, however it returns.

@@ -456,37 +456,3 @@ newdata_matrix <- function(newdata, features, call, arg = "newdata",
   }
   m
 }
-
-# The central interval holding `mass` of the draws in each column of `draws`
-# (a draws x quantities matrix): a 2 x quantities matrix of the lower and
-# upper quantiles; NA for a column with a missing value.  Equally weighted
-# draws take R's default quantiles (type 7).  Weighted draws take the
-# inverse of the weighted empirical distribution function: the quantile at
-# probability p is the smallest value whose draws at or below it hold at
-# least p of the total weight, so a draw of weight 0 is never an end.
-central_interval <- function(draws, mass, weights = NULL) {
-  probs <- c((1 - mass) / 2, (1 + mass) / 2)
-  if (!is.null(weights)) {
-    w <- weights / max(weights)
-    w <- w / sum(w)
-  }
-  vapply(seq_len(ncol(draws)), function(k) {
-    p <- draws[, k]
-    if (anyNA(p)) return(c(NA_real_, NA_real_))
-    if (is.null(weights)) return(stats::quantile(p, probs, names = FALSE))
-    o <- order(p)
-    cum <- cumsum(w[o])
-    # The last cumulative weight is 1 up to rounding; no end beyond it.
-    at <- pmin(findInterval(probs * cum[length(cum)], cum, left.open = TRUE) + 1L,
-               length(o))
-    p[o][at]
-  }, numeric(2))
-}
-
-# Draws kept: every `thin`-th draw of each chain (from its first), then, with
-# `ndraws`, that many spread evenly over what is left (first and last kept).
-# Deterministic, so a converted object is the same every time.
-spread_draws <- function(n, ndraws) {
-  if (ndraws >= n) return(seq_len(n))
-  round(seq(1, n, length.out = ndraws))
-}

@@ -114,15 +114,9 @@ check_choice <- function(value, choices, arg, call) {
   if (identical(value, choices)) return(choices[1L])
   if (!is.character(value) || length(value) != 1L || is.na(value) ||
       !(value %in% choices)) {
-    given <- if (is.character(value) && length(value) == 1L) {
-      sprintf('"%s"', value)
-    } else {
-      describe_value(value)
-    }
-    abort_input(sprintf(
-      "`%s` must be one of %s, not %s",
-      arg, paste0('"', choices, '"', collapse = ", "), given
-    ), call)
+    abort_scalar(sprintf("`%s`", arg),
+                 paste("one of", paste0('"', choices, '"', collapse = ", ")),
+                 value, "string", call)
   }
   value
 }
@@ -159,34 +153,97 @@ shorten <- function(names, most = 6L) {
          fmt_count(length(names) - most), " more)")
 }
 
-# NA, or a positive whole number of at most `most`.
-check_count <- function(value, arg, most, call) {
-  if (length(value) == 1L && is.na(value) && !is.nan(value)) {
+# Checks of a single value, one family: a whole number, a fraction, a flag,
+# a string.  Each stops with an input error that names the argument (`arg`,
+# as the user typed it) and shows what was given: a single value of the kind
+# expected as it is, anything else by its kind.
+given_value <- function(value, kind) {
+  one <- length(value) == 1L && is.null(dim(value))
+  if (one && kind == "number" && is.numeric(value)) return(format(value))
+  if (one && kind == "flag" && is.logical(value)) return(format(value))
+  if (one && kind == "string" && is.character(value)) {
+    return(if (is.na(value)) "NA" else sprintf('"%s"', value))
+  }
+  describe_value(value)
+}
+
+abort_scalar <- function(label, expected, value, kind, call) {
+  abort_input(sprintf("%s must be %s, not %s", label, expected,
+                      given_value(value, kind)), call)
+}
+
+# A whole number from `least` to `most`, returned as an integer; with
+# `na = TRUE` NA is taken too (and returned as NA_integer_), with
+# `null = TRUE` NULL (returned as it is).
+check_whole <- function(value, arg, call, least = 1, most = Inf, na = FALSE,
+                        null = FALSE) {
+  if (null && is.null(value)) return(NULL)
+  if (na && length(value) == 1L && is.na(value) && !is.nan(value)) {
     return(NA_integer_)
   }
   ok <- is_numbers(value) && length(value) == 1L && is.null(dim(value)) &&
-    is.finite(value) && value >= 1 && value == trunc(value) && value <= most
+    is.finite(value) && value >= least && value == trunc(value) &&
+    value <= most
   if (!ok) {
-    abort_input(sprintf(
-      "`%s` must be NA or a whole number from 1%s, not %s", arg,
-      if (is.finite(most)) paste(" to", fmt_count(most)) else " up",
-      if (is.numeric(value) && length(value) == 1L) format(value) else
-        describe_value(value)
-    ), call)
+    noun <- if (is.finite(most)) {
+      sprintf("whole number from %s to %s", fmt_count(least), fmt_count(most))
+    } else if (least == 1 && !na) {
+      "positive whole number"
+    } else if (is.finite(least)) {
+      sprintf("whole number from %s up", fmt_count(least))
+    } else {
+      "whole number"
+    }
+    expected <- paste0(if (null) "NULL or " else "",
+                       if (na) "NA or a " else "one ", noun)
+    abort_scalar(sprintf("`%s`", arg), expected, value, "number", call)
   }
   as.integer(value)
 }
 
-# prob or level: the mass of a central interval, strictly between 0 and 1.
-check_mass <- function(value, arg, call) {
-  if (!is_numbers(value) || length(value) != 1L || !is.finite(value) ||
-      value <= 0 || value >= 1) {
-    abort_input(sprintf(
-      "`%s` must be one number between 0 and 1, not %s", arg,
-      if (is.numeric(value) && length(value) == 1L) format(value) else
-        describe_value(value)
-    ), call)
+# NA, or a positive whole number of at most `most`.
+check_count <- function(value, arg, most, call) {
+  check_whole(value, arg, call, most = most, na = TRUE)
+}
+
+# A fraction strictly between 0 and 1 (the mass of a central interval, as
+# `level` or `prob`), or with `zero = TRUE` in [0, 1) (a tail probability
+# below which something is flagged, 0 flagging nothing).
+check_fraction <- function(value, arg, call, zero = FALSE) {
+  ok <- is_numbers(value) && length(value) == 1L && is.finite(value) &&
+    (value > 0 || zero && value == 0) && value < 1
+  if (!ok) {
+    expected <- if (zero) "one probability in [0, 1)" else
+      "one number between 0 and 1"
+    abort_scalar(sprintf("`%s`", arg), expected, value, "number", call)
   }
+  invisible(value)
+}
+
+# The mass of a central interval: `level`, `prob` or `conf.level`.
+check_mass <- function(value, arg, call) {
+  check_fraction(value, arg, call)
+}
+
+# TRUE or FALSE.  `label` is the argument as messages name it, `expected`
+# what they say it must be.
+check_flag <- function(value, arg, call, label = sprintf("`%s`", arg),
+                       expected = "TRUE or FALSE") {
+  if (!is.logical(value) || length(value) != 1L || is.na(value) ||
+      !is.null(dim(value))) {
+    abort_scalar(label, expected, value, "flag", call)
+  }
+  value
+}
+
+# One string, neither NA nor empty; `expected` says what it must be.
+check_string <- function(value, arg, call, expected = "one string",
+                         empty = FALSE) {
+  if (!is.character(value) || length(value) != 1L || is.na(value) ||
+      (!empty && value == "")) {
+    abort_scalar(sprintf("`%s`", arg), expected, value, "string", call)
+  }
+  value
 }
 
 # Whether to show a progress bar: `progress` if given, else the option
@@ -200,15 +257,6 @@ check_progress <- function(progress, call) {
     if (is.null(progress)) return(interactive())
     arg <- "the option `tarvik.progress`"
   }
-  if (!is.logical(progress) || length(progress) != 1L || is.na(progress) ||
-      !is.null(dim(progress))) {
-    given <- if (is.logical(progress) && length(progress) == 1L) {
-      "NA"
-    } else {
-      describe_value(progress)
-    }
-    abort_input(sprintf("%s must be TRUE, FALSE or NULL, not %s", arg, given),
-                call)
-  }
-  progress
+  check_flag(progress, "progress", call, label = arg,
+             expected = "TRUE, FALSE or NULL")
 }

@@ -241,14 +241,8 @@ conversion_options <- function(opts, call) {
             origin = NULL)
   o[names(opts)] <- opts
   for (arg in c("mu", "sigma")) {
-    value <- o[[arg]]
-    if (!is.character(value) || length(value) != 1L || is.na(value) ||
-        value == "") {
-      abort_input(sprintf(
-        "`%s` must be the base name of a variable, one string, not %s",
-        arg, describe_value(value)
-      ), call)
-    }
+    check_string(o[[arg]], arg, call,
+                 "the base name of a variable, one string")
   }
   o$index_given <- !is.null(o$index)
   o$index <- if (o$index_given) {
@@ -269,17 +263,15 @@ conversion_options <- function(opts, call) {
   }
   o$what_sd <- switch(o$sigma_is, sd = "standard deviations",
                       variance = "variances", precision = "precisions")
-  if (is.character(o$prior) && (length(o$prior) != 1L || is.na(o$prior) ||
-                                o$prior == "")) {
-    abort_input(sprintf(paste0(
-      "`prior` must be class probabilities or the base name of a variable ",
-      "of them, one string, not %s"), describe_value(o$prior)), call)
+  if (is.character(o$prior)) {
+    check_string(o$prior, "prior", call, paste(
+      "class probabilities or the base name of a variable of them,",
+      "one string"))
   }
-  if (is.character(o$weights) && (length(o$weights) != 1L ||
-                                  is.na(o$weights) || o$weights == "")) {
-    abort_input(sprintf(paste0(
-      "`weights` must be one weight per draw or the base name of a variable ",
-      "of them, one string, not %s"), describe_value(o$weights)), call)
+  if (is.character(o$weights)) {
+    check_string(o$weights, "weights", call, paste(
+      "one weight per draw or the base name of a variable of them,",
+      "one string"))
   }
   o
 }

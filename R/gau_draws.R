@@ -131,10 +131,7 @@ build_gau_draws <- function(mu, sigma, prior, classes, features, n_chains,
   n_chains <- check_count(n_chains, "n_chains", n_draws, call)
   # nobs() gives an integer, so the count must fit one.
   n_obs <- check_count(n_obs, "n_obs", max_c_length, call)
-  if (!is.character(origin) || length(origin) != 1L || is.na(origin)) {
-    abort_input(sprintf("`origin` must be one string, not %s",
-                        describe_value(origin)), call)
-  }
+  check_string(origin, "origin", call, empty = TRUE)
   new_gau_draws(mu, sigma, prior$log_prior, classes, features, n_chains,
                 origin, n_obs = n_obs, prior_draws = prior$draws,
                 weights = weights)

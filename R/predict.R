@@ -327,14 +327,7 @@ far_log_tail <- function(x, mu, sigma, log_weight) {
 # far: the tail probability below which a case is far, in [0, 1); 0 never
 # warns.
 check_far <- function(far, call) {
-  if (!is_numbers(far) || length(far) != 1L || is.na(far) || far < 0 ||
-      far >= 1) {
-    abort_input(sprintf(
-      "`far` must be one probability in [0, 1), not %s",
-      if (is.numeric(far) && length(far) == 1L) format(far) else
-        describe_value(far)
-    ), call)
-  }
+  check_fraction(far, "far", call, zero = TRUE)
 }
 
 # The warning about far cases, the same for every kind of object: a case far

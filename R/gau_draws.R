@@ -453,11 +453,21 @@ describe_gau_draws <- function(x) {
 
 # A row per class mean (feature, class), per standard deviation (feature)
 # and, when the prior varies by draw, per class probability (class):
-# posterior mean, sd and the central interval holding `prob` of the draws,
-# all weighted by the draws' weights when they have any.
-summary.gau_draws <- function(object, prob = 0.9, ...) {
+# posterior mean, sd and the central interval holding `level` of the draws,
+# all weighted by the draws' weights when they have any.  The mass is called
+# `level` as in predict() and the fit's summary(); `prob`, its earlier name,
+# still works.
+summary.gau_draws <- function(object, level = 0.9, ..., prob = NULL) {
   call <- generic_call(summary)
-  check_mass(prob, "prob", call)
+  if (!is.null(prob)) {
+    if (!missing(level)) {
+      abort_input("give `level` or `prob`, not both", call)
+    }
+    check_mass(prob, "prob", call)
+  } else {
+    check_mass(level, "level", call)
+    prob <- level
+  }
   d <- dim(object$mu)
   features <- if (is.null(object$features)) as.character(seq_len(d[1L])) else
     object$features
@@ -487,7 +497,7 @@ summary.gau_draws <- function(object, prob = 0.9, ...) {
     upper = q[2L, ],
     stringsAsFactors = FALSE
   )
-  structure(out, prob = prob, header = describe_gau_draws(object),
+  structure(out, prob = prob, level = prob, header = describe_gau_draws(object),
             class = c("summary.gau_draws", "data.frame"))
 }
 

@@ -117,22 +117,32 @@ test_that("the checks of single values take what they say and show what was give
   }
   refused <- list(
     list(quote(check_whole(0, "a", call)), "`a` must be one positive whole number, not 0"),
-    list(quote(check_whole(2.5, "a", call, most = 9)), "`a` must be one whole number from 1 to 9, not 2.5"),
-    list(quote(check_whole(10, "a", call, most = 9, na = TRUE)), "`a` must be NA or a whole number from 1 to 9, not 10"),
-    list(quote(check_whole(NaN, "a", call, na = TRUE)), "`a` must be NA or a whole number from 1 up, not NaN"),
-    list(quote(check_whole(matrix(2), "a", call)), "`a` must be one positive whole number, not a numeric matrix"),
-    list(quote(check_whole("1", "a", call, least = -Inf, null = TRUE)), "`a` must be NULL or one whole number, not a character vector"),
+    list(quote(check_whole(2.5, "a", call, most = 9)),
+         "`a` must be one whole number from 1 to 9, not 2.5"),
+    list(quote(check_whole(10, "a", call, most = 9, na = TRUE)),
+         "`a` must be NA or a whole number from 1 to 9, not 10"),
+    list(quote(check_whole(NaN, "a", call, na = TRUE)),
+         "`a` must be NA or a whole number from 1 up, not NaN"),
+    list(quote(check_whole(matrix(2), "a", call)),
+         "`a` must be one positive whole number, not a numeric matrix"),
+    list(quote(check_whole("1", "a", call, least = -Inf, null = TRUE)),
+         "`a` must be NULL or one whole number, not a character vector"),
     list(quote(check_fraction(1, "a", call)), "`a` must be one number between 0 and 1, not 1"),
     list(quote(check_fraction(0, "a", call)), "`a` must be one number between 0 and 1, not 0"),
-    list(quote(check_fraction(NA_real_, "a", call, zero = TRUE)), "`a` must be one probability in [0, 1), not NA"),
-    list(quote(check_fraction(-0.1, "a", call, zero = TRUE)), "`a` must be one probability in [0, 1), not -0.1"),
+    list(quote(check_fraction(NA_real_, "a", call, zero = TRUE)),
+         "`a` must be one probability in [0, 1), not NA"),
+    list(quote(check_fraction(-0.1, "a", call, zero = TRUE)),
+         "`a` must be one probability in [0, 1), not -0.1"),
     list(quote(check_flag(NA, "a", call)), "`a` must be TRUE or FALSE, not NA"),
-    list(quote(check_flag(matrix(TRUE), "a", call)), "`a` must be TRUE or FALSE, not a logical matrix"),
+    list(quote(check_flag(matrix(TRUE), "a", call)),
+         "`a` must be TRUE or FALSE, not a logical matrix"),
     list(quote(check_flag(1, "a", call)), "`a` must be TRUE or FALSE, not a numeric vector"),
     list(quote(check_string(NA_character_, "a", call)), "`a` must be one string, not NA"),
     list(quote(check_string("", "a", call)), "`a` must be one string, not \"\""),
-    list(quote(check_string(c("x", "y"), "a", call)), "`a` must be one string, not a character vector"),
-    list(quote(check_choice(NA_character_, c("p", "q"), "a", call)), "`a` must be one of \"p\", \"q\", not NA")
+    list(quote(check_string(c("x", "y"), "a", call)),
+         "`a` must be one string, not a character vector"),
+    list(quote(check_choice(NA_character_, c("p", "q"), "a", call)),
+         "`a` must be one of \"p\", \"q\", not NA")
   )
   for (case in refused) {
     err <- tryCatch(eval(case[[1]]), error = identity)

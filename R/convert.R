@@ -685,29 +685,3 @@ check_once <- function(keys, n, vars, name_of, what, call) {
     ), call)
   }
 }
-
-# rate draws for comp_adjfactor(): a posterior or coda object holding one
-# variable, or a one-column matrix of draws, as the plain vector of its
-# draws (chain after chain); any other value is returned as it is.
-rate_draws <- function(rate, call) {
-  draws_object <- inherits(rate, c("draws", "mcmc", "mcmc.list"))
-  if (!draws_object && !(is_numbers(rate) && length(dim(rate)) == 2L)) {
-    return(rate)
-  }
-  if (!draws_object && ncol(rate) != 1L) {
-    abort_input(sprintf(paste0(
-      "`rate` must be a numeric vector, not a numeric matrix of %s; pass the ",
-      "one column that holds the rate draws"), n_of(ncol(rate), "column")),
-      call)
-  }
-  tab <- any_draws_table(rate, "rate", call)
-  if (is.null(tab)) return(rate)
-  if (length(tab$names) != 1L) {
-    abort_input(sprintf(paste0(
-      "`rate` must hold the draws of one variable, not %s (%s); pick the ",
-      "rate, e.g. with posterior::subset_draws()"),
-      fmt_count(length(tab$names)), shorten(tab$names)
-    ), call)
-  }
-  as.vector(tab$get(1L))
-}

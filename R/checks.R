@@ -86,38 +86,6 @@ n_of <- function(n, noun, plural = paste0(noun, "s")) {
   paste(fmt_count(n), if (n == 1) noun else plural)
 }
 
-# The bytes of the NaN the compiled code writes into every element of its
-# output when its scratch memory cannot be allocated (little-endian, as
-# writeBin() gives them on every platform R runs tarvik on).
-no_memory_bytes <- as.raw(c(0x6b, 0x76, 0x72, 0x61, 0x74, 0x00, 0xf8, 0x7f))
-
-# Stops with a "tarvik_error_memory" condition when `out`, the output of a
-# native call, is the mark of a failed allocation: the first element carries
-# the mark, and so does every other.  The mark is a NaN like any other to
-# arithmetic, so it can also come from the inputs (`inputs`, the call's
-# numeric arguments): a NaN with those bits in them, copied through, is not
-# a memory failure.
-check_native_memory <- function(out, what, call, inputs = list()) {
-  if (length(out) == 0L || !is.nan(out[1L])) return(invisible(out))
-  # Element by element: a memory failure is no time for a copy of `out`.
-  if (has_mark(out[1L]) && all(vapply(out, has_mark, logical(1))) &&
-      !any(vapply(inputs, function(v) any(has_mark(v[is.nan(v)])),
-                  logical(1)))) {
-    abort_memory(sprintf(
-      "%s could not allocate its scratch memory; free memory or split the job",
-      what
-    ), call)
-  }
-  invisible(out)
-}
-
-# For each element of the double vector v, whether it is the mark.
-has_mark <- function(v) {
-  if (length(v) == 0L) return(logical(0))
-  bytes <- matrix(writeBin(as.double(v), raw(), endian = "little"), 8L)
-  colSums(bytes == no_memory_bytes) == 8L
-}
-
 # A warning for input that is legal but almost surely a mistake (class
 # "tarvik_warning_input", also "tarvik_warning").
 warn_input <- function(message, call) {
@@ -146,15 +114,9 @@ check_choice <- function(value, choices, arg, call) {
   if (identical(value, choices)) return(choices[1L])
   if (!is.character(value) || length(value) != 1L || is.na(value) ||
       !(value %in% choices)) {
-    given <- if (is.character(value) && length(value) == 1L) {
-      sprintf('"%s"', value)
-    } else {
-      describe_value(value)
-    }
-    abort_input(sprintf(
-      "`%s` must be one of %s, not %s",
-      arg, paste0('"', choices, '"', collapse = ", "), given
-    ), call)
+    abort_scalar(sprintf("`%s`", arg),
+                 paste("one of", paste0('"', choices, '"', collapse = ", ")),
+                 value, "string", call)
   }
   value
 }
@@ -182,4 +144,119 @@ check_dots_names <- function(dots, allowed, what, call) {
       }
     ), call)
   }
+}
+
+# The first few of many names, then how many more.
+shorten <- function(names, most = 6L) {
+  if (length(names) <= most) return(paste(names, collapse = ", "))
+  paste0(paste(names[seq_len(most)], collapse = ", "), ", ... (",
+         fmt_count(length(names) - most), " more)")
+}
+
+# Checks of a single value, one family: a whole number, a fraction, a flag,
+# a string.  Each stops with an input error that names the argument (`arg`,
+# as the user typed it) and shows what was given: a single value of the kind
+# expected as it is, anything else by its kind.
+given_value <- function(value, kind) {
+  one <- length(value) == 1L && is.null(dim(value))
+  if (one && kind == "number" && is.numeric(value)) return(format(value))
+  if (one && kind == "flag" && is.logical(value)) return(format(value))
+  if (one && kind == "string" && is.character(value)) {
+    return(if (is.na(value)) "NA" else sprintf('"%s"', value))
+  }
+  describe_value(value)
+}
+
+abort_scalar <- function(label, expected, value, kind, call) {
+  abort_input(sprintf("%s must be %s, not %s", label, expected,
+                      given_value(value, kind)), call)
+}
+
+# A whole number from `least` to `most`, returned as an integer; with
+# `na = TRUE` NA is taken too (and returned as NA_integer_), with
+# `null = TRUE` NULL (returned as it is).
+check_whole <- function(value, arg, call, least = 1, most = Inf, na = FALSE,
+                        null = FALSE) {
+  if (null && is.null(value)) return(NULL)
+  if (na && length(value) == 1L && is.na(value) && !is.nan(value)) {
+    return(NA_integer_)
+  }
+  ok <- is_numbers(value) && length(value) == 1L && is.null(dim(value)) &&
+    is.finite(value) && value >= least && value == trunc(value) &&
+    value <= most
+  if (!ok) {
+    noun <- if (is.finite(most)) {
+      sprintf("whole number from %s to %s", fmt_count(least), fmt_count(most))
+    } else if (least == 1 && !na) {
+      "positive whole number"
+    } else if (is.finite(least)) {
+      sprintf("whole number from %s up", fmt_count(least))
+    } else {
+      "whole number"
+    }
+    expected <- paste0(if (null) "NULL or " else "",
+                       if (na) "NA or a " else "one ", noun)
+    abort_scalar(sprintf("`%s`", arg), expected, value, "number", call)
+  }
+  as.integer(value)
+}
+
+# NA, or a positive whole number of at most `most`.
+check_count <- function(value, arg, most, call) {
+  check_whole(value, arg, call, most = most, na = TRUE)
+}
+
+# A fraction strictly between 0 and 1 (the mass of a central interval, as
+# `level` or `prob`), or with `zero = TRUE` in [0, 1) (a tail probability
+# below which something is flagged, 0 flagging nothing).
+check_fraction <- function(value, arg, call, zero = FALSE) {
+  ok <- is_numbers(value) && length(value) == 1L && is.finite(value) &&
+    (value > 0 || zero && value == 0) && value < 1
+  if (!ok) {
+    expected <- if (zero) "one probability in [0, 1)" else
+      "one number between 0 and 1"
+    abort_scalar(sprintf("`%s`", arg), expected, value, "number", call)
+  }
+  invisible(value)
+}
+
+# The mass of a central interval: `level`, `prob` or `conf.level`.
+check_mass <- function(value, arg, call) {
+  check_fraction(value, arg, call)
+}
+
+# TRUE or FALSE.  `label` is the argument as messages name it, `expected`
+# what they say it must be.
+check_flag <- function(value, arg, call, label = sprintf("`%s`", arg),
+                       expected = "TRUE or FALSE") {
+  if (!is.logical(value) || length(value) != 1L || is.na(value) ||
+      !is.null(dim(value))) {
+    abort_scalar(label, expected, value, "flag", call)
+  }
+  value
+}
+
+# One string, neither NA nor empty; `expected` says what it must be.
+check_string <- function(value, arg, call, expected = "one string",
+                         empty = FALSE) {
+  if (!is.character(value) || length(value) != 1L || is.na(value) ||
+      (!empty && value == "")) {
+    abort_scalar(sprintf("`%s`", arg), expected, value, "string", call)
+  }
+  value
+}
+
+# Whether to show a progress bar: `progress` if given, else the option
+# tarvik.progress, else only in an interactive session.  Either way cli
+# draws the bar only once a call has run for cli.progress_show_after seconds
+# (2 by default), and only calls of more than one chunk have a bar.
+check_progress <- function(progress, call) {
+  arg <- "`progress`"
+  if (is.null(progress)) {
+    progress <- getOption("tarvik.progress")
+    if (is.null(progress)) return(interactive())
+    arg <- "the option `tarvik.progress`"
+  }
+  check_flag(progress, "progress", call, label = arg,
+             expected = "TRUE, FALSE or NULL")
 }

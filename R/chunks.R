@@ -95,22 +95,6 @@ block_chunks <- function(n, k) {
   Map(function(from, to) seq(from, to), starts, ends)
 }
 
-# An N x C result, dimensions and names set on the fresh vector, where
-# setting them does not copy it.
-result_matrix <- function(n, n_classes, names) {
-  prob <- double(n * n_classes)
-  dim(prob) <- c(n, n_classes)
-  if (!is.null(names)) dimnames(prob) <- names
-  prob
-}
-
-# Doubles as the native routine reads them: a double array passes as it is,
-# attributes and all; other numbers are converted once.
-as_doubles <- function(v) {
-  if (!is.double(v)) storage.mode(v) <- "double"
-  v
-}
-
 # The rows of a chunk, without names: they would only travel and be dropped.
 chunk_cases <- function(x, rows) {
   xk <- x[rows, , drop = FALSE]
@@ -141,30 +125,6 @@ gau_local <- function(x, mu, sigma, log_prior, names, progress, call) {
     Sys.sleep(0)
   }
   prob
-}
-
-# Whether to show a progress bar: `progress` if given, else the option
-# tarvik.progress, else only in an interactive session.  Either way cli
-# draws the bar only once a call has run for cli.progress_show_after seconds
-# (2 by default), and only calls of more than one chunk have a bar.
-check_progress <- function(progress, call) {
-  arg <- "`progress`"
-  if (is.null(progress)) {
-    progress <- getOption("tarvik.progress")
-    if (is.null(progress)) return(interactive())
-    arg <- "the option `tarvik.progress`"
-  }
-  if (!is.logical(progress) || length(progress) != 1L || is.na(progress) ||
-      !is.null(dim(progress))) {
-    given <- if (is.logical(progress) && length(progress) == 1L) {
-      "NA"
-    } else {
-      describe_value(progress)
-    }
-    abort_input(sprintf("%s must be TRUE, FALSE or NULL, not %s", arg, given),
-                call)
-  }
-  progress
 }
 
 # A function that moves the bar by n finished chunks; it does nothing when

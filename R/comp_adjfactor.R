@@ -52,17 +52,6 @@ adjfactor_chunked <- function(weight, rate, chunks, call) {
   total / length(rate)
 }
 
-adjfactor_native <- function(weight, rate, call) {
-  out <- .C("comp_adjfactor",
-    as.integer(length(weight)), as.integer(length(rate)),
-    weight, rate,
-    adjfactor = double(1),
-    NAOK = TRUE, PACKAGE = "tarvik"
-  )$adjfactor
-  check_native_memory(out, "comp_adjfactor()", call, list(weight, rate))
-  out
-}
-
 # The work of each rate in nanoseconds, estimated from the counts its
 # recurrence runs over (measured on the AVX2 path of an AMD EPYC core,
 # rounded up).  A rate's probabilities stay above the smallest double
@@ -120,4 +109,30 @@ check_numeric_values <- function(value, arg, call) {
     ), call)
   }
   check_c_length(length(value), arg, call)
+}
+
+# rate draws for comp_adjfactor(): a posterior or coda object holding one
+# variable, or a one-column matrix of draws, as the plain vector of its
+# draws (chain after chain); any other value is returned as it is.
+rate_draws <- function(rate, call) {
+  draws_object <- inherits(rate, c("draws", "mcmc", "mcmc.list"))
+  if (!draws_object && !(is_numbers(rate) && length(dim(rate)) == 2L)) {
+    return(rate)
+  }
+  if (!draws_object && ncol(rate) != 1L) {
+    abort_input(sprintf(paste0(
+      "`rate` must be a numeric vector, not a numeric matrix of %s; pass the ",
+      "one column that holds the rate draws"), n_of(ncol(rate), "column")),
+      call)
+  }
+  tab <- any_draws_table(rate, "rate", call)
+  if (is.null(tab)) return(rate)
+  if (length(tab$names) != 1L) {
+    abort_input(sprintf(paste0(
+      "`rate` must hold the draws of one variable, not %s (%s); pick the ",
+      "rate, e.g. with posterior::subset_draws()"),
+      fmt_count(length(tab$names)), shorten(tab$names)
+    ), call)
+  }
+  as.vector(tab$get(1L))
 }

@@ -1,19 +1,8 @@
 # Converters: draws as samplers and the posterior and coda packages hand them
-# out, into the classifier object.  Each method reads its object's documented
-# structure into a table of variables (draws chain after chain, each chain in
-# order), and gau_from_table() picks the class means and standard deviations
-# out of the table by name.  No package is needed to read an object: an
-# object of a class these methods know has the structure documented by the
-# package that made it.
-
-# Converters: draws as samplers and the posterior and coda packages hand them
 # out, into the classifier object.  Each method reads its object into a table
-# of variables (draws chain after chain, each chain in order), and
-# gau_from_table() picks the class means, standard deviations and, when
-# asked, per-draw class priors and weights out of the table by name.  Objects
-# of the posterior package are read through its own as_draws_df() (posterior
-# is installed whenever one of its objects exists); coda objects, data frames,
-# matrices and arrays need no package.
+# of variables (the readers are in R/draws_tables.R), and gau_from_table()
+# picks the class means, standard deviations and, when asked, per-draw class
+# priors and weights out of the table by name.
 
 as_gau_draws <- function(x, ...) UseMethod("as_gau_draws")
 
@@ -114,259 +103,6 @@ draws_options <- function(dots, call) {
   dots
 }
 
-# A table of draws: `names` of the variables (as given, duplicates kept),
-# `get(k)` the draws of variable k, `n` the number of draws, `chain` the
-# chain of each draw (NULL when not known), `origin`, a few words on where it
-# came from, and `dimnames`, the names of the dimensions of variables that
-# came with them (a list by base name; posterior's rvars carry them), and
-# `rows`, the object's rows in table order when it reorders them (NULL when
-# it does not), so that values given alongside the object follow its draws.
-draws_table <- function(names, get, n, chain, origin, dimnames = list(),
-                        rows = NULL) {
-  list(names = names, get = get, n = n, chain = chain, origin = origin,
-       dimnames = dimnames, rows = rows)
-}
-
-# The table of any object the converters know, or NULL.
-any_draws_table <- function(x, arg, call) {
-  if (inherits(x, "draws_df")) return(table_data_frame(x, arg, call))
-  if (inherits(x, c("draws_array", "draws_matrix", "draws_list",
-                    "draws_rvars"))) {
-    return(table_posterior(x, arg, call))
-  }
-  if (inherits(x, "mcmc.list")) {
-    return(table_mcmc_list(x, arg, "coda mcmc.list", call))
-  }
-  if (inherits(x, "mcmc")) {
-    return(table_mcmc_list(list(x), arg, "coda mcmc", call))
-  }
-  if (is.data.frame(x)) return(table_data_frame(x, arg, call))
-  if (is_numbers(x) && length(dim(x)) == 2L) return(table_matrix(x, arg, call))
-  if (is_numbers(x) && length(dim(x)) == 3L) return(table_array(x, arg, call))
-  NULL
-}
-
-# Data frames (posterior's draws_df among them): a column per variable; the
-# columns .chain, .iteration and .draw say where each draw belongs.  With
-# .chain the rows are put chain after chain, each chain by .iteration (or by
-# .draw without it); without .chain, by .draw when there is one, else as
-# they come.  Those columns must hold whole numbers (character or factor
-# labels of whole numbers are read as the numbers, so "10" comes after "9");
-# a pair of rows at the same place stops.
-table_data_frame <- function(x, arg, call, origin = NULL) {
-  meta <- c(".chain", ".iteration", ".draw")
-  vars <- setdiff(names(x), meta)
-  at <- match(vars, names(x))
-  for (k in at) {
-    d <- dim(x[[k]])
-    if (!is.null(d)) {
-      abort_input(sprintf(paste0(
-        "column `%s` of `%s` must be one variable, not a matrix of %s; give ",
-        "each variable a column of its own"),
-        names(x)[k], arg, n_of(if (length(d) >= 2L) d[2L] else 1L, "column")),
-        call)
-    }
-  }
-  place <- lapply(meta, function(m) {
-    if (m %in% names(x)) draw_places(x[[m]], m, arg, call)
-  })
-  names(place) <- c("chain", "iteration", "draw")
-  n <- nrow(x)
-  rows <- seq_len(n)
-  chain <- NULL
-  within <- place$iteration
-  within_name <- ".iteration"
-  if (is.null(within)) {
-    within <- place$draw
-    within_name <- ".draw"
-  }
-  if (!is.null(place$chain)) {
-    if (is.null(within)) within <- rows
-    rows <- order(place$chain, within)
-    twin <- which(duplicated(cbind(place$chain, within)))
-    if (length(twin) > 0L && within_name %in% names(x)) {
-      abort_input(sprintf(
-        "`%s` has two rows of chain %s at %s %s; each draw must have a place of its own",
-        arg, format(place$chain[twin[1L]]), within_name,
-        format(within[twin[1L]])), call)
-    }
-    chain <- place$chain[rows]
-  } else if (!is.null(place$draw)) {
-    rows <- order(place$draw)
-    twin <- which(duplicated(place$draw))
-    if (length(twin) > 0L) {
-      abort_input(sprintf("`%s` has two rows at .draw %s; each draw must have a place of its own",
-                          arg, format(place$draw[twin[1L]])), call)
-    }
-  }
-  if (is.null(origin)) {
-    origin <- if (inherits(x, "draws_df")) "posterior draws_df" else
-      "data frame of draws"
-  }
-  draws_table(vars, function(k) x[[at[k]]][rows], n, chain, origin,
-              rows = rows)
-}
-
-# The places of the draws given by column `name`: whole numbers, or labels
-# of whole numbers.
-draw_places <- function(v, name, arg, call) {
-  if (!is.null(dim(v))) {
-    abort_input(sprintf("column `%s` of `%s` must be a vector, not %s",
-                        name, arg, describe_value(v)), call)
-  }
-  if (is.factor(v)) v <- as.character(v)
-  if (is.character(v)) {
-    ok <- !is.na(v) & grepl("^[[:space:]]*[0-9]+[[:space:]]*$", v)
-    if (all(ok)) return(as.double(v))
-    bad <- which(!ok)[1L]
-  } else if (is_numbers(v)) {
-    ok <- is.finite(v) & v == trunc(v)
-    if (all(ok)) return(as.double(v))
-    bad <- which(!ok)[1L]
-  } else {
-    abort_input(sprintf(
-      "column `%s` of `%s` must hold whole numbers, not %s",
-      name, arg, describe_value(v)), call)
-  }
-  abort_input(sprintf(
-    "column `%s` of `%s` must hold whole numbers; row %s is %s",
-    name, arg, fmt_count(bad),
-    if (is.character(v) && !is.na(v[bad])) sprintf('"%s"', v[bad]) else
-      format(v[bad])), call)
-}
-
-# A draws x variables matrix.
-table_matrix <- function(x, arg, call) {
-  vars <- colnames(x)
-  if (is.null(vars)) vars <- rep("", ncol(x))
-  draws_table(vars, function(k) x[, k], nrow(x), NULL, "matrix of draws")
-}
-
-# An iterations x chains x variables array, as samplers' as.array() holds
-# draws.
-table_array <- function(x, arg, call) {
-  d <- dim(x)
-  vars <- dimnames(x)[[3L]]
-  if (is.null(vars)) vars <- rep("", d[3L])
-  draws_table(vars, function(k) as.vector(x[, , k]), d[1L] * d[2L],
-              rep(seq_len(d[2L]), each = d[1L]),
-              "iterations x chains x variables array")
-}
-
-# posterior's formats through posterior's own as_draws_df().  A draws_list
-# is checked first, chain by chain, since as_draws_df() fills a variable
-# missing from one chain with NA.  The dimnames of rvars are kept aside (they
-# name classes and features), and the variables indexed by number.
-table_posterior <- function(x, arg, call) {
-  if (!requireNamespace("posterior", quietly = TRUE)) {
-    abort_input(sprintf(
-      "`%s` is a posterior %s; install the posterior package to read it",
-      arg, class(x)[1L]), call)
-  }
-  kind <- intersect(class(x), c("draws_array", "draws_matrix", "draws_list",
-                                "draws_rvars"))[1L]
-  dn <- list()
-  if (identical(kind, "draws_list")) check_draws_list(x, arg, call)
-  if (identical(kind, "draws_rvars")) {
-    for (v in names(x)) {
-      if (!is.null(dimnames(x[[v]]))) {
-        dn[[v]] <- dimnames(x[[v]])
-        dimnames(x[[v]]) <- NULL
-      }
-    }
-  }
-  df <- posterior::as_draws_df(x)
-  tab <- table_data_frame(df, arg, call,
-                          origin = paste("posterior", if (is.na(kind)) "draws" else kind))
-  tab$dimnames <- dn
-  tab
-}
-
-# Every chain of a draws_list holds the variables of the first chain, each
-# with as many draws as the others of the chain, and every chain as many
-# draws as the first.
-check_draws_list <- function(x, arg, call) {
-  if (length(x) == 0L) {
-    abort_input(sprintf("`%s` has no chains", arg), call)
-  }
-  first <- names(x[[1L]])
-  n_first <- NA_integer_
-  for (i in seq_along(x)) {
-    vars <- names(x[[i]])
-    lacking <- setdiff(first, vars)
-    extra <- setdiff(vars, first)
-    if (length(lacking) > 0L || length(extra) > 0L) {
-      abort_input(if (length(lacking) > 0L) sprintf(
-        paste0("chain %d of `%s` has no variable `%s`, which chain 1 has; ",
-               "every chain must hold the same variables"),
-        i, arg, lacking[1L]) else sprintf(
-        paste0("chain %d of `%s` has a variable `%s` that chain 1 lacks; ",
-               "every chain must hold the same variables"),
-        i, arg, extra[1L]), call)
-    }
-    dup <- vars[duplicated(vars)]
-    if (length(dup) > 0L) {
-      abort_input(sprintf("chain %d of `%s` has variable `%s` more than once",
-                          i, arg, dup[1L]), call)
-    }
-    lens <- lengths(x[[i]])
-    if (length(lens) > 0L) {
-      short <- which(lens != lens[1L])
-      if (length(short) > 0L) {
-        abort_input(sprintf(paste0(
-          "variable `%s` of chain %d of `%s` has %s, variable `%s` %s; ",
-          "every variable of a chain must have one draw per iteration"),
-          vars[short[1L]], i, arg, n_of(lens[short[1L]], "draw"), vars[1L],
-          fmt_count(lens[1L])), call)
-      }
-      if (i == 1L) n_first <- lens[1L]
-      if (lens[1L] != n_first) {
-        abort_input(sprintf(
-          "chain %d of `%s` has %s, chain 1 %s; a draws_list holds chains of equal length",
-          i, arg, n_of(lens[1L], "draw"), fmt_count(n_first)), call)
-      }
-    }
-  }
-}
-
-# coda: an mcmc object is a draws x variables matrix (or a vector for one
-# variable) of one chain; an mcmc.list a list of such chains.
-table_mcmc_list <- function(x, arg, origin, call) {
-  chains <- lapply(x, function(ch) {
-    m <- unclass(ch)
-    attr(m, "mcpar") <- NULL
-    if (is.null(dim(m))) m <- matrix(m, ncol = 1L, dimnames = list(NULL, "var1"))
-    m
-  })
-  if (length(chains) == 0L) {
-    abort_input(sprintf("`%s` has no chains", arg), call)
-  }
-  vars <- colnames(chains[[1L]])
-  if (is.null(vars)) vars <- rep("", ncol(chains[[1L]]))
-  # Variables matched by name in every chain.
-  for (i in seq_along(chains)[-1L]) {
-    vi <- colnames(chains[[i]])
-    if (is.null(vi)) vi <- rep("", ncol(chains[[i]]))
-    if (identical(vi, vars)) next
-    if (anyDuplicated(vars) > 0L || anyDuplicated(vi) > 0L ||
-        !setequal(vi, vars)) {
-      lacking <- setdiff(vars, vi)
-      abort_input(if (length(lacking) > 0L) sprintf(
-        paste0("chain %d of `%s` has no variable `%s`, which chain 1 has; ",
-               "every chain must hold the same variables"),
-        i, arg, lacking[1L]) else sprintf(
-        "chain %d of `%s` must hold the variables of chain 1, each once; it has `%s`",
-        i, arg, c(setdiff(vi, vars), vi[duplicated(vi)])[1L]), call)
-    }
-    chains[[i]] <- chains[[i]][, match(vars, vi), drop = FALSE]
-  }
-  lens <- vapply(chains, nrow, integer(1))
-  draws_table(vars,
-              function(k) unlist(lapply(chains, function(m) m[, k]),
-                                 use.names = FALSE),
-              sum(lens), rep(seq_along(chains), lens), origin)
-}
-
 # The indices of the variables of base name `base` among `names`: `base[i,j]`
 # (Stan's and JAGS's naming) or `base.i.j` (as in CSV headers of samplers),
 # integer(0) for the bare name, NULL for the names of other variables.  NA
@@ -395,14 +131,6 @@ variable_indices <- function(names, base) {
                         to_index)
   out[bare] <- list(integer(0))
   out
-}
-
-# Draws kept: every `thin`-th draw of each chain (from its first), then, with
-# `ndraws`, that many spread evenly over what is left (first and last kept).
-# Deterministic, so a converted object is the same every time.
-spread_draws <- function(n, ndraws) {
-  if (ndraws >= n) return(seq_len(n))
-  round(seq(1, n, length.out = ndraws))
 }
 
 # Base names of variables that by wide convention hold precisions or
@@ -513,14 +241,8 @@ conversion_options <- function(opts, call) {
             origin = NULL)
   o[names(opts)] <- opts
   for (arg in c("mu", "sigma")) {
-    value <- o[[arg]]
-    if (!is.character(value) || length(value) != 1L || is.na(value) ||
-        value == "") {
-      abort_input(sprintf(
-        "`%s` must be the base name of a variable, one string, not %s",
-        arg, describe_value(value)
-      ), call)
-    }
+    check_string(o[[arg]], arg, call,
+                 "the base name of a variable, one string")
   }
   o$index_given <- !is.null(o$index)
   o$index <- if (o$index_given) {
@@ -541,17 +263,15 @@ conversion_options <- function(opts, call) {
   }
   o$what_sd <- switch(o$sigma_is, sd = "standard deviations",
                       variance = "variances", precision = "precisions")
-  if (is.character(o$prior) && (length(o$prior) != 1L || is.na(o$prior) ||
-                                o$prior == "")) {
-    abort_input(sprintf(paste0(
-      "`prior` must be class probabilities or the base name of a variable ",
-      "of them, one string, not %s"), describe_value(o$prior)), call)
+  if (is.character(o$prior)) {
+    check_string(o$prior, "prior", call, paste(
+      "class probabilities or the base name of a variable of them,",
+      "one string"))
   }
-  if (is.character(o$weights) && (length(o$weights) != 1L ||
-                                  is.na(o$weights) || o$weights == "")) {
-    abort_input(sprintf(paste0(
-      "`weights` must be one weight per draw or the base name of a variable ",
-      "of them, one string, not %s"), describe_value(o$weights)), call)
+  if (is.character(o$weights)) {
+    check_string(o$weights, "weights", call, paste(
+      "one weight per draw or the base name of a variable of them,",
+      "one string"))
   }
   o
 }
@@ -964,30 +684,4 @@ check_once <- function(keys, n, vars, name_of, what, call) {
         n_of(length(keys), "variable")) else ""
     ), call)
   }
-}
-
-# rate draws for comp_adjfactor(): a posterior or coda object holding one
-# variable, or a one-column matrix of draws, as the plain vector of its
-# draws (chain after chain); any other value is returned as it is.
-rate_draws <- function(rate, call) {
-  draws_object <- inherits(rate, c("draws", "mcmc", "mcmc.list"))
-  if (!draws_object && !(is_numbers(rate) && length(dim(rate)) == 2L)) {
-    return(rate)
-  }
-  if (!draws_object && ncol(rate) != 1L) {
-    abort_input(sprintf(paste0(
-      "`rate` must be a numeric vector, not a numeric matrix of %s; pass the ",
-      "one column that holds the rate draws"), n_of(ncol(rate), "column")),
-      call)
-  }
-  tab <- any_draws_table(rate, "rate", call)
-  if (is.null(tab)) return(rate)
-  if (length(tab$names) != 1L) {
-    abort_input(sprintf(paste0(
-      "`rate` must hold the draws of one variable, not %s (%s); pick the ",
-      "rate, e.g. with posterior::subset_draws()"),
-      fmt_count(length(tab$names)), shorten(tab$names)
-    ), call)
-  }
-  as.vector(tab$get(1L))
 }

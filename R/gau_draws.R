@@ -51,105 +51,6 @@ new_gau_draws <- function(mu, sigma, log_prior, classes, features = NULL,
   structure(out, class = c(class, "gau_draws"))
 }
 
-# The cases of `newdata` (a data frame or a numeric matrix) as a double
-# matrix whose columns are `features` in order.  Named columns are matched by
-# name (order free, extra columns ignored, a missing or twice-named one
-# named); unnamed ones are taken in feature order and checked by count.  A
-# model without feature names (`n_features` then gives the count) takes only
-# unnamed columns: matching names it does not have by position would
-# silently reorder them.  Missing values stay NA; infinite values are
-# refused.  The size is checked from the dimensions before anything is
-# copied; `spare` columns more are counted in (the caller adds them).
-newdata_matrix <- function(newdata, features, call, arg = "newdata",
-                           n_features = length(features), spare = 0L) {
-  if (is.data.frame(newdata)) {
-    cols <- names(newdata)
-  } else if (is_numbers(newdata) && length(dim(newdata)) == 2L) {
-    cols <- colnames(newdata)
-  } else {
-    abort_input(sprintf(
-      "`%s` must be a data frame or a numeric matrix of cases, not %s",
-      arg, describe_value(newdata)
-    ), call)
-  }
-  if (!is.null(cols) && is.null(features)) {
-    abort_input(sprintf(paste0(
-      "`%s` has column names, but the model has no feature names to match ",
-      "them to; build the object with `features =`, or pass an unnamed ",
-      "matrix whose columns are in feature order (`unname(as.matrix(%s))`)"),
-      arg, arg), call)
-  }
-  if (!is.null(cols)) {
-    missing <- setdiff(features, cols)
-    if (length(missing) > 0L) {
-      abort_input(sprintf(
-        "`%s` has no column `%s`, a feature of the model",
-        arg, missing[1L]
-      ), call)
-    }
-    twice <- features[features %in% cols[duplicated(cols)]]
-    if (length(twice) > 0L) {
-      abort_input(sprintf(
-        "`%s` has more than one column named `%s`; keep one",
-        arg, twice[1L]
-      ), call)
-    }
-    pick <- match(features, cols)
-  } else {
-    if (ncol(newdata) != n_features) {
-      abort_input(sprintf(
-        "`%s` must have %s, one per feature, not %s",
-        arg, n_of(n_features, "column"), fmt_count(ncol(newdata))
-      ), call)
-    }
-    pick <- seq_len(n_features)
-  }
-  size <- as.double(nrow(newdata)) * (length(pick) + spare)
-  if (size > max_c_length) {
-    abort_input(sprintf(paste0(
-      "`%s` holds %s values in the columns the model reads (%s x %s), more ",
-      "than the %s a native call can take; pass fewer cases at a time"),
-      arg, fmt_count(size), n_of(nrow(newdata), "case"),
-      n_of(length(pick) + spare, "column"), fmt_count(max_c_length)
-    ), call)
-  }
-  if (is.data.frame(newdata)) {
-    for (j in pick) {
-      # A column of NA alone is logical in R; it holds missing values.
-      all_na <- is.logical(newdata[[j]]) && all(is.na(newdata[[j]]))
-      if (!(is_numbers(newdata[[j]]) || all_na) ||
-          !is.null(dim(newdata[[j]]))) {
-        abort_input(sprintf(
-          "column `%s` of `%s` must be numeric, not %s",
-          cols[j], arg, describe_value(newdata[[j]])
-        ), call)
-      }
-    }
-    rn <- if (.row_names_info(newdata) > 0L) row.names(newdata) else NULL
-    m <- matrix(as.double(unlist(newdata[pick], use.names = FALSE)),
-                nrow = nrow(newdata), ncol = length(pick),
-                dimnames = list(rn, features))
-  } else {
-    m <- newdata[, pick, drop = FALSE]
-    storage.mode(m) <- "double"
-    colnames(m) <- features
-  }
-  # An infinite value has density 0 under every class and draw, which leaves
-  # no class to prefer: refused rather than turned into NaN.
-  inf <- which(is.infinite(m))
-  if (length(inf) > 0L) {
-    at <- arrayInd(inf[1L], dim(m))
-    abort_input(sprintf(
-      "`%s` must hold finite values or NA; row %s, %s, is %s",
-      arg, fmt_count(at[1L]),
-      if (is.null(features)) sprintf("column %d", at[2L]) else
-        sprintf("column `%s`", features[at[2L]]),
-      format(m[inf[1L]])
-    ), call)
-  }
-  m
-}
-
 # The constructor users call: draws of the class means and standard
 # deviations in either layout, checked, with the class prior as
 # probabilities.
@@ -230,10 +131,7 @@ build_gau_draws <- function(mu, sigma, prior, classes, features, n_chains,
   n_chains <- check_count(n_chains, "n_chains", n_draws, call)
   # nobs() gives an integer, so the count must fit one.
   n_obs <- check_count(n_obs, "n_obs", max_c_length, call)
-  if (!is.character(origin) || length(origin) != 1L || is.na(origin)) {
-    abort_input(sprintf("`origin` must be one string, not %s",
-                        describe_value(origin)), call)
-  }
+  check_string(origin, "origin", call, empty = TRUE)
   new_gau_draws(mu, sigma, prior$log_prior, classes, features, n_chains,
                 origin, n_obs = n_obs, prior_draws = prior$draws,
                 weights = weights)
@@ -521,24 +419,6 @@ check_weights <- function(weights, n_draws, call) {
   w
 }
 
-# NA, or a positive whole number of at most `most`.
-check_count <- function(value, arg, most, call) {
-  if (length(value) == 1L && is.na(value) && !is.nan(value)) {
-    return(NA_integer_)
-  }
-  ok <- is_numbers(value) && length(value) == 1L && is.null(dim(value)) &&
-    is.finite(value) && value >= 1 && value == trunc(value) && value <= most
-  if (!ok) {
-    abort_input(sprintf(
-      "`%s` must be NA or a whole number from 1%s, not %s", arg,
-      if (is.finite(most)) paste(" to", fmt_count(most)) else " up",
-      if (is.numeric(value) && length(value) == 1L) format(value) else
-        describe_value(value)
-    ), call)
-  }
-  as.integer(value)
-}
-
 print.gau_draws <- function(x, ...) {
   writeLines(describe_gau_draws(x))
   invisible(x)
@@ -571,20 +451,23 @@ describe_gau_draws <- function(x) {
   )
 }
 
-# The first few of many names, then how many more.
-shorten <- function(names, most = 6L) {
-  if (length(names) <= most) return(paste(names, collapse = ", "))
-  paste0(paste(names[seq_len(most)], collapse = ", "), ", ... (",
-         fmt_count(length(names) - most), " more)")
-}
-
 # A row per class mean (feature, class), per standard deviation (feature)
 # and, when the prior varies by draw, per class probability (class):
-# posterior mean, sd and the central interval holding `prob` of the draws,
-# all weighted by the draws' weights when they have any.
-summary.gau_draws <- function(object, prob = 0.9, ...) {
+# posterior mean, sd and the central interval holding `level` of the draws,
+# all weighted by the draws' weights when they have any.  The mass is called
+# `level` as in predict() and the fit's summary(); `prob`, its earlier name,
+# still works.
+summary.gau_draws <- function(object, level = 0.9, ..., prob = NULL) {
   call <- generic_call(summary)
-  check_mass(prob, "prob", call)
+  if (!is.null(prob)) {
+    if (!missing(level)) {
+      abort_input("give `level` or `prob`, not both", call)
+    }
+    check_mass(prob, "prob", call)
+  } else {
+    check_mass(level, "level", call)
+    prob <- level
+  }
   d <- dim(object$mu)
   features <- if (is.null(object$features)) as.character(seq_len(d[1L])) else
     object$features
@@ -614,7 +497,7 @@ summary.gau_draws <- function(object, prob = 0.9, ...) {
     upper = q[2L, ],
     stringsAsFactors = FALSE
   )
-  structure(out, prob = prob, header = describe_gau_draws(object),
+  structure(out, prob = prob, level = prob, header = describe_gau_draws(object),
             class = c("summary.gau_draws", "data.frame"))
 }
 
@@ -628,44 +511,6 @@ print.summary.gau_draws <- function(x, digits = 3, ...) {
   class(y) <- "data.frame"
   print(y, digits = digits, row.names = FALSE, ...)
   invisible(x)
-}
-
-# prob or level: the mass of a central interval, strictly between 0 and 1.
-check_mass <- function(value, arg, call) {
-  if (!is_numbers(value) || length(value) != 1L || !is.finite(value) ||
-      value <= 0 || value >= 1) {
-    abort_input(sprintf(
-      "`%s` must be one number between 0 and 1, not %s", arg,
-      if (is.numeric(value) && length(value) == 1L) format(value) else
-        describe_value(value)
-    ), call)
-  }
-}
-
-# The central interval holding `mass` of the draws in each column of `draws`
-# (a draws x quantities matrix): a 2 x quantities matrix of the lower and
-# upper quantiles; NA for a column with a missing value.  Equally weighted
-# draws take R's default quantiles (type 7).  Weighted draws take the
-# inverse of the weighted empirical distribution function: the quantile at
-# probability p is the smallest value whose draws at or below it hold at
-# least p of the total weight, so a draw of weight 0 is never an end.
-central_interval <- function(draws, mass, weights = NULL) {
-  probs <- c((1 - mass) / 2, (1 + mass) / 2)
-  if (!is.null(weights)) {
-    w <- weights / max(weights)
-    w <- w / sum(w)
-  }
-  vapply(seq_len(ncol(draws)), function(k) {
-    p <- draws[, k]
-    if (anyNA(p)) return(c(NA_real_, NA_real_))
-    if (is.null(weights)) return(stats::quantile(p, probs, names = FALSE))
-    o <- order(p)
-    cum <- cumsum(w[o])
-    # The last cumulative weight is 1 up to rounding; no end beyond it.
-    at <- pmin(findInterval(probs * cum[length(cum)], cum, left.open = TRUE) + 1L,
-               length(o))
-    p[o][at]
-  }, numeric(2))
 }
 
 dim.gau_draws <- function(x) {
@@ -698,4 +543,38 @@ as.array.gau_draws <- function(x, which = c("mu", "sigma"),
     if (layout == "draws_first") a <- t(a)
   }
   a
+}
+
+# The central interval holding `mass` of the draws in each column of `draws`
+# (a draws x quantities matrix): a 2 x quantities matrix of the lower and
+# upper quantiles; NA for a column with a missing value.  Equally weighted
+# draws take R's default quantiles (type 7).  Weighted draws take the
+# inverse of the weighted empirical distribution function: the quantile at
+# probability p is the smallest value whose draws at or below it hold at
+# least p of the total weight, so a draw of weight 0 is never an end.
+central_interval <- function(draws, mass, weights = NULL) {
+  probs <- c((1 - mass) / 2, (1 + mass) / 2)
+  if (!is.null(weights)) {
+    w <- weights / max(weights)
+    w <- w / sum(w)
+  }
+  vapply(seq_len(ncol(draws)), function(k) {
+    p <- draws[, k]
+    if (anyNA(p)) return(c(NA_real_, NA_real_))
+    if (is.null(weights)) return(stats::quantile(p, probs, names = FALSE))
+    o <- order(p)
+    cum <- cumsum(w[o])
+    # The last cumulative weight is 1 up to rounding; no end beyond it.
+    at <- pmin(findInterval(probs * cum[length(cum)], cum, left.open = TRUE) + 1L,
+               length(o))
+    p[o][at]
+  }, numeric(2))
+}
+
+# Draws kept: every `thin`-th draw of each chain (from its first), then, with
+# `ndraws`, that many spread evenly over what is left (first and last kept).
+# Deterministic, so a converted object is the same every time.
+spread_draws <- function(n, ndraws) {
+  if (ndraws >= n) return(seq_len(n))
+  round(seq(1, n, length.out = ndraws))
 }

@@ -148,11 +148,7 @@ reliability <- function(object, newdata, truth, bins = 10, level = 0.9,
       "`object` must be a tarvik classifier (gau_draws or gau_fit), not %s",
       describe_value(object)), call)
   }
-  if (!is_numbers(bins) || length(bins) != 1L || !is.finite(bins) ||
-      bins < 1 || bins != round(bins)) {
-    abort_input(sprintf("`bins` must be one positive whole number, not %s",
-                        describe_value(bins)), call)
-  }
+  check_whole(bins, "bins", call)
   check_mass(level, "level", call)
   cases <- labelled_cases(object, newdata, truth, call,
                           missing(newdata), missing(truth))

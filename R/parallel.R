@@ -553,6 +553,9 @@ gau_future <- function(x, mu, sigma, log_prior, chunks, put, call) {
   invisible()
 }
 
+# A future's chunk runs the whole pred_gau() where the future runs, named
+# through the namespace as the socket nodes name it: the entry point is
+# called from the worker, not from this file.
 future_chunk <- function(x, mu, sigma, log_prior) {
-  pred_gau(x, mu, sigma, log_prior, progress = FALSE)
+  tarvik::pred_gau(x, mu, sigma, log_prior, progress = FALSE)
 }

@@ -68,26 +68,6 @@ result_names <- function(x, mu, log_prior) {
   list(cases, classes)
 }
 
-# The native routine on checked arguments: the N x C probabilities as a
-# matrix with dimnames `names`.  This is the one place pred_gau's native
-# routine is called.  .C copies each argument once and returns the copies;
-# nothing else is copied: doubles go in as they are, and the output gets its
-# dimensions and names before the call, since .C keeps them on its copy
-# (setting them on the vector .C returns would copy it again).
-gau_native <- function(x, mu, sigma, log_prior, call, names = NULL) {
-  d <- dim(mu)
-  prob <- .C("pred_gau",
-    as.integer(nrow(x)), as.integer(d[1L]), as.integer(d[2L]),
-    as.integer(d[3L]),
-    as_doubles(x), as_doubles(mu), as_doubles(sigma), as_doubles(log_prior),
-    prob = result_matrix(nrow(x), d[2L], names),
-    NAOK = TRUE, PACKAGE = "tarvik"
-  )$prob
-  check_native_memory(prob, "pred_gau()", call,
-                      list(x, mu, sigma, log_prior))
-  prob
-}
-
 # x: an N x P numeric matrix, a data frame of numeric columns, or a numeric
 # vector holding one case; for a model of one feature (`one_feature`), a
 # vector holds N cases, its names the case names.  With `n_classes` (mu's,

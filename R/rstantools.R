@@ -14,11 +14,7 @@ posterior_epred.gau_draws <- function(object, newdata, ...) {
 posterior_predict.gau_draws <- function(object, newdata, seed = NULL, ...) {
   call <- foreign_call("posterior_predict")
   x <- cases_or_training(object, newdata, missing(newdata), call)
-  if (!is.null(seed) && (!is_numbers(seed) || length(seed) != 1L ||
-                         !is.finite(seed) || seed != round(seed))) {
-    abort_input(sprintf("`seed` must be NULL or one whole number, not %s",
-                        describe_value(seed)), call)
-  }
+  check_whole(seed, "seed", call, least = -Inf, null = TRUE)
   p <- predict(object, x, type = "draws", ...)
   if (!is.null(seed)) set.seed(seed)
   d <- dim(p)

@@ -21,7 +21,7 @@ gau_draws(mu, sigma, prior = NULL, layout = NULL, classes = NULL,
           origin = "draws given as arrays", weights = NULL)
 
 \method{print}{gau_draws}(x, ...)
-\method{summary}{gau_draws}(object, prob = 0.9, ...)
+\method{summary}{gau_draws}(object, level = 0.9, ..., prob = NULL)
 \method{print}{summary.gau_draws}(x, digits = 3, ...)
 \method{dim}{gau_draws}(x)
 \method{nobs}{gau_draws}(object, ...)
@@ -73,8 +73,10 @@ gau_draws(mu, sigma, prior = NULL, layout = NULL, classes = NULL,
     \code{print()}.}
   \item{x, object}{a \code{gau_draws} object (or one of a class built on
     it).}
-  \item{prob}{the probability mass of the central intervals of
-    \code{summary()}.}
+  \item{level}{the probability mass of the central intervals of
+    \code{summary()}, as for \code{predict()}.}
+  \item{prob}{the earlier name of \code{level}, still taken; give one or
+    the other.}
   \item{digits}{significant digits printed.}
   \item{which}{the draws \code{as.array()} gives: \code{"mu"} or
     \code{"sigma"}.}
@@ -100,7 +102,8 @@ gau_draws(mu, sigma, prior = NULL, layout = NULL, classes = NULL,
   \code{NA}) and, with a prior per draw, per class probability
   (\code{"prior"}, \code{feature} \code{NA}): the posterior \code{mean},
   \code{sd}, and the \code{lower} and \code{upper} ends of the central
-  interval holding \code{prob} of the draws. For weighted draws these are
+  interval holding \code{level} of the draws (the attributes \code{level}
+  and \code{prob} both hold it). For weighted draws these are
   the weighted mean, the weighted sd (divisor the total weight) and the
   weighted quantiles of \code{\link{predict.gau_draws}}. \code{dim()} gives the numbers of features, classes and draws;
   \code{nobs()} the field \code{n_obs}. \code{as.array()} gives the draws

@@ -98,3 +98,69 @@ test_that("every condition tarvik raises is of its family and names the function
   helpers <- c("abort_tarvik", "warn_tarvik", "with_caller")
   expect_setequal(setdiff(own, helpers), character())
 })
+
+test_that("the checks of single values take what they say and show what was given", {
+  call <- quote(f(a))
+  ok <- list(
+    list(quote(check_whole(3, "a", call)), 3L),
+    list(quote(check_whole(-4, "a", call, least = -Inf)), -4L),
+    list(quote(check_whole(NULL, "a", call, least = -Inf, null = TRUE)), NULL),
+    list(quote(check_whole(NA, "a", call, most = 5, na = TRUE)), NA_integer_),
+    list(quote(check_fraction(0.5, "a", call)), 0.5),
+    list(quote(check_fraction(0, "a", call, zero = TRUE)), 0),
+    list(quote(check_flag(FALSE, "a", call)), FALSE),
+    list(quote(check_string("x", "a", call)), "x"),
+    list(quote(check_string("", "a", call, empty = TRUE)), "")
+  )
+  for (case in ok) {
+    expect_identical(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+  refused <- list(
+    list(quote(check_whole(0, "a", call)), "`a` must be one positive whole number, not 0"),
+    list(quote(check_whole(2.5, "a", call, most = 9)),
+         "`a` must be one whole number from 1 to 9, not 2.5"),
+    list(quote(check_whole(10, "a", call, most = 9, na = TRUE)),
+         "`a` must be NA or a whole number from 1 to 9, not 10"),
+    list(quote(check_whole(NaN, "a", call, na = TRUE)),
+         "`a` must be NA or a whole number from 1 up, not NaN"),
+    list(quote(check_whole(matrix(2), "a", call)),
+         "`a` must be one positive whole number, not a numeric matrix"),
+    list(quote(check_whole("1", "a", call, least = -Inf, null = TRUE)),
+         "`a` must be NULL or one whole number, not a character vector"),
+    list(quote(check_fraction(1, "a", call)), "`a` must be one number between 0 and 1, not 1"),
+    list(quote(check_fraction(0, "a", call)), "`a` must be one number between 0 and 1, not 0"),
+    list(quote(check_fraction(NA_real_, "a", call, zero = TRUE)),
+         "`a` must be one probability in [0, 1), not NA"),
+    list(quote(check_fraction(-0.1, "a", call, zero = TRUE)),
+         "`a` must be one probability in [0, 1), not -0.1"),
+    list(quote(check_flag(NA, "a", call)), "`a` must be TRUE or FALSE, not NA"),
+    list(quote(check_flag(matrix(TRUE), "a", call)),
+         "`a` must be TRUE or FALSE, not a logical matrix"),
+    list(quote(check_flag(1, "a", call)), "`a` must be TRUE or FALSE, not a numeric vector"),
+    list(quote(check_string(NA_character_, "a", call)), "`a` must be one string, not NA"),
+    list(quote(check_string("", "a", call)), "`a` must be one string, not \"\""),
+    list(quote(check_string(c("x", "y"), "a", call)),
+         "`a` must be one string, not a character vector"),
+    list(quote(check_choice(NA_character_, c("p", "q"), "a", call)),
+         "`a` must be one of \"p\", \"q\", not NA")
+  )
+  for (case in refused) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(err, "tarvik_error_input")
+    expect_identical(conditionMessage(err), case[[2]], info = deparse(case[[1]]))
+    expect_identical(conditionCall(err), call)
+  }
+})
+
+test_that("an interval mass out of range reads the same from summary(), predict() and the plots", {
+  m <- random_model(3, 2, 2, 20)
+  g <- gau_draws(m$mu, m$sigma)
+  expect_error(summary(g, prob = 2), "`prob` must be one number between 0 and 1, not 2",
+               fixed = TRUE, class = "tarvik_error_input")
+  expect_error(predict(g, m$x, type = "interval", level = 2),
+               "`level` must be one number between 0 and 1, not 2",
+               fixed = TRUE, class = "tarvik_error_input")
+  expect_error(reliability(g, m$x, factor(c("a", "b", "a"), c("a", "b")), level = 2),
+               "`level` must be one number between 0 and 1, not 2",
+               fixed = TRUE, class = "tarvik_error_input")
+})

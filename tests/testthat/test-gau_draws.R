@@ -166,6 +166,14 @@ test_that("print, summary and nobs describe the object, a subclass too", {
   expect_match(printed[7], "central 80% intervals", fixed = TRUE)
   expect_error(summary(g, prob = 1), "`prob` must be one number between 0 and 1, not 1",
                class = "tarvik_error_input")
+  # `level` is the mass's name as in predict(); `prob` stays, one or the other.
+  expect_identical(summary(g, level = 0.8), s)
+  expect_identical(summary(g, 0.8), s)
+  expect_identical(attr(s, "level"), 0.8)
+  expect_error(summary(g, level = 1), "`level` must be one number between 0 and 1, not 1",
+               class = "tarvik_error_input")
+  expect_error(summary(g, level = 0.8, prob = 0.8), "give `level` or `prob`, not both",
+               class = "tarvik_error_input")
 
   # A subclass without methods of its own: the methods of gau_draws apply.
   fit <- new_gau_draws(g$mu, g$sigma, g$log_prior, g$classes, g$features,

@@ -236,6 +236,9 @@ format-check:
 	$(CLANG_FORMAT) --dry-run -Werror --style=file $(FORMAT_FILES)
 
 # lintr over the R code, the tests and the tools with the .lintr at the top
-# (the style the code is written in); any lint fails the target.
+# (the style the code is written in); any lint fails the target.  Then the
+# calls between the R files: they run one way, and two files that call
+# each other fail the target.
 lint:
 	$(RSCRIPT) tools/lint.R
+	$(RSCRIPT) tools/callgraph.R

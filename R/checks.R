@@ -260,3 +260,6 @@ check_progress <- function(progress, call) {
   check_flag(progress, "progress", call, label = arg,
              expected = "TRUE, FALSE or NULL")
 }
+
+# `a`, or `b` where `a` is NULL.
+`%||%` <- function(a, b) if (is.null(a)) b else a

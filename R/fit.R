@@ -484,11 +484,7 @@ predict.gau_fit <- function(object, newdata,
       ), call)
     }
   }
-  if (!is_numbers(far) || length(far) != 1L || is.na(far) || far < 0 ||
-      far >= 1) {
-    abort_input(sprintf("`far` must be one probability in [0, 1), not %s",
-                        describe_value(far)), call)
-  }
+  check_far(far, call)
   if (missing(newdata) || is.null(newdata)) {
     newdata <- training_cases(object)$x
   }
@@ -547,8 +543,6 @@ predict.gau_fit <- function(object, newdata,
   }
   prob
 }
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # The cases of `newdata` as a matrix of the fit's input features, in their
 # original units.
@@ -716,11 +710,7 @@ print.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
 # of sqrt(b / gamma(a, 1)).
 summary.gau_fit <- function(object, level = 0.95, ...) {
   call <- generic_call(summary)
-  if (!is_numbers(level) || length(level) != 1L || is.na(level) ||
-      level <= 0 || level >= 1) {
-    abort_input(sprintf("`level` must be one number in (0, 1), not %s",
-                        describe_value(level)), call)
-  }
+  check_mass(level, "level", call)
   # In the units of the fit's statistics, multiplied back at the end, so
   # that nothing overflows for data at the edge of double range.
   post <- object$std

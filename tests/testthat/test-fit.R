@@ -397,7 +397,8 @@ test_that("print() and summary() show the fit", {
   out <- capture.output(expect_identical(print(s), s))
   expect_true(any(grepl("Class counts", out)))
   expect_true(any(grepl("90% interval", out)))
-  expect_error(summary(fit, level = 2), "`level` must be one number in \\(0, 1\\)")
+  expect_error(summary(fit, level = 2), "`level` must be one number between 0 and 1, not 2",
+               fixed = TRUE)
 })
 
 test_that("predict() of a fit refuses arguments it has no use for, and passes the prior to the draws", {

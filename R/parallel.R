@@ -261,7 +261,12 @@ gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
   model_sent <- logical(length(nodes))
   resent <- logical(length(chunks))
   shared <- FALSE
-  on.exit(drain_nodes(nodes, owed, if (shared) 2 else 60), add = TRUE)
+  # A node that could not be read (a broken message) is as likely another
+  # process reading the same socket as a node that stopped: either way the
+  # replies still owed are not waited on for long.
+  on.exit(drain_nodes(nodes, owed, id,
+                      if (shared || any(vapply(nodes, is_broken, logical(1))))
+                        2 else 60), add = TRUE)
 
   send <- function(i, k, with_model = FALSE) {
     args <- list(model$key, if (with_model) model, chunk_cases(x, chunks[[k]]))
@@ -361,8 +366,20 @@ next_reply <- function(nodes, call) {
     if (any(ready)) break
   }
   i <- which(ready)[1L]
-  msg <- node_io(nodes, i, cluster_fn("recvData")(nodes[[i]]), call)
+  msg <- node_io(nodes, i, read_socket_node(nodes[[i]]), call)
   list(value = msg$value, node = i, tag = msg$tag)
+}
+
+# Reads a message from a socket node once its socket is ready.  Another
+# process on the same socket may have read the message in between, and R
+# would then wait for the next one as long as the cluster's timeout (a
+# month by default); a message that has begun to arrive comes whole within
+# milliseconds, so the read gives up after 10 s without data (an error,
+# which node_io() turns into a broken node).
+read_socket_node <- function(node, timeout = 10) {
+  old <- socketTimeout(node$con, timeout)
+  on.exit(socketTimeout(node$con, old))
+  cluster_fn("recvData")(node)
 }
 
 # The nodes' sockets, or NULL unless every node is a socket node.
@@ -377,27 +394,50 @@ lost_node <- paste0(
   "start the cluster again"
 )
 
-# Reads the replies the nodes still owe, so that a later call on the cluster
-# (tarvik's or any other) does not receive them.  A node that cannot be read
-# is left as it is: its connection is broken either way.  A socket node's
-# reply is waited for at most `wait` seconds (a node owes two chunks at
-# most, each of about a tenth of a second): on a cluster that something
-# else uses too, the other user may have read it, and the node is then
-# marked broken rather than waited on for ever.
-drain_nodes <- function(nodes, owed, wait = 60) {
+# Reads the replies the nodes still owe this call (tagged `id`), so that a
+# later call on the cluster (tarvik's or any other) does not receive them.
+# A node that cannot be read is left as it is: its connection is broken
+# either way.  A socket node's reply is waited for at most `wait` seconds (a
+# node owes two chunks at most, each of about a tenth of a second), and
+# marked broken rather than waited on for ever.  A reply to someone else
+# read here is sent back through its node, as the call's loop does, so its
+# owner still gets it instead of waiting for it; the cluster is then known
+# to be shared, so the wait drops to 2 s.  Two processes draining the same
+# node can hand each other's replies back and forth, so a node's drain
+# stops after a few of those.
+drain_nodes <- function(nodes, owed, id, wait = 60) {
   recv <- cluster_fn("recvData")
+  send_call <- cluster_fn("sendCall")
   cons <- socket_connections(nodes)
   for (i in which(owed > 0L & !vapply(nodes, is_broken, logical(1)))) {
-    for (j in seq_len(owed[i])) {
+    left <- owed[i]
+    foreign <- 0L
+    while (left > 0L) {
       if (!is.null(cons) && !socketSelect(cons[i], timeout = wait)) {
         mark_broken(nodes[[i]], "lost")
         break
       }
+      msg <- tryCatch(node_io(nodes, i, if (is.null(cons)) recv(nodes[[i]])
+                              else read_socket_node(nodes[[i]], min(wait, 10)),
+                              NULL),
+                      error = function(e) NULL)
+      if (is.null(msg)) break
+      if (is.list(msg$tag) && identical(msg$tag$tarvik, id)) {
+        left <- left - 1L
+        next
+      }
+      wait <- min(wait, 2)
       ok <- tryCatch({
-        node_io(nodes, i, recv(nodes[[i]]), NULL)
+        node_io(nodes, i, send_call(nodes[[i]], identity, list(msg$value),
+                                    tag = msg$tag), NULL)
         TRUE
       }, error = function(e) FALSE)
+      foreign <- foreign + 1L
       if (!ok) break
+      if (foreign > 4L * owed[i]) {
+        mark_broken(nodes[[i]], "lost")
+        break
+      }
     }
   }
 }

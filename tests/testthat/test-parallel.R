@@ -302,11 +302,11 @@ test_that("a parent and its forked child on one cluster get tarvik errors, not a
     "}",
     "job <- parallel::mcparallel(attempt())",
     "here <- attempt()",
-    "there <- parallel::mccollect(job, timeout = 60)[[1]]",
+    "there <- parallel::mccollect(job, timeout = 30)[[1]]",
     "cat('parent:', here, '\\n')",
     "cat('child:', if (is.null(there)) 'no answer' else there, '\\n')"
   )
-  out <- run_child(code, timeout = 150)
+  out <- run_child(code, timeout = 90)
   info <- paste(out, collapse = "\n")
   expect_null(attr(out, "status"), info = info)
   sides <- sub("^(parent|child): ", "", grep("^(parent|child): ", out, value = TRUE))

@@ -784,3 +784,151 @@ row_extreme <- function(m, f) {
   for (c in seq_len(ncol(m))[-1L]) out <- f(out, m[, c])
   out
 }
+
+# ---------------------------------------------------------------------------
+# The draws of the normal-inverse-Wishart posterior
+
+# Draws of a decorrelated fit's posterior (niw_posterior()), in the rotated
+# units: per draw s
+#
+#   Lambda_s = Sigma_s^-1 ~ Wishart(nu + n, Psi^-1)   (Sigma_s ~ IW(nu + n, Psi))
+#   mu_cs | Sigma_s       ~ N(m_c, Sigma_s / k_c)
+#
+# kept as the upper Cholesky factor R_s of Lambda_s (Lambda_s = R_s' R_s,
+# so mu_cs = m_c + R_s^-1 e / sqrt(k_c) with e standard normal) and the
+# means.  They are drawn when predict() needs them, from the seed the fit
+# drew when it was made, so that a fit gives the same draws every time and
+# the caller's random numbers are left as they were.  Memory: S P^2
+# doubles for the factors and S P C for the means, held for one call.
+niw_draws <- function(niw, draws) {
+  p <- nrow(niw$m)
+  n_classes <- ncol(niw$m)
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (had) assign(".Random.seed", old, envir = globalenv()) else
+    rm(".Random.seed", envir = globalenv()))
+  set.seed(niw$seed)
+  lambda <- stats::rWishart(draws, niw$df + p - 1, chol2inv(chol(niw$psi)))
+  R <- array(0, c(p, p, draws))
+  mu <- array(0, c(p, n_classes, draws))
+  e <- array(stats::rnorm(p * n_classes * draws), c(p, n_classes, draws))
+  for (s in seq_len(draws)) {
+    R[, , s] <- chol(matrix(lambda[, , s], p, p))
+    mu[, , s] <- niw$m + backsolve(R[, , s], matrix(e[, , s], p, n_classes)) /
+      rep(sqrt(niw$k), each = p)
+  }
+  list(R = R, mu = mu)
+}
+
+# The per-draw log class densities log N(z; mu_cs, Sigma_s) of the cases z
+# (rows, rotated units) for the draws `draws` of `nd` (niw_draws()), handed
+# on a block of draws at a time as an N x C x (draws of the block) array to
+# `use(block_index, l)`.  Between two blocks Ctrl-C is answered and the
+# progress bar moves.
+niw_draw_blocks <- function(nd, z, draws, use, show) {
+  n <- nrow(z)
+  p <- ncol(z)
+  n_classes <- dim(nd$mu)[2L]
+  # About 2^22 log densities a block (32 MB).
+  per_block <- max(1L, floor(2^22 / max(n * n_classes, 1)))
+  blocks <- split(seq_along(draws), ceiling(seq_along(draws) / per_block))
+  tick <- progress_ticker(show, length(blocks))
+  const <- -p / 2 * log(2 * pi)
+  for (b in blocks) {
+    l <- array(0, c(n, n_classes, length(b)))
+    for (i in seq_along(b)) {
+      s <- draws[b[i]]
+      R <- matrix(nd$R[, , s], p, p)
+      # (z - mu)' Lambda (z - mu) = |R (z - mu)|^2, rows at once.
+      zr <- z %*% t(R)
+      mr <- t(matrix(nd$mu[, , s], p, n_classes)) %*% t(R)                      # C x P
+      ld <- const + sum(log(diag(R)))
+      for (c in seq_len(n_classes)) {
+        l[, c, i] <- ld - rowSums(sweep(zr, 2L, mr[c, ])^2) / 2
+      }
+    }
+    use(b, l)
+    tick()
+    Sys.sleep(0)
+  }
+  invisible()
+}
+
+# predict() of a decorrelated fit by its NIW draws: "prob" and "class" from
+# the class densities averaged over the draws, f_c(z) = mean_s
+# N(z; mu_cs, Sigma_s) (log-sum-exp over the draws), which converges to the
+# multivariate t of the exact predictive; "draws" the S x N x C per-draw
+# probabilities, "interval" their central intervals.
+niw_draws_predict <- function(object, z, log_prior, type, ndraws, level,
+                              show, call) {
+  n_draws <- dim(object$mu)[3L]
+  n_classes <- length(object$classes)
+  n <- nrow(z)
+  draws <- seq_len(n_draws)
+  per_draw <- type %in% c("draws", "interval")
+  if (per_draw && !is.null(ndraws)) {
+    ndraws <- check_count(ndraws, "ndraws", n_draws, call)
+    if (!is.na(ndraws)) draws <- spread_draws(n_draws, ndraws)
+  }
+  if (type == "interval") check_mass(level, "level", call)
+  size <- as.double(n) * n_classes * length(draws)
+  if (type == "draws" && size > max_c_length) {
+    abort_input(sprintf(paste0(
+      "the per-draw probabilities would have %s elements, more than R's %s; ",
+      "pass a smaller `ndraws` or fewer cases"),
+      fmt_count(size), fmt_count(max_c_length)), call)
+  }
+  # (all S draws, whichever are kept, so that draw s is the same draw)
+  nd <- niw_draws(object$niw, n_draws)
+  names_ <- list(rownames(z), object$classes)
+  if (!per_draw) {
+    acc <- matrix(-Inf, n, n_classes)
+    niw_draw_blocks(nd, z, draws, function(b, l) {
+      top <- acc
+      for (i in seq_along(b)) top <- pmax(top, l[, , i])
+      top[top == -Inf] <- 0
+      acc <<- top + log(exp(acc - top) +
+                          rowSums(exp(l - as.vector(top)), dims = 2L))
+    }, show)
+    joint <- acc + rep(log_prior, each = n)
+    top <- row_extreme(joint, pmax)
+    prob <- exp(joint - top)
+    prob <- prob / rowSums(prob)
+    dimnames(prob) <- names_
+    if (type == "prob") return(prob)
+    return(factor(object$classes[max.col(prob, ties.method = "first")],
+                  levels = object$classes))
+  }
+  per_draw_probs <- function(z, show) {
+    n <- nrow(z)
+    out <- array(NA_real_, c(length(draws), n, n_classes),
+                 dimnames = list(NULL, rownames(z), object$classes))
+    niw_draw_blocks(nd, z, draws, function(b, l) {
+      for (i in seq_along(b)) {
+        joint <- l[, , i, drop = FALSE] + rep(log_prior, each = n)
+        dim(joint) <- c(n, n_classes)
+        top <- row_extreme(joint, pmax)
+        p <- exp(joint - top)
+        out[b[i], , ] <<- p / rowSums(p)
+      }
+    }, show)
+    out
+  }
+  if (type == "draws") return(per_draw_probs(z, show))
+  # Intervals a chunk of cases at a time, as for the classifier object, so
+  # that only one chunk's per-draw probabilities are held.
+  ends <- c((1 - level) / 2, (1 + level) / 2)
+  out <- array(NA_real_, c(n, n_classes, 2L),
+               dimnames = c(names_, list(paste0(format(100 * ends, trim = TRUE),
+                                                "%"))))
+  per_chunk <- interval_chunk_cases(length(draws), n_classes)
+  starts <- if (n == 0L) integer(0) else seq(1L, n, by = per_chunk)
+  for (first in starts) {
+    rows <- first:min(n, first + per_chunk - 1L)
+    p <- per_draw_probs(z[rows, , drop = FALSE], show && length(starts) == 1L)
+    q <- central_interval(matrix(p, nrow = length(draws)), level)
+    out[rows, , 1L] <- q[1L, ]
+    out[rows, , 2L] <- q[2L, ]
+  }
+  out
+}

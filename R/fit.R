@@ -399,6 +399,10 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
   std <- conjugate_posterior(stats, prior, model_features, classes, call)
   niw <- if (decorrelate) niw_posterior(std, prior, stats, map, n, call)
   drawn <- draw_posterior(std, stats$unit, draws, call)
+  # The NIW draws are made by predict() when it needs them (S P^2 numbers
+  # for their covariance factors, held for that call only), from a seed
+  # drawn here: a fit gives the same draws every time.
+  if (decorrelate) niw$seed <- sample.int(.Machine$integer.max, 1L)
   unit <- stats$unit
   log_det_unit <- if (decorrelate) n * map$log_det else
     -sum(colSums(stats$counts) * log(unit))
@@ -526,6 +530,13 @@ predict.gau_fit <- function(object, newdata,
   }
   is_far <- need_far & !is.na(ex$p_far) & ex$p_far < far
   warn_far(is_far, rownames(x), call)
+  if (method == "draws" && !is.null(object$niw)) {
+    # A decorrelated fit's draws are those of its NIW posterior, which do
+    # not share one rotation: evaluated in R, draw by draw.
+    return(niw_draws_predict(object, z, log_prior, type, dots$ndraws,
+                             dots$level %||% 0.9,
+                             check_progress(progress, call), call))
+  }
   if (method == "draws") {
     # The prior, checked here once, goes in as the object's own; the draws
     # are of the features the object holds (the rotated ones when the fit

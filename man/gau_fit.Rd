@@ -215,17 +215,39 @@ gau_fit(x, ...)
   \code{b0} act on the draws only. The fit keeps this posterior as
   \code{niw} (\code{m}, \code{k}, \code{df}, \code{psi}).
 
-  The fit's draws (\code{mu}, \code{sigma}), and with them
-  \code{method = "draws"}, the per-draw types and the classifier object the
-  fit is, are of the model given the rotation: the rotated features
-  independent given the class, each with its own variance, the prior of
-  The model. They cannot carry the rotation's uncertainty, since draws of
-  a full covariance do not share one rotation and the classifier object
-  evaluates a single one; so for a decorrelated fit \code{"draws"} and
-  \code{"exact"} differ by that uncertainty (the largest difference in a held-out probability: 0.04 fitted on half
-  of iris, 0.19 on half of MASS fgl, whose classes are small), and \code{"draws"} converges to the exact predictive of the
-  model given the rotation, not to \code{"exact"}. \code{logLik()} is
-  likewise the evidence of the model given the rotation.
+  \code{method = "draws"} and the per-draw types of \code{predict()}
+  draw from this same posterior, so that they converge to
+  \code{"exact"}: per draw \eqn{s = 1, \dots, S}{s = 1, ..., S}
+  (\eqn{S}{S} = \code{draws})
+  \deqn{\Sigma_s \sim IW(\nu + n, \Psi), \qquad
+        \mu_{cs} \mid \Sigma_s \sim N(m_c, \Sigma_s / k_c),}{
+        Sigma_s ~ IW(nu + n, Psi),   mu_cs | Sigma_s ~ N(m_c, Sigma_s / k_c),}
+  and the class density of a case \eqn{z}{z} (rotated units) is
+  \eqn{\frac1S \sum_s N(z; \mu_{cs}, \Sigma_s)}{
+  mean_s N(z; mu_cs, Sigma_s)}, whose limit is the multivariate t above.
+  These draws do not share one rotation, so they are no classifier
+  object: \code{predict()} makes them when it needs them, from a seed the
+  fit drew when it was made (the same draws on every call, the caller's
+  random numbers left as they were), and evaluates them in R, a block of
+  draws at a time; they hold \eqn{S P^2 + S P C}{S P^2 + S P C} numbers
+  during that call (the covariance factors and the means: 29 MB for 4000
+  draws of 60 features) and cost about \eqn{S}{S} times the work of one
+  normal per case and class.
+
+  The fit's stored draws (\code{mu}, \code{sigma}), and with them the
+  classifier object the fit is, \code{as_gau_draws(fit)} (the fit
+  itself) and \code{posterior::as_draws_df(fit)}, are of the plug-in
+  model given the rotation: the rotated features independent given the
+  class, each with its own variance, the prior of The model. They are an
+  approximation that leaves the covariance's uncertainty out (the largest
+  difference of their predictive from \code{"exact"} in a held-out
+  probability: 0.04 fitted on half of iris, 0.19 on half of MASS fgl,
+  whose classes are small); \code{predict(fit, method = "draws")} does
+  not use them, while \code{rstantools::log_lik(fit)} and so
+  \code{loo()} of a decorrelated fit still do (per-draw log
+  probabilities of the plug-in model). \code{logLik()} is the evidence of that plug-in model
+  given the rotation (see Evidence), not of the normal-inverse-Wishart
+  model.
 
   This is the default because it is what the held-out data favour. Mean
   log loss of 10 stratified 2/3 : 1/3 splits (\code{bench/fit_peers.R}),
@@ -276,7 +298,10 @@ gau_fit(x, ...)
         + a0 log(b0) - a[j] log(b[j]) + lgamma(a[j]) - lgamma(a0) ],}
   \eqn{p(y)}{p(y)} the Dirichlet-multinomial probability of the labels,
   in the features' units (with the decorrelating map, its Jacobian
-  \code{n * map$log_det} added, the map taken as fixed). It is the
+  \code{n * map$log_det} added, the map taken as fixed: for a
+  decorrelated fit it is the evidence of the model of the rotated
+  features given the rotation, not of the normal-inverse-Wishart model
+  that \code{predict()} uses). It is the
   evidence for comparing priors and feature sets on the same data (a
   larger value, by Bayes factor \code{exp} of the difference), not a
   maximised likelihood; its \code{df} attribute counts the model's

@@ -32,11 +32,12 @@
     (these take \code{method = "draws"} unless \code{method} is given).}
   \item{method}{\code{"exact"} (the default) uses the closed-form
     posterior predictive: no Monte Carlo error, and faster;
-    \code{"draws"} averages the class densities over the fit's draws with
-    \code{\link{pred_gau}} (the predict method of the classifier object),
-    the route a sampler's draws take, and converges to \code{"exact"} as
-    the number of draws grows (for a decorrelated fit, to the exact
-    predictive of the model given the rotation: see Details).}
+    \code{"draws"} averages the class densities over posterior draws and
+    converges to \code{"exact"} as the number of draws grows: without the
+    decorrelating map over the fit's draws with \code{\link{pred_gau}}
+    (the predict method of the classifier object), the route a sampler's
+    draws take; with it over draws of the normal-inverse-Wishart
+    posterior (see Details).}
   \item{prior}{\code{NULL}, or class probabilities for this call in place
     of the fit's: one per class (by name when named), summing to 1.}
   \item{cl}{where to compute, as in \code{\link{pred_gau}}: the exact
@@ -75,9 +76,27 @@
   \eqn{d = \nu + n - P + 1}{d = nu + n - P + 1},
   \eqn{V_c = \Psi (1 + 1/k_c) / d}{V_c = Psi (1 + 1 / k_c) / d} and
   \eqn{Q_c = (z - m_c)' V_c^{-1} (z - m_c)}{Q_c = (z - m_c)' V_c^-1 (z - m_c)},
-  the Jacobian of the map added for the original units. Its draws, and so
-  \code{method = "draws"}, are of the model given the rotation, which
-  leaves the covariance's uncertainty out.
+  the Jacobian of the map added for the original units. With
+  \code{method = "draws"} the same model is averaged over \eqn{S}{S}
+  (the fit's \code{draws}) draws of its posterior,
+  \eqn{\Sigma_s \sim IW(\nu + n, \Psi)}{Sigma_s ~ IW(nu + n, Psi)} and
+  \eqn{\mu_{cs} \mid \Sigma_s \sim N(m_c, \Sigma_s / k_c)}{
+  mu_cs | Sigma_s ~ N(m_c, Sigma_s / k_c)}:
+  \deqn{p(c \mid z) \propto \pi_c \frac1S \sum_s N(z; \mu_{cs}, \Sigma_s),}{
+        p(c | z) propto pi_c mean_s N(z; mu_cs, Sigma_s),}
+  on the log scale (log-sum-exp over the draws), which converges to the
+  exact probabilities with a Monte Carlo error of order
+  \eqn{S^{-1/2}}{1 / sqrt(S)} (larger for a case far from every class,
+  whose density comes from a few draws of a wide \eqn{\Sigma_s}{Sigma_s});
+  \code{type = "draws"} gives draw \eqn{s}{s}'s own
+  \eqn{\pi_c N(z; \mu_{cs}, \Sigma_s)}{pi_c N(z; mu_cs, Sigma_s)},
+  normalised over the classes, and \code{"interval"} their central
+  intervals. The draws are made at predict time from a seed the fit
+  holds (the same on every call; the caller's random numbers are left as
+  they were) and evaluated in R a block of draws at a time, with Ctrl-C
+  answered and the progress bar moving between blocks; \code{cl} is not
+  used by them. The fit's stored draws (\code{mu}, \code{sigma}) are the
+  plug-in model given the rotation and are not used by \code{predict()}.
 
   A missing feature value is left out of the exact predictive, which
   integrates it away since the features are independent given the class; a
@@ -88,10 +107,9 @@
   predictive too: in the original features each class's predictive is
   multivariate t, and so is its marginal over the observed features (the
   same degrees of freedom, the observed rows and columns of the scale
-  matrix), computed once per pattern of missing values. Its draws refuse
-  missing values in \code{newdata}: each rotated feature depends on every
-  measured one, and leaving one out of the draws' product of normals in
-  the rotated features would not be exact.
+  matrix), computed once per pattern of missing values. Its
+  \code{method = "draws"} refuses missing values in \code{newdata} (use
+  \code{"exact"}).
 }
 \section{Far cases}{
   \code{type = "density"} gives, per case, \code{log_density}, the log of

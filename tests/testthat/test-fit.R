@@ -39,38 +39,96 @@ test_that("the draw-based probabilities converge to the exact ones", {
   set.seed(11)
   train <- iris[c(TRUE, FALSE), ]
   test <- iris[c(FALSE, TRUE), ]
+  # The Monte Carlo standard error of each draw-based probability, a ratio
+  # of two means over the draws, from the draws' log weights
+  # log_w[s, c] = log prior_c + log f_cs(x) themselves (delta method):
+  # se = sd_s(w[s, c] - p[c] sum_c w[s, c]) / (sqrt(S) mean_s sum_c w).
+  mc_se <- function(log_w) {
+    w <- exp(log_w - max(log_w))
+    total <- rowSums(w)
+    apply(w, 2, function(wc) {
+      sd(wc - mean(wc) / mean(total) * total) /
+        (sqrt(nrow(w)) * mean(total))
+    })
+  }
+  # 75 cases x 3 classes: 5 standard errors are exceeded with probability
+  # about 1e-4 at all; the floor covers probabilities indistinguishable
+  # from 0 or 1, where both are exact to rounding.
+  within_mc <- function(drawn, exact, se, label) {
+    expect_true(all(abs(drawn - exact) <= 5 * se + 1e-12), label = label)
+    expect_gt(max(abs(drawn - exact)), 0)
+  }
   for (decorrelate in c(FALSE, TRUE)) {
     fit <- gau_fit(Species ~ ., train, draws = 20000, decorrelate = decorrelate)
-    # A decorrelated fit's draws are of the model given its rotation, whose
-    # exact predictive is the product of Student-t's (the fit without its
-    # full-covariance posterior).
+    # Without its full-covariance posterior a decorrelated fit is the model
+    # given its rotation, whose draws are the plug-in ones in `mu` and
+    # `sigma` and whose exact predictive is the product of Student-t's.
     if (decorrelate) fit$niw <- NULL
     exact <- predict(fit, test)
     drawn <- predict(fit, test, method = "draws")
-    # The Monte Carlo standard error of each draw-based probability, a
-    # ratio of two means over the draws, from the draws themselves (delta
-    # method): se = sd_s(w[c, s] - p[c] sum_c w[c, s]) / (sqrt(S) mean_s sum_c w).
     x <- unclass(tarvik:::model_units(fit, as.matrix(test[fit$inputs])))
     if (!decorrelate) x <- as.matrix(test[fit$features])
     S <- dim(fit$mu)[3]
     se <- t(vapply(seq_len(nrow(x)), function(i) {
-      log_w <- vapply(seq_along(fit$classes), function(c) {
+      mc_se(vapply(seq_along(fit$classes), function(c) {
         colSums(dnorm(x[i, ], fit$mu[, c, ], fit$sigma, log = TRUE)) +
           fit$log_prior[c]
-      }, numeric(S))
-      w <- exp(log_w - max(log_w))
-      total <- rowSums(w)
-      apply(w, 2, function(wc) {
-        sd(wc - mean(wc) / mean(total) * total) / (sqrt(S) * mean(total))
-      })
+      }, numeric(S)))
     }, numeric(3)))
-    # 75 cases x 3 classes: 5 standard errors are exceeded with probability
-    # about 1e-4 at all; the floor covers probabilities indistinguishable
-    # from 0 or 1, where both are exact to rounding.
-    expect_true(all(abs(drawn - exact) <= 5 * se + 1e-12),
-                label = sprintf("decorrelate = %s", decorrelate))
-    expect_gt(max(abs(drawn - exact)), 0)
+    within_mc(drawn, exact, se, sprintf("plug-in, decorrelate = %s",
+                                        decorrelate))
   }
+
+  # A decorrelated fit as it is: its draws are those of the NIW posterior,
+  # Sigma_s ~ IW(nu + n, Psi) and mu_cs | Sigma_s ~ N(m_c, Sigma_s / k_c),
+  # and the class density of draw s is N(x; mu_cs, Sigma_s).
+  S <- 3000
+  fit <- gau_fit(Species ~ ., train, draws = S)
+  exact <- predict(fit, test)
+  seed <- .Random.seed
+  drawn <- predict(fit, test, method = "draws")
+  expect_identical(.Random.seed, seed)          # the caller's RNG untouched
+  expect_identical(predict(fit, test, method = "draws"), drawn)
+  nd <- tarvik:::niw_draws(fit$niw, S)
+  z <- unclass(tarvik:::model_units(fit, as.matrix(test[fit$inputs])))
+  log_w <- array(0, c(S, nrow(z), 3))
+  for (s in seq_len(S)) {
+    sigma <- chol2inv(nd$R[, , s])
+    u <- chol(sigma)
+    for (c in 1:3) {
+      d <- backsolve(u, t(z) - nd$mu[, c, s], transpose = TRUE)
+      log_w[s, , c] <- -colSums(d^2) / 2 - sum(log(diag(u))) -
+        2 * log(2 * pi) + fit$log_prior[c]
+    }
+  }
+  se <- t(vapply(seq_len(nrow(z)), function(i) mc_se(log_w[, i, ]),
+                 numeric(3)))
+  # A class far from a case gets its density from a few draws of a wide
+  # Sigma (the t's heavy tail): there the weights' effective sample size
+  # (sum w)^2 / sum w^2 is small and their sample sd no error bar.  Such a
+  # class's probability is known to its order of magnitude only, so it and
+  # its case's other classes get that much more room.
+  ess <- apply(log_w, 2:3, function(l) {
+    w <- exp(l - max(l))
+    sum(w)^2 / sum(w^2)
+  })
+  loose <- apply(ifelse(ess < 100, exact, 0), 1, max)
+  expect_gt(mean(loose < 1e-6), 0.75)      # the room only where p is tiny
+  within_mc(drawn, exact, se + 2 * loose, "NIW draws")
+  # The per-draw types are these draws' own probabilities.
+  keep <- c(1, 1500, 3000)
+  per <- predict(fit, test, type = "draws", ndraws = 3)
+  by_hand <- exp(log_w[keep, , ])
+  by_hand <- by_hand / as.vector(apply(by_hand, 1:2, sum))
+  expect_equal(unclass(per), by_hand, tolerance = 1e-10, ignore_attr = TRUE)
+  expect_identical(dimnames(per)[[3]], fit$classes)
+  iv <- predict(fit, test[1:5, ], type = "interval", level = 0.8)
+  p_all <- exp(log_w[, 1:5, ])
+  p_all <- p_all / as.vector(apply(p_all, 1:2, sum))
+  expect_equal(iv[, , 1], apply(p_all, 2:3, quantile, 0.1), tolerance = 1e-10,
+               ignore_attr = TRUE)
+  expect_equal(iv[, , 2], apply(p_all, 2:3, quantile, 0.9), tolerance = 1e-10,
+               ignore_attr = TRUE)
 })
 
 test_that("the decorrelated exact predictive is the mean of the normal over the NIW posterior", {
@@ -408,9 +466,17 @@ test_that("predict() of a fit refuses arguments it has no use for, and passes th
                "`methd` is not an argument of predict() for gau_fit objects",
                fixed = TRUE, class = "tarvik_error_input")
   prior <- c(0.1, 0.1, 0.8)
-  z <- sweep(as.matrix(iris[71, 1:4]), 2, fit$map$center) %*% fit$map$rotation
-  expect_equal(predict(fit, iris[71, ], prior = prior, method = "draws"),
-               pred_gau(z, fit$mu, fit$sigma, log(prior)), tolerance = 1e-12)
+  # Without the map the draws are the classifier object's, and the prior
+  # goes to pred_gau(); with it the NIW draws' class densities are
+  # reweighted by it.
+  flat <- gau_fit(Species ~ ., iris, draws = 300, decorrelate = FALSE)
+  x <- as.matrix(iris[71, 1:4])
+  expect_equal(predict(flat, iris[71, ], prior = prior, method = "draws"),
+               pred_gau(x, flat$mu, flat$sigma, log(prior)), tolerance = 1e-12)
+  p0 <- predict(fit, iris[70:71, ], method = "draws")
+  w <- p0 * rep(prior / exp(fit$log_prior), each = 2)
+  expect_equal(predict(fit, iris[70:71, ], prior = prior, method = "draws"),
+               w / rowSums(w), tolerance = 1e-12)
   # A single feature given as a vector is named as the user named it.
   len <- iris$Petal.Length
   one <- gau_fit(len, iris$Species, draws = 10)

@@ -60,7 +60,12 @@ test_that("a fit's log_lik() is predict()'s per-draw probability of the class", 
   fit <- gau_fit(Species ~ ., data = iris, draws = 40)
   ll <- rstantools::log_lik(fit)
   expect_identical(dim(ll), c(40L, 150L))
-  p <- predict(fit, iris, type = "draws")
+  # (the fit's stored draws: for this decorrelated fit the plug-in model
+  # given its rotation, which predict() uses once the NIW posterior is
+  # taken away)
+  plug <- fit
+  plug$niw <- NULL
+  p <- predict(plug, iris, type = "draws")
   own <- p[cbind(rep(1:40, 150), rep(1:150, each = 40),
                  rep(as.integer(iris$Species), each = 40))]
   expect_equal(as.vector(exp(ll)), own, tolerance = 1e-12)

@@ -31,18 +31,21 @@ test_that("as_draws_df() round-trips to the same predictions, chains kept", {
   expect_identical(posterior::as_draws_df(g)[["mu[2,3]"]][5], unname(g$mu[2, 3, 5]))
 })
 
-test_that("a fit's draws are those its predictions use", {
+test_that("a fit's draws are those of its plug-in predictions", {
   skip_if_not_installed("posterior")
   set.seed(2)
   fit <- gau_fit(Species ~ ., data = iris, draws = 50)
   back <- as_gau_draws(posterior::as_draws_df(fit), classes = fit$classes,
                        prior = exp(fit$log_prior))
   # The fit decorrelates: its draws are of the rotated features, and a case
-  # goes there through its map.
+  # goes there through its map.  They are the plug-in model given the
+  # rotation, which predict() uses once the NIW posterior is taken away.
+  plug <- fit
+  plug$niw <- NULL
   x <- as.matrix(iris[c(1, 60, 120), 1:4])
   z <- sweep(x, 2L, fit$map$center) %*% fit$map$rotation
   expect_equal(unname(predict(back, unname(z))),
-               unname(predict(fit, iris[c(1, 60, 120), ], method = "draws")),
+               unname(predict(plug, iris[c(1, 60, 120), ], method = "draws")),
                tolerance = 1e-12)
   flat <- gau_fit(Species ~ ., data = iris, draws = 50, decorrelate = FALSE)
   back <- as_gau_draws(posterior::as_draws_df(flat), classes = flat$classes,

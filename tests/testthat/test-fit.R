@@ -857,3 +857,24 @@ test_that("the far warning names exactly the cases the exact tail calls far", {
     expect_identical(dim(per), c(4L, 3L, 3L))
   }
 })
+
+test_that("the covariance's posterior scale weights each class's spread by its count", {
+  # Unequal classes: with equal counts every class weight is the same, and a
+  # weight recycled along the wrong index would change nothing.
+  train <- iris[c(1:40, 51:70, 101:110), ]
+  fit <- gau_fit(Species ~ ., train, draws = 10)
+  niw <- fit$niw
+  p <- nrow(niw$m)
+  z <- unclass(tarvik:::model_units(fit, as.matrix(train[fit$inputs])))
+  n_c <- as.vector(table(train$Species))
+  zbar <- t(rowsum(z, train$Species) / n_c)
+  k0 <- niw$k[1] - n_c[1]
+  expect_equal(niw$k, k0 + n_c)
+  m0 <- (niw$k[1] * niw$m[, 1] - n_c[1] * zbar[, 1]) / k0
+  psi <- diag(fit$map$A + fit$map$m, p)
+  for (c in 1:3) {
+    d <- zbar[, c] - m0
+    psi <- psi + k0 * n_c[c] / (k0 + n_c[c]) * tcrossprod(d)
+  }
+  expect_equal(unname(niw$psi), unname(psi), tolerance = 1e-10)
+})

@@ -352,6 +352,12 @@ test_that("probabilities passed as log_prior are warned about, log weights are n
                  "pass `log()` of the probabilities", fixed = TRUE,
                  class = "tarvik_warning_input")
   expect_identical(got, suppressWarnings(pred_gau(m$x, m$mu, m$sigma, c(0.2, 0.3, 0.5))))
+  # A zero among them is still a probability vector (a class ruled out).
+  for (lp in list(c(0, 0.3, 0.7), c(1, 0, 0))) {
+    expect_warning(pred_gau(m$x, m$mu, m$sigma, lp),
+                   "pass `log()` of the probabilities", fixed = TRUE,
+                   class = "tarvik_warning_input")
+  }
   for (lp in list(log(c(0.2, 0.3, 0.5)), c(1, 1, 1) / 3, c(0, 0, 0), c(0.5, 0.7, 0.1))) {
     expect_no_warning(pred_gau(m$x, m$mu, m$sigma, lp))
   }

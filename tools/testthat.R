@@ -52,12 +52,15 @@ if (!nzchar(Sys.getenv("TZ"))) Sys.setenv(TZ = "UTC")
 # TARVIK_TEST_FILTER, a regular expression, picks test files by their name
 # without "test-" and ".R" (`make valgrind` runs some files only).
 filter <- Sys.getenv("TARVIK_TEST_FILTER")
+reporter <- log_reporter()
 results <- as.data.frame(testthat::test_dir(
   "tests/testthat", package = "tarvik", load_package = "installed",
-  filter = if (nzchar(filter)) filter, reporter = log_reporter(),
+  filter = if (nzchar(filter)) filter, reporter = reporter,
   stop_on_failure = FALSE
 ))
-failed <- sum(results$failed) + sum(results$error)
+# The results table can miss an error raised inside an expectation (an
+# expect_error() whose condition does not match); the reporter counts it.
+failed <- max(sum(results$failed) + sum(results$error), reporter$n_fail)
 skipped <- sum(results$skipped)
 passed <- sum(results$nb) - sum(results$failed) - sum(results$skipped)
 cat(sprintf("testthat: %d passed, %d failed, %d skipped\n",

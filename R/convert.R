@@ -281,28 +281,47 @@ base_names <- function(tab) {
   shorten(unique(sub("(\\[|\\.).*$", "", tab$names)))
 }
 
+# The variables of base name `base` (`form` shows their indices, `what`
+# says what they hold, `hint` how to name them otherwise): their columns and
+# their parsed indices, or an error listing the variables there are.
+indexed_variables <- function(tab, base, form, what, hint, call) {
+  ind <- variable_indices(tab$names, base)
+  at <- which(!vapply(ind, is.null, logical(1)))
+  if (length(at) == 0L) {
+    abort_input(sprintf(
+      "`x` has no variables `%s%s` of %s; its variables are %s; %s",
+      base, form, what, base_names(tab), hint), call)
+  }
+  list(at = at, ind = ind[at])
+}
+
+# Every variable found by indexed_variables() has `n_index` (1 or 2)
+# whole-number indices; `meaning` says what one variable is.
+check_index_count <- function(tab, found, base, n_index, form, meaning,
+                              call) {
+  ind <- found$ind
+  bad <- which(lengths(ind) != n_index | vapply(ind, anyNA, logical(1)))
+  if (length(bad) > 0L) {
+    abort_input(sprintf(
+      "variable `%s` of `x` must have %s, `%s%s` for %s",
+      tab$names[found$at[bad[1L]]],
+      if (n_index == 1L) "one whole-number index" else
+        "two whole-number indices",
+      base, form, meaning), call)
+  }
+}
+
 # The columns of the class means in the object's order (feature fastest),
 # the numbers of features and classes, and the index order.
 match_means <- function(tab, o, call) {
   mu <- o$mu
   index <- o$index
-  mu_ind <- variable_indices(tab$names, mu)
-  mu_at <- which(!vapply(mu_ind, is.null, logical(1)))
-  if (length(mu_at) == 0L) {
-    abort_input(sprintf(paste0(
-      "`x` has no variables `%s[j,c]` of class means; its variables are %s; ",
-      "give the base name of the means with `mu`"), mu, base_names(tab)),
-      call)
-  }
-  mu_ind <- mu_ind[mu_at]
-  bad <- which(lengths(mu_ind) != 2L | vapply(mu_ind, anyNA, logical(1)))
-  if (length(bad) > 0L) {
-    abort_input(sprintf(paste0(
-      "variable `%s` of `x` must have two whole-number indices, `%s[j,c]` ",
-      "for the mean of feature j in class c"),
-      tab$names[mu_at[bad[1L]]], mu
-    ), call)
-  }
+  found <- indexed_variables(tab, mu, "[j,c]", "class means",
+                             "give the base name of the means with `mu`", call)
+  check_index_count(tab, found, mu, 2L, "[j,c]",
+                    "the mean of feature j in class c", call)
+  mu_at <- found$at
+  mu_ind <- found$ind
   ab <- do.call(rbind, mu_ind)
   n_a <- max(ab[, 1L])
   n_b <- max(ab[, 2L])
@@ -357,25 +376,16 @@ match_sds <- function(tab, o, means, call) {
   sigma <- o$sigma
   mu_form <- if (o$index == "feature_class") paste0(o$mu, "[j,c]") else
     paste0(o$mu, "[c,j]")
-  sd_ind <- variable_indices(tab$names, sigma)
-  sd_at <- which(!vapply(sd_ind, is.null, logical(1)))
-  if (length(sd_at) == 0L) {
-    abort_input(sprintf(paste0(
-      "`x` has no variables `%s[j]` of %s; its variables are %s; give ",
-      "their base name with `sigma`"), sigma, o$what_sd, base_names(tab)),
-      call)
-  }
-  sd_ind <- sd_ind[sd_at]
+  found <- indexed_variables(tab, sigma, "[j]", o$what_sd,
+                             "give their base name with `sigma`", call)
+  sd_at <- found$at
+  sd_ind <- found$ind
   if (length(sd_at) == 1L && length(sd_ind[[1L]]) == 0L) {
     return(list(cols = rep(sd_at, means$n_features), shared = TRUE))
   }
   one <- sub("s$", "", o$what_sd)
-  bad <- which(lengths(sd_ind) != 1L | vapply(sd_ind, anyNA, logical(1)))
-  if (length(bad) > 0L) {
-    abort_input(sprintf(paste0(
-      "variable `%s` of `x` must have one whole-number index, `%s[j]` for ",
-      "the %s of feature j"), tab$names[sd_at[bad[1L]]], sigma, one), call)
-  }
+  check_index_count(tab, found, sigma, 1L, "[j]",
+                    sprintf("the %s of feature j", one), call)
   j <- unlist(sd_ind)
   if (max(j) != means$n_features) {
     hint <- if (max(j) == means$n_classes) {
@@ -452,21 +462,12 @@ carried_names <- function(tab, o, means, sds, call) {
 # The columns of a class prior per draw, `prior[c]` by class.
 match_prior <- function(tab, o, n_classes, call) {
   prior <- o$prior
-  p_ind <- variable_indices(tab$names, prior)
-  p_at <- which(!vapply(p_ind, is.null, logical(1)))
-  if (length(p_at) == 0L) {
-    abort_input(sprintf(paste0(
-      "`x` has no variables `%s[c]` of class probabilities; its variables ",
-      "are %s; give their base name with `prior`"), prior, base_names(tab)),
-      call)
-  }
-  p_ind <- p_ind[p_at]
-  bad <- which(lengths(p_ind) != 1L | vapply(p_ind, anyNA, logical(1)))
-  if (length(bad) > 0L) {
-    abort_input(sprintf(paste0(
-      "variable `%s` of `x` must have one whole-number index, `%s[c]` for ",
-      "the probability of class c"), tab$names[p_at[bad[1L]]], prior), call)
-  }
+  found <- indexed_variables(tab, prior, "[c]", "class probabilities",
+                             "give their base name with `prior`", call)
+  check_index_count(tab, found, prior, 1L, "[c]",
+                    "the probability of class c", call)
+  p_at <- found$at
+  p_ind <- found$ind
   cc <- unlist(p_ind)
   if (max(cc) != n_classes) {
     abort_input(sprintf(

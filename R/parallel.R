@@ -286,7 +286,7 @@ gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
   }
   remaining <- length(chunks)
   while (remaining > 0L) {
-    r <- next_reply(nodes, call)
+    r <- next_reply(nodes, call, owed)
     i <- r$node
     if (!is.list(r$tag) || !identical(r$tag$tarvik, id)) {
       # Someone else's (another call of tarvik's among them: the replies of
@@ -352,7 +352,17 @@ shared_cluster <- paste0(
 # against delayed acknowledgements), and an interrupt lands between them
 # about as often as not.  Other kinds of node are waited on by their own
 # recvOneData().
-next_reply <- function(nodes, call) {
+#
+# A node owes at most two chunks of about a tenth of a second each, so
+# `stall` seconds (a minute by default) without a reply from any node mean
+# that none is coming: a node that stopped without closing its socket, or a
+# cluster that another process was using at the same time, whose writes
+# into one socket can interleave and leave a node waiting for the rest of a
+# message that will never come.  The call then stops with a worker error
+# and the nodes that owe replies are marked broken, instead of waiting for
+# ever.
+next_reply <- function(nodes, call, owed = rep(1L, length(nodes)),
+                       stall = 60) {
   cons <- socket_connections(nodes)
   if (is.null(cons)) {
     msg <- tryCatch(cluster_fn("recvOneResult")(nodes), error = function(e) {
@@ -361,9 +371,16 @@ next_reply <- function(nodes, call) {
     })
     return(msg)
   }
+  t0 <- Sys.time()
   repeat {
     ready <- socketSelect(cons, timeout = 0.1)
     if (any(ready)) break
+    if (as.double(difftime(Sys.time(), t0, units = "secs")) > stall) {
+      for (i in which(owed > 0L)) mark_broken(nodes[[i]], "lost")
+      abort_worker(paste0(sprintf(paste0(
+        "no node of `cl` has replied for %s s while node %d owes this call ",
+        "work: "), format(stall), which(owed > 0L)[1L]), lost_node), call)
+    }
   }
   i <- which(ready)[1L]
   msg <- node_io(nodes, i, read_socket_node(nodes[[i]]), call)

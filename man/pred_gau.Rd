@@ -170,7 +170,11 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
   node, so that its owner still receives it. A node that was killed, or
   whose connection fails, stops the call with a \code{tarvik_error_worker}
   too, and every later call on that cluster stops the same way, before
-  anything is sent: start the cluster again.
+  anything is sent: start the cluster again. So does a socket cluster
+  from which no node has replied for a minute while the call is owed work
+  (a node owes at most two chunks of about a tenth of a second): a node
+  that stopped without closing its connection, or one left waiting for the
+  rest of a message when two processes wrote into its socket at once.
 
   \strong{Futures.} \code{cl = "future"} runs the chunks with
   \code{future.apply::future_lapply()} on the plan the user set:

@@ -302,16 +302,15 @@ test_that("a parent and its forked child on one cluster get tarvik errors, not a
     "}",
     "job <- parallel::mcparallel(attempt())",
     "here <- attempt()",
-    "there <- parallel::mccollect(job, timeout = 30)[[1]]",
+    "there <- parallel::mccollect(job, timeout = 120)[[1]]",
     "cat('parent:', here, '\\n')",
     "cat('child:', if (is.null(there)) 'no answer' else there, '\\n')"
   )
-  out <- run_child(code, timeout = 90)
-  # Two processes reading one socket at the same instant can still split a
-  # message between them, and in rare interleavings one side then waits on
-  # a node the other has drained (the documented misuse this test stages):
-  # one more try, so that only a wait that happens every time fails here.
-  if (identical(attr(out, "status"), 124L)) out <- run_child(code, timeout = 90)
+  # Two processes writing into one socket at once can interleave their
+  # messages, and a node then waits for the rest of one that never comes:
+  # in a few runs in a hundred a side gets no reply at all, and stops after
+  # the minute next_reply() allows.
+  out <- run_child(code, timeout = 240)
   info <- paste(out, collapse = "\n")
   expect_null(attr(out, "status"), info = info)
   sides <- sub("^(parent|child): ", "", grep("^(parent|child): ", out, value = TRUE))
@@ -320,6 +319,26 @@ test_that("a parent and its forked child on one cluster get tarvik errors, not a
                    "calls in flight")
   expect_true(all(grepl(shared, sides) | trimws(sides) == "same"), info = info)
   expect_true(any(grepl(shared, sides)), info = info)
+})
+
+test_that("a socket node that stops replying stops the call after the stall limit and is not used again", {
+  skip_on_os("windows")
+  cl <- test_cluster(2)
+  on.exit(stop_cluster_quietly(cl), add = TRUE)
+  call <- quote(pred_gau(x, mu, sigma, cl = cl))
+  # Node 1 is busy for a few seconds, as a node stuck in a read would be
+  # for ever; node 2 owes nothing.
+  cluster_fn("sendCall")(cl[[1]], Sys.sleep, list(3))
+  expect_error(next_reply(cl, call, owed = c(1L, 0L), stall = 0.5),
+               "no node of `cl` has replied for 0.5 s while node 1 owes",
+               fixed = TRUE, class = "tarvik_error_worker")
+  m <- chunky_model(20)
+  expect_error(pred_gau(m$x, m$mu, m$sigma, cl = cl),
+               "node 1 of `cl` could not be reached in an earlier call",
+               fixed = TRUE, class = "tarvik_error_worker")
+  # The node left standing still works.
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, cl = cl[2]),
+                   pred_gau(m$x, m$mu, m$sigma))
 })
 
 test_that("forked workers that return nothing, or fail outside their work, give worker errors", {

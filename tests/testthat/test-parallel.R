@@ -321,7 +321,7 @@ test_that("a parent and its forked child on one cluster get tarvik errors, not a
   expect_true(any(grepl(shared, sides)), info = info)
 })
 
-test_that("a socket node that stops replying stops the call after the stall limit and is not used again", {
+test_that("a socket node that stops replying stops the call, and is not used again", {
   skip_on_os("windows")
   cl <- test_cluster(2)
   on.exit(stop_cluster_quietly(cl), add = TRUE)

@@ -616,14 +616,26 @@ native_pred_gau <- function(m) {
 # Times each shape of `group` (a list of c(n, p, c, s)) through pred_gau()
 # and one native call, in rotating rounds; prints ns per term and each
 # shape's ratio to the first; returns the ratios.
+#
+# Also timed: one native call with the shape's first case only, the cost of
+# a call that does not grow with its cases (.C copying mu and sigma in and
+# out, the logs of sigma and the finiteness checks of the draws, one block's
+# pass over the model).  "floor" is the ratio the shape would have if its
+# cases cost per term what the first shape's do and only that fixed cost
+# differed: (T_1 - F_1 + F_k) / T_1, T_1 the first shape's time (the
+# smaller of pred_gau() and one native call, the two doing the same work).
+# A goal below the floor cannot be met by the kernel's speed per term.
 shape_group <- function(group, n_rounds, goal, goal_label) {
   models <- lapply(group, function(sh) gau_model(sh[1], sh[2], sh[3], sh[4]))
   fns <- list()
   for (k in seq_along(group)) {
     local({
       m <- models[[k]]
+      one <- m
+      one$x <- m$x[1L, , drop = FALSE]
       fns[[sprintf("R %d", k)]] <<- function() run_gau(m, pred_gau)
       fns[[sprintf("C %d", k)]] <<- function() native_pred_gau(m)
+      fns[[sprintf("F %d", k)]] <<- function() native_pred_gau(one)
     })
   }
   for (k in seq_along(group)) {
@@ -638,28 +650,34 @@ shape_group <- function(group, n_rounds, goal, goal_label) {
   ns_r <- med[sprintf("R %d", seq_along(group))] / terms * 1e9
   ns_c <- med[sprintf("C %d", seq_along(group))] / terms * 1e9
   ratio <- ns_r / ns_r[1]
+  fixed <- med[sprintf("F %d", seq_along(group))]
+  first <- min(med[["R 1"]], med[["C 1"]])
+  floor <- (first - fixed[[1]] + fixed) / first
   for (k in seq_along(group)) {
     sh <- group[[k]]
     chunks <- length(tarvik:::plan_chunks(sh[1], sh[2:4]))
     note <- if (k == 1) "" else sprintf("%5.2fx  (%s %.2fx: %s)", ratio[k],
                                         goal_label, goal,
                                         if (ratio[k] <= goal) "met" else "NOT MET")
-    cat(sprintf("  (%6d, %3d, %2d, %6d) %10s %7.3f %7.3f %6.3f %3d  %s\n",
+    cat(sprintf("  (%6d, %3d, %2d, %6d) %10s %7.3f %7.3f %6.3f %3d %10s %5.2fx  %s\n",
                 sh[1], sh[2], sh[3], sh[4], fmt_time(med[[sprintf("R %d", k)]]),
-                ns_r[k], ns_c[k], ns_r[k] / ns_c[k], chunks, note))
+                ns_r[k], ns_c[k], ns_r[k] / ns_c[k], chunks,
+                fmt_time(fixed[[k]]), floor[[k]], note))
     results[[length(results) + 1]] <<- data.frame(
       benchmark = sprintf("pred_gau shape %s", paste(sh, collapse = ",")),
-      method = c("pred_gau", "one native call"),
-      median_s = c(med[[sprintf("R %d", k)]], med[[sprintf("C %d", k)]]),
-      ratio = c(ratio[k], ns_c[k] / ns_c[1])
+      method = c("pred_gau", "one native call", "one case"),
+      median_s = c(med[[sprintf("R %d", k)]], med[[sprintf("C %d", k)]],
+                   fixed[[k]]),
+      ratio = c(ratio[k], ns_c[k] / ns_c[1], floor[[k]])
     )
   }
   ratio
 }
 
 shape_header <- function() {
-  cat(sprintf("  %-24s %10s %7s %7s %6s %3s  %s\n", "(N, P, C, S)", "pred_gau",
-              "ns/term", "one .C", "R/.C", "chk", "against the first"))
+  cat(sprintf("  %-24s %10s %7s %7s %6s %3s %10s %6s  %s\n", "(N, P, C, S)",
+              "pred_gau", "ns/term", "one .C", "R/.C", "chk", "one case",
+              "floor", "against the first"))
 }
 
 if (section("shapes")) {
@@ -683,7 +701,9 @@ if (section("shapes")) {
   cat(sprintf("  largest ratio %.2fx (goal <= 1.2x: %s)\n", worst,
               if (worst <= 1.2) "met" else "NOT MET"))
   cat("  (R/.C: pred_gau() against one native call on the whole problem;",
-      "chk: its native calls)\n")
+      "chk: its native calls;\n   one case: one native call with the first",
+      "case only; floor: the ratio that call's cost alone gives, see",
+      "shape_group)\n")
 }
 
 # pred_gau over workers: speed-up and efficiency (speed-up / workers) for

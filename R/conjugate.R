@@ -58,7 +58,8 @@ feature_unit <- function(X) {
 #   cross    P x P within-class cross-products (when `cross`; no NA then)
 #   constant features constant within every class
 # and stops naming the first feature with one value in every case.
-class_statistics <- function(X, g, n_classes, cross, col_name, call) {
+class_statistics <- function(X, g, n_classes, cross, col_name, call,
+                             by_class = FALSE) {
   p <- ncol(X)
   unit <- feature_unit(X)
   W <- X
@@ -86,7 +87,16 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call) {
   }
   # The residuals, a column at a time so that no second N x P copy is made.
   for (j in seq_len(p)) W[, j] <- W[, j] - xbar[g, j]
-  if (cross) {
+  class_cross <- NULL
+  if (cross && by_class) {
+    # Each class's own scatter (for class-specific spreads), summed to the
+    # pooled one: the same products as one crossprod().
+    class_cross <- lapply(seq_len(n_classes), function(c) {
+      crossprod(W[g == c, , drop = FALSE])
+    })
+    cp <- Reduce(`+`, class_cross)
+    ssw <- diag(cp)
+  } else if (cross) {
     cp <- crossprod(W)
     ssw <- diag(cp)
   } else {
@@ -110,7 +120,7 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call) {
     if (!is.null(cp)) cp[constant, ] <- cp[, constant] <- 0
   }
   list(unit = unit, counts = counts, xbar = xbar, ssw = ssw, cross = cp,
-       constant = constant)
+       class_cross = class_cross, constant = constant)
 }
 
 # The decorrelating map z = (x / unit - center) %*% rotation, in the units
@@ -215,6 +225,9 @@ decorrelating_map <- function(stats, n, features, shrink, call) {
     ),
     stats = list(unit = rep(1, p), counts = stats$counts, xbar = zbar,
                  ssw = colSums(rot * (stats$cross %*% rot)),
+                 class_cross = lapply(stats$class_cross, function(S) {
+                   crossprod(rot, S %*% rot)
+                 }),
                  constant = logical(p))
   )
 }
@@ -431,6 +444,146 @@ niw_posterior <- function(post, prior, stats, map, n, call) {
        psi = unname(psi))
 }
 
+# Class-specific spreads (`spread` a number lambda in (0, 1)), in the
+# rotated units: a case of class c is N(mu_c, Sigma_c), each class with its
+# own covariance, shrunk towards the shared one by the hierarchical prior
+#
+#   Sigma_c        ~ IW(w_c + P + 1, w_c Sbar),   w_c = lambda / (1 - lambda) n_c
+#   mu_c | Sigma_c ~ N(m0, Sigma_c / k0)
+#
+# centred (its mean) on Sbar = Psi / (df - 2), the shared model's posterior
+# mean of Sigma, with the weight of w_c cases: lambda is the share of the
+# prior in the posterior mean of Sigma_c, (w_c Sbar + S_c) / (w_c + n_c),
+# as rda's lambda is of the pooled covariance.  A posteriori
+# Sigma_c ~ IW(w_c + P + 1 + n_c, Psi_c) with
+#
+#   Psi_c = w_c Sbar + S_c + k0 n_c / k_c (zbar_c - m0) (zbar_c - m0)',
+#
+# S_c the class's own scatter, and a new case of class c is multivariate t
+# with df_c = w_c + n_c + 2 degrees of freedom, location m_c and scale
+# matrix Psi_c (1 + 1 / k_c) / df_c.  lambda -> 1 gives the plug-in normal
+# with the shared Sbar, small lambda a Bayesian qda.
+niw_class_spread <- function(niw, stats, prior, lambda) {
+  p <- nrow(niw$m)
+  n_c <- stats$counts[, 1L]
+  k0 <- niw$k - n_c
+  sbar <- niw$psi / (niw$df - 2)
+  d <- t(stats$xbar) - prior$m0
+  psi <- array(0, c(p, p, length(n_c)))
+  w <- lambda / (1 - lambda) * n_c
+  for (c in seq_along(n_c)) {
+    psi[, , c] <- w[c] * sbar + stats$class_cross[[c]] +
+      n_c[c] / (1 + n_c[c] / k0[c]) * tcrossprod(d[, c])
+  }
+  niw$psi_class <- psi
+  niw$df_class <- w + n_c + 2
+  niw$spread <- lambda
+  niw
+}
+
+# The scale matrix and degrees of freedom of class c's multivariate t.
+niw_class <- function(niw, c) {
+  if (is.null(niw$psi_class)) list(psi = niw$psi, df = niw$df) else
+    list(psi = niw$psi_class[, , c], df = niw$df_class[c])
+}
+
+# The log predictive densities (N x C) of the cases z (rows, rotated units)
+# under a NIW posterior, shared or class-specific spread.
+niw_log_density <- function(niw, z) {
+  p <- ncol(z)
+  n_classes <- ncol(niw$m)
+  out <- matrix(0, nrow(z), n_classes)
+  for (c in seq_len(n_classes)) {
+    cl <- niw_class(niw, c)
+    R <- chol(cl$psi)
+    s <- (1 + 1 / niw$k[c]) / cl$df
+    u <- backsolve(R, t(z) - niw$m[, c], transpose = TRUE)
+    Q <- colSums(u^2) / s
+    out[, c] <- lgamma((cl$df + p) / 2) - lgamma(cl$df / 2) -
+      p / 2 * log(cl$df * pi) - sum(log(diag(R))) - p / 2 * log(s) -
+      (cl$df + p) / 2 * log1p(Q / cl$df)
+  }
+  out
+}
+
+# The pooling strengths spread = "auto" chooses from (besides the shared
+# covariance), as shares lambda of the prior in each class's covariance.
+spread_grid <- c(0.1, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95, 0.98, 0.995)
+
+# Cases the cross-validation of the spread uses at most: a stratified
+# subset of larger training sets (every k-th case of each class), enough
+# to tell the spreads apart at a bounded cost.
+spread_cv_cases <- 5000
+
+# The spread chosen from the training data alone: the mean held-out log
+# loss of the class labels under each candidate (the shared covariance and
+# the class-specific ones of `grid`) by K-fold cross-validation, each fold's
+# fit made as the whole fit is (its own decorrelating map, shrinkage and
+# posteriors); folds stratified by position within the class, so that the
+# choice is the same on every call.  Returns the losses, named "shared" and
+# the lambdas; a candidate a fold cannot fit counts as infinite.
+spread_cv <- function(X, g, classes, shrink, k0, a0, m0, alpha, grid,
+                      folds = 5L) {
+  n_classes <- length(classes)
+  pos <- stats::ave(seq_along(g), g, FUN = seq_along)
+  n_c <- tabulate(g, n_classes)
+  if (length(g) > spread_cv_cases) {
+    step <- ceiling(length(g) / spread_cv_cases)
+    keep <- (pos - 1L) %% step == 0L
+    X <- X[keep, , drop = FALSE]
+    g <- g[keep]
+    pos <- stats::ave(seq_along(g), g, FUN = seq_along)
+  }
+  fold <- (pos - 1L) %% folds + 1L
+  loss <- matrix(NA_real_, length(g), length(grid) + 1L,
+                 dimnames = list(NULL, c("shared", format(grid))))
+  quiet <- function(e) NULL
+  for (k in seq_len(folds)) {
+    test <- fold == k
+    tr_g <- g[!test]
+    if (!any(test) || any(tabulate(tr_g, n_classes) < 1L)) return(NULL)
+    part <- tryCatch(spread_fold(X[!test, , drop = FALSE], tr_g, classes,
+                                 shrink, k0, a0, m0, alpha),
+                     error = quiet, warning = quiet)
+    if (is.null(part)) return(NULL)
+    z <- sweep(X[test, , drop = FALSE] %*% diag(1 / part$map$unit,
+                                                 ncol(X)), 2L,
+               part$map$unit_center) %*% part$map$unit_rotation
+    y <- g[test]
+    lp <- rep(log(part$alpha / sum(part$alpha)), each = sum(test))
+    score <- function(niw) {
+      j <- niw_log_density(niw, z) + lp
+      top <- row_extreme(j, pmax)
+      top + log(rowSums(exp(j - top))) - j[cbind(seq_along(y), y)]
+    }
+    loss[test, 1L] <- score(part$niw)
+    for (i in seq_along(grid)) {
+      loss[test, i + 1L] <- tryCatch(
+        score(niw_class_spread(part$niw, part$stats, part$prior, grid[i])),
+        error = function(e) Inf)
+    }
+  }
+  loss
+}
+
+# One fold's fit, as fit_conjugate() makes it.
+spread_fold <- function(X, g, classes, shrink, k0, a0, m0, alpha) {
+  features <- paste0("x", seq_len(ncol(X)))
+  n_classes <- length(classes)
+  call <- NULL
+  stats <- class_statistics(X, g, n_classes, cross = TRUE,
+                            col_name = function(j) features[j], call = call,
+                            by_class = TRUE)
+  dm <- decorrelating_map(stats, length(g), features, shrink, call)
+  prior <- conjugate_prior(dm$stats, colnames(dm$map$rotation), classes,
+                           k0, a0, NULL, m0, alpha, call)
+  std <- conjugate_posterior(dm$stats, prior, colnames(dm$map$rotation),
+                             classes, call)
+  niw <- niw_posterior(std, prior, dm$stats, dm$map, length(g), call)
+  list(map = dm$map, stats = dm$stats, prior = prior, niw = niw,
+       alpha = std$alpha)
+}
+
 # Exact draws: sigma^2 from its inverse-gamma, then the means given it, in
 # the units of the statistics; multiplied back to the features' units.
 draw_posterior <- function(post, unit, draws, call) {
@@ -535,13 +688,23 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
     # original features (rows of the back-map B, x = z B + center).
     niw <- object$niw
     p <- ncol(z)
-    niw$white <- backsolve(chol(niw$psi), diag(p))
-    if (all(far_cols)) {
-      niw$far_map <- niw$white
+    B <- if (!all(far_cols)) {
+      solve(object$map$unit_rotation)[, far_cols, drop = FALSE]
+    }
+    whiten <- function(psi) {
+      white <- backsolve(chol(psi), diag(p))
+      list(white = white, far_map = if (is.null(B)) white else
+        B %*% backsolve(chol(crossprod(B, psi %*% B)), diag(ncol(B))))
+    }
+    if (is.null(niw$psi_class)) {
+      w <- whiten(niw$psi)
+      niw$white <- w$white
+      niw$far_map <- w$far_map
     } else {
-      B <- solve(object$map$unit_rotation)[, far_cols, drop = FALSE]
-      niw$far_map <- B %*% backsolve(chol(crossprod(B, niw$psi %*% B)),
-                                     diag(sum(far_cols)))
+      # One whitening per class, each class its own scale and df.
+      niw$whites <- lapply(seq_len(ncol(niw$m)), function(c) {
+        whiten(niw$psi_class[, , c])
+      })
     }
     post <- niw
     chunk_fun <- niw_chunk_job
@@ -680,6 +843,9 @@ niw_chunk_job <- function(post, z, log_prior, log_unit, far_cols,
 # classes of that upper tail, over the numeric columns' marginal (itself
 # multivariate t with the same df) when the model matrix has dummy columns.
 niw_chunk <- function(post, z, log_prior, far_level = NULL) {
+  if (!is.null(post$whites)) {
+    return(niw_class_chunk(post, z, log_prior, far_level))
+  }
   n <- nrow(z)
   p <- ncol(z)
   n_classes <- ncol(post$m)
@@ -718,6 +884,53 @@ niw_chunk <- function(post, z, log_prior, far_level = NULL) {
   list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
 }
 
+# niw_chunk() for class-specific spreads: class c's multivariate t has its
+# own whitening and df_c, so the F tail of the far test is taken class by
+# class (where the case is beyond every class's quantile of `far_level`).
+niw_class_chunk <- function(post, z, log_prior, far_level = NULL) {
+  n <- nrow(z)
+  p <- ncol(z)
+  n_classes <- ncol(post$m)
+  log_f <- matrix(0, n, n_classes)
+  log_tail <- matrix(-Inf, n, n_classes)
+  beyond <- rep(TRUE, n)
+  q_far <- NULL
+  Q_far <- vector("list", n_classes)
+  for (c in seq_len(n_classes)) {
+    wc <- post$whites[[c]]
+    df <- post$df_class[c]
+    q_far <- ncol(wc$far_map)
+    s <- (1 + 1 / post$k[c]) / df
+    Q <- rowSums(sweep(z %*% wc$white, 2L,
+                       drop(crossprod(wc$white, post$m[, c])))^2) / s
+    log_f[, c] <- lgamma((df + p) / 2) - lgamma(df / 2) -
+      p / 2 * log(df * pi) + sum(log(diag(wc$white))) - p / 2 * log(s) -
+      (df + p) / 2 * log1p(Q / df)
+    Qf <- if (identical(wc$far_map, wc$white)) Q else
+      rowSums(sweep(z %*% wc$far_map, 2L,
+                    drop(crossprod(wc$far_map, post$m[, c])))^2) / s
+    Q_far[[c]] <- Qf
+    if (!is.null(far_level)) {
+      beyond <- beyond &
+        Qf / q_far > stats::qf(far_level, q_far, df, lower.tail = FALSE)
+    }
+  }
+  log_far <- rep(0, n)
+  if (any(beyond)) {
+    for (c in seq_len(n_classes)) {
+      log_tail[beyond, c] <- stats::pf(Q_far[[c]][beyond] / q_far, q_far,
+                                       post$df_class[c], lower.tail = FALSE,
+                                       log.p = TRUE)
+    }
+    log_far[beyond] <- row_extreme(log_tail[beyond, , drop = FALSE], pmax)
+  }
+  if (!is.null(far_level)) log_far[log_far >= log(far_level)] <- 0
+  joint <- log_f + rep(log_prior, each = n)
+  top <- row_extreme(joint, pmax)
+  lse <- top + log(rowSums(exp(joint - top)))
+  list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
+}
+
 # The multivariate-t exact predictive of cases with missing values, in the
 # original features: x = z B + center with B the inverse of the rotation,
 # so under class c the features are multivariate t with the same degrees
@@ -736,8 +949,11 @@ niw_missing <- function(object, x, log_prior, far_level = NULL) {
   }
   B <- solve(map$unit_rotation)
   loc <- crossprod(niw$m, B)                               # C x P
-  scale <- crossprod(B, niw$psi %*% B)
-  df <- niw$df
+  scales <- lapply(seq_len(n_classes), function(c) {
+    crossprod(B, niw_class(niw, c)$psi %*% B)
+  })
+  dfs <- vapply(seq_len(n_classes), function(c) niw_class(niw, c)$df,
+                numeric(1))
   log_f <- matrix(0, n, n_classes)
   log_far <- rep(0, n)
   seen <- !is.na(x)
@@ -746,9 +962,12 @@ niw_missing <- function(object, x, log_prior, far_level = NULL) {
   # log upper tail of their Q / |O| as F(|O|, df).
   marginal <- function(rows, O) {
     q <- length(O)
-    W <- backsolve(chol(scale[O, O, drop = FALSE]), diag(q))
     lf <- lt <- matrix(0, length(rows), n_classes)
     for (c in seq_len(n_classes)) {
+      if (c == 1L || !is.null(niw$psi_class)) {
+        W <- backsolve(chol(scales[[c]][O, O, drop = FALSE]), diag(q))
+      }
+      df <- dfs[c]
       s <- (1 + 1 / niw$k[c]) / df
       d <- sweep(xs[rows, O, drop = FALSE], 2L, loc[c, O])
       Q <- rowSums((d %*% W)^2) / s
@@ -808,14 +1027,34 @@ niw_draws <- function(niw, draws) {
   on.exit(if (had) assign(".Random.seed", old, envir = globalenv()) else
     rm(".Random.seed", envir = globalenv()))
   set.seed(niw$seed)
-  lambda <- stats::rWishart(draws, niw$df + p - 1, chol2inv(chol(niw$psi)))
-  R <- array(0, c(p, p, draws))
+  if (is.null(niw$psi_class)) {
+    lambda <- stats::rWishart(draws, niw$df + p - 1, chol2inv(chol(niw$psi)))
+    R <- array(0, c(p, p, draws))
+    mu <- array(0, c(p, n_classes, draws))
+    e <- array(stats::rnorm(p * n_classes * draws), c(p, n_classes, draws))
+    for (s in seq_len(draws)) {
+      R[, , s] <- chol(matrix(lambda[, , s], p, p))
+      mu[, , s] <- niw$m + backsolve(R[, , s], matrix(e[, , s], p, n_classes)) /
+        rep(sqrt(niw$k), each = p)
+    }
+    return(list(R = list(R), mu = mu))
+  }
+  # Class-specific spreads: per class c and draw s,
+  # Sigma_cs^-1 ~ Wishart(df_c + P - 1, Psi_c^-1) (Sigma_cs ~
+  # IW(w_c + P + 1 + n_c, Psi_c)), then mu_cs | Sigma_cs.
+  R <- lapply(seq_len(n_classes), function(c) {
+    cl <- niw_class(niw, c)
+    lambda <- stats::rWishart(draws, cl$df + p - 1, chol2inv(chol(cl$psi)))
+    for (s in seq_len(draws)) lambda[, , s] <- chol(matrix(lambda[, , s], p, p))
+    lambda
+  })
   mu <- array(0, c(p, n_classes, draws))
   e <- array(stats::rnorm(p * n_classes * draws), c(p, n_classes, draws))
   for (s in seq_len(draws)) {
-    R[, , s] <- chol(matrix(lambda[, , s], p, p))
-    mu[, , s] <- niw$m + backsolve(R[, , s], matrix(e[, , s], p, n_classes)) /
-      rep(sqrt(niw$k), each = p)
+    for (c in seq_len(n_classes)) {
+      mu[, c, s] <- niw$m[, c] + backsolve(matrix(R[[c]][, , s], p, p),
+                                           e[, c, s]) / sqrt(niw$k[c])
+    }
   }
   list(R = R, mu = mu)
 }
@@ -838,12 +1077,15 @@ niw_draw_blocks <- function(nd, z, draws, use, show) {
     l <- array(0, c(n, n_classes, length(b)))
     for (i in seq_along(b)) {
       s <- draws[b[i]]
-      R <- matrix(nd$R[, , s], p, p)
-      # (z - mu)' Lambda (z - mu) = |R (z - mu)|^2, rows at once.
-      zr <- z %*% t(R)
-      mr <- t(matrix(nd$mu[, , s], p, n_classes)) %*% t(R)                      # C x P
-      ld <- const + sum(log(diag(R)))
       for (c in seq_len(n_classes)) {
+        # (z - mu)' Lambda (z - mu) = |R (z - mu)|^2, rows at once; one
+        # product of the cases for a shared covariance.
+        if (c == 1L || length(nd$R) > 1L) {
+          R <- matrix(nd$R[[min(c, length(nd$R))]][, , s], p, p)
+          zr <- z %*% t(R)
+          mr <- t(matrix(nd$mu[, , s], p, n_classes)) %*% t(R)     # C x P
+          ld <- const + sum(log(diag(R)))
+        }
         l[, c, i] <- ld - rowSums(sweep(zr, 2L, mr[c, ])^2) / 2
       }
     }

@@ -93,7 +93,7 @@ test_that("the draw-based probabilities converge to the exact ones", {
   z <- unclass(tarvik:::model_units(fit, as.matrix(test[fit$inputs])))
   log_w <- array(0, c(S, nrow(z), 3))
   for (s in seq_len(S)) {
-    sigma <- chol2inv(nd$R[, , s])
+    sigma <- chol2inv(nd$R[[1L]][, , s])
     u <- chol(sigma)
     for (c in 1:3) {
       d <- backsolve(u, t(z) - nd$mu[, c, s], transpose = TRUE)

@@ -477,7 +477,6 @@ niw_class_spread <- function(niw, stats, prior, lambda) {
   }
   niw$psi_class <- psi
   niw$df_class <- w + n_c + 2
-  niw$spread <- lambda
   niw
 }
 
@@ -485,6 +484,41 @@ niw_class_spread <- function(niw, stats, prior, lambda) {
 niw_class <- function(niw, c) {
   if (is.null(niw$psi_class)) list(psi = niw$psi, df = niw$df) else
     list(psi = niw$psi_class[, , c], df = niw$df_class[c])
+}
+
+# The components of a fit's predictive: list(niw, weight) per component,
+# one (weight 1) unless the spread is stacked (`niw$parts`).
+niw_parts <- function(niw) {
+  if (is.null(niw$parts)) return(list(list(niw = niw, weight = 1)))
+  lapply(niw$parts, function(part) {
+    one <- niw
+    one$parts <- NULL
+    one$psi_class <- part$psi_class
+    one$df_class <- part$df_class
+    list(niw = one, weight = part$weight)
+  })
+}
+
+# Stacking weights: the w on the simplex that maximise the cross-validated
+# log score sum_i log sum_k w_k P[i, k] of the mixture of the candidates'
+# predictive probabilities of the held-out labels (P[i, k] that of case i's
+# class under candidate k), by the EM iteration of a mixture's weights,
+# which increases the score at every step (the score is concave in w).
+stack_weights <- function(P, iterations = 1000L) {
+  k <- ncol(P)
+  w <- rep(1 / k, k)
+  for (it in seq_len(iterations)) {
+    r <- P * rep(w, each = nrow(P))
+    tot <- rowSums(r)
+    r <- r[tot > 0, , drop = FALSE] / tot[tot > 0]
+    w_new <- colMeans(r)
+    if (max(abs(w_new - w)) < 1e-10) {
+      w <- w_new
+      break
+    }
+    w <- w_new
+  }
+  w
 }
 
 # The log predictive densities (N x C) of the cases z (rows, rotated units)
@@ -696,17 +730,22 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
       list(white = white, far_map = if (is.null(B)) white else
         B %*% backsolve(chol(crossprod(B, psi %*% B)), diag(ncol(B))))
     }
-    if (is.null(niw$psi_class)) {
-      w <- whiten(niw$psi)
-      niw$white <- w$white
-      niw$far_map <- w$far_map
-    } else {
-      # One whitening per class, each class its own scale and df.
-      niw$whites <- lapply(seq_len(ncol(niw$m)), function(c) {
-        whiten(niw$psi_class[, , c])
-      })
+    prepare <- function(one) {
+      if (is.null(one$psi_class)) {
+        w <- whiten(one$psi)
+        one$white <- w$white
+        one$far_map <- w$far_map
+      } else {
+        # One whitening per class, each class its own scale and df.
+        one$whites <- lapply(seq_len(ncol(one$m)), function(c) {
+          whiten(one$psi_class[, , c])
+        })
+      }
+      one
     }
-    post <- niw
+    parts <- niw_parts(niw)
+    post <- list(parts = lapply(parts, function(x) prepare(x$niw)),
+                 weights = vapply(parts, `[[`, numeric(1), "weight"))
     chunk_fun <- niw_chunk_job
   }
   work <- function(r) {
@@ -829,7 +868,34 @@ exact_chunk <- function(post, z, log_prior, log_unit, far_cols,
 # that a cluster's workers get it without the caller's frame).
 niw_chunk_job <- function(post, z, log_prior, log_unit, far_cols,
                           far_level = NULL) {
-  niw_chunk(post, z, log_prior, far_level)
+  if (length(post$parts) == 1L) {
+    return(niw_chunk(post$parts[[1L]], z, log_prior, far_level))
+  }
+  niw_stack(lapply(seq_along(post$parts), function(k) {
+    # The mixture's tail is below `far_level` only where every part's is
+    # below far_level / w_k: exact tails are needed there only.
+    level <- if (is.null(far_level)) NULL else
+      min(1, far_level / post$weights[k])
+    niw_chunk(post$parts[[k]], z, log_prior, level)
+  }), post$weights, far_level)
+}
+
+# The stacked predictive from its parts' (each list(prob, lse, log_far)):
+# class probabilities sum_k w_k p_k(c | x), the mixture density
+# sum_k w_k f_k(x) and the mixture of the parts' tail probabilities.
+niw_stack <- function(results, weights, far_level = NULL) {
+  prob <- Reduce(`+`, Map(function(r, w) r$prob * w, results, weights))
+  log_mix <- function(v) {
+    m <- do.call(cbind, lapply(seq_along(results), function(k) {
+      results[[k]][[v]] + log(weights[k])
+    }))
+    top <- row_extreme(m, pmax)
+    top[!is.finite(top)] <- 0
+    top + log(rowSums(exp(m - top)))
+  }
+  log_far <- log_mix("log_far")
+  if (!is.null(far_level)) log_far[log_far >= log(far_level)] <- 0
+  list(prob = prob, lse = log_mix("lse"), log_far = log_far)
 }
 
 # One chunk of the multivariate-t exact predictive (niw_posterior()).  With
@@ -938,6 +1004,17 @@ niw_class_chunk <- function(post, z, log_prior, far_level = NULL) {
 # and the observed ones are the marginal of that: the same t over their
 # rows and columns.  One Cholesky factor per pattern of missing values.
 niw_missing <- function(object, x, log_prior, far_level = NULL) {
+  parts <- niw_parts(object$niw)
+  if (length(parts) > 1L) {
+    res <- lapply(parts, function(part) {
+      one <- object
+      one$niw <- part$niw
+      r <- niw_missing(one, x, log_prior)
+      list(prob = r$prob, lse = r$log_density, log_far = log(r$p_far))
+    })
+    r <- niw_stack(res, vapply(parts, `[[`, numeric(1), "weight"), far_level)
+    return(list(prob = r$prob, log_density = r$lse, p_far = exp(r$log_far)))
+  }
   map <- object$map
   niw <- object$niw
   n <- nrow(x)
@@ -1015,10 +1092,16 @@ row_extreme <- function(m, f) {
 #
 # kept as the upper Cholesky factor R_s of Lambda_s (Lambda_s = R_s' R_s,
 # so mu_cs = m_c + R_s^-1 e / sqrt(k_c) with e standard normal) and the
-# means.  They are drawn when predict() needs them, from the seed the fit
-# drew when it was made, so that a fit gives the same draws every time and
-# the caller's random numbers are left as they were.  Memory: S P^2
-# doubles for the factors and S P C for the means, held for one call.
+# means; with class-specific spreads one Sigma_cs per class and draw, from
+# IW(w_c + P + 1 + n_c, Psi_c).  A stacked spread gives each part about
+# S w_k of the draws (largest remainders), in the order of the parts.
+# They are drawn when predict() needs them, from the seed the fit drew
+# when it was made, so that a fit gives the same draws every time and the
+# caller's random numbers are left as they were.  Returns the factors
+# R (P x P x M, M = S for a shared covariance, up to S C with class
+# spreads), idx (C x S: the factor of class c in draw s), mu (P x C x S)
+# and part (the part of each draw).  Memory: M P^2 doubles for the factors
+# and S P C for the means, held for one call.
 niw_draws <- function(niw, draws) {
   p <- nrow(niw$m)
   n_classes <- ncol(niw$m)
@@ -1027,36 +1110,54 @@ niw_draws <- function(niw, draws) {
   on.exit(if (had) assign(".Random.seed", old, envir = globalenv()) else
     rm(".Random.seed", envir = globalenv()))
   set.seed(niw$seed)
-  if (is.null(niw$psi_class)) {
-    lambda <- stats::rWishart(draws, niw$df + p - 1, chol2inv(chol(niw$psi)))
-    R <- array(0, c(p, p, draws))
-    mu <- array(0, c(p, n_classes, draws))
-    e <- array(stats::rnorm(p * n_classes * draws), c(p, n_classes, draws))
-    for (s in seq_len(draws)) {
-      R[, , s] <- chol(matrix(lambda[, , s], p, p))
-      mu[, , s] <- niw$m + backsolve(R[, , s], matrix(e[, , s], p, n_classes)) /
-        rep(sqrt(niw$k), each = p)
-    }
-    return(list(R = list(R), mu = mu))
+  parts <- niw_parts(niw)
+  w <- vapply(parts, `[[`, numeric(1), "weight")
+  share <- draws * w
+  n_k <- floor(share)
+  extra <- draws - sum(n_k)
+  if (extra > 0L) {
+    top <- order(share - n_k, decreasing = TRUE)[seq_len(extra)]
+    n_k[top] <- n_k[top] + 1
   }
-  # Class-specific spreads: per class c and draw s,
-  # Sigma_cs^-1 ~ Wishart(df_c + P - 1, Psi_c^-1) (Sigma_cs ~
-  # IW(w_c + P + 1 + n_c, Psi_c)), then mu_cs | Sigma_cs.
-  R <- lapply(seq_len(n_classes), function(c) {
+  pieces <- lapply(seq_along(parts), function(k) {
+    niw_part_draws(parts[[k]]$niw, n_k[k], p, n_classes)
+  })
+  offset <- 0
+  idx <- matrix(0L, n_classes, 0L)
+  for (piece in pieces) {
+    idx <- cbind(idx, piece$idx + as.integer(offset))
+    offset <- offset + dim(piece$R)[3L]
+  }
+  R <- array(unlist(lapply(pieces, `[[`, "R")), c(p, p, offset))
+  mu <- array(unlist(lapply(pieces, `[[`, "mu")), c(p, n_classes, draws))
+  list(R = R, idx = idx, mu = mu, part = rep(seq_along(parts), n_k))
+}
+
+# `draws` draws of one part's posterior (shared or class-specific spread).
+niw_part_draws <- function(niw, draws, p, n_classes) {
+  shared <- is.null(niw$psi_class)
+  n_fac <- if (shared) 1L else n_classes
+  R <- array(0, c(p, p, draws * n_fac))
+  idx <- matrix(0L, n_classes, draws)
+  if (draws == 0L) return(list(R = R, idx = idx, mu = double()))
+  for (c in seq_len(n_fac)) {
     cl <- niw_class(niw, c)
     lambda <- stats::rWishart(draws, cl$df + p - 1, chol2inv(chol(cl$psi)))
-    for (s in seq_len(draws)) lambda[, , s] <- chol(matrix(lambda[, , s], p, p))
-    lambda
-  })
+    for (s in seq_len(draws)) {
+      at <- (c - 1L) * draws + s
+      R[, , at] <- chol(matrix(lambda[, , s], p, p))
+      if (shared) idx[, s] <- at else idx[c, s] <- at
+    }
+  }
   mu <- array(0, c(p, n_classes, draws))
   e <- array(stats::rnorm(p * n_classes * draws), c(p, n_classes, draws))
   for (s in seq_len(draws)) {
     for (c in seq_len(n_classes)) {
-      mu[, c, s] <- niw$m[, c] + backsolve(matrix(R[[c]][, , s], p, p),
+      mu[, c, s] <- niw$m[, c] + backsolve(matrix(R[, , idx[c, s]], p, p),
                                            e[, c, s]) / sqrt(niw$k[c])
     }
   }
-  list(R = R, mu = mu)
+  list(R = R, idx = idx, mu = mu)
 }
 
 # The per-draw log class densities log N(z; mu_cs, Sigma_s) of the cases z
@@ -1079,9 +1180,9 @@ niw_draw_blocks <- function(nd, z, draws, use, show) {
       s <- draws[b[i]]
       for (c in seq_len(n_classes)) {
         # (z - mu)' Lambda (z - mu) = |R (z - mu)|^2, rows at once; one
-        # product of the cases for a shared covariance.
-        if (c == 1L || length(nd$R) > 1L) {
-          R <- matrix(nd$R[[min(c, length(nd$R))]][, , s], p, p)
+        # product of the cases for a covariance the classes share.
+        if (c == 1L || nd$idx[c, s] != nd$idx[c - 1L, s]) {
+          R <- matrix(nd$R[, , nd$idx[c, s]], p, p)
           zr <- z %*% t(R)
           mr <- t(matrix(nd$mu[, , s], p, n_classes)) %*% t(R)     # C x P
           ld <- const + sum(log(diag(R)))
@@ -1124,18 +1225,32 @@ niw_draws_predict <- function(object, z, log_prior, type, ndraws, level,
   nd <- niw_draws(object$niw, n_draws)
   names_ <- list(rownames(z), object$classes)
   if (!per_draw) {
-    acc <- matrix(-Inf, n, n_classes)
+    # One log-sum over its draws per part of a stacked spread, the parts'
+    # class probabilities then mixed by their weights (over the parts that
+    # got a draw).
+    n_parts <- length(niw_parts(object$niw))
+    acc <- array(-Inf, c(n, n_classes, n_parts))
     niw_draw_blocks(nd, z, draws, function(b, l) {
-      top <- acc
-      for (i in seq_along(b)) top <- pmax(top, l[, , i])
-      top[top == -Inf] <- 0
-      acc <<- top + log(exp(acc - top) +
-                          rowSums(exp(l - as.vector(top)), dims = 2L))
+      for (k in unique(nd$part[draws[b]])) {
+        mine <- which(nd$part[draws[b]] == k)
+        a <- acc[, , k]
+        top <- a
+        for (i in mine) top <- pmax(top, l[, , i])
+        top[top == -Inf] <- 0
+        acc[, , k] <<- top + log(exp(a - top) +
+          rowSums(exp(l[, , mine, drop = FALSE] - as.vector(top)), dims = 2L))
+      }
     }, show)
-    joint <- acc + rep(log_prior, each = n)
-    top <- row_extreme(joint, pmax)
-    prob <- exp(joint - top)
-    prob <- prob / rowSums(prob)
+    w <- vapply(niw_parts(object$niw), `[[`, numeric(1), "weight")
+    w[tabulate(nd$part, n_parts) == 0L] <- 0
+    w <- w / sum(w)
+    prob <- matrix(0, n, n_classes)
+    for (k in which(w > 0)) {
+      joint <- matrix(acc[, , k], n, n_classes) + rep(log_prior, each = n)
+      top <- row_extreme(joint, pmax)
+      pk <- exp(joint - top)
+      prob <- prob + w[k] * pk / rowSums(pk)
+    }
     dimnames(prob) <- names_
     if (type == "prob") return(prob)
     return(factor(object$classes[max.col(prob, ties.method = "first")],

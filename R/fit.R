@@ -7,7 +7,7 @@ gau_fit <- function(x, ...) UseMethod("gau_fit")
 gau_fit.formula <- function(formula, data = NULL, subset, na.action,
                             draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
-                            alpha = 1, shrink = NULL, spread = "shared",
+                            alpha = 1, shrink = NULL, spread = "auto",
                             contrasts = NULL, ...) {
   call <- fit_call(match.call())
   refuse_weights(names(match.call(expand.dots = FALSE)$...), call)
@@ -117,7 +117,7 @@ refuse_weights <- function(dot_names, call) {
 gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
                             draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
-                            alpha = 1, shrink = NULL, spread = "shared",
+                            alpha = 1, shrink = NULL, spread = "auto",
                             ...) {
   call <- fit_call(match.call())
   refuse_weights(names(match.call(expand.dots = FALSE)$...), call)
@@ -280,14 +280,18 @@ check_spread <- function(spread, decorrelate, call) {
   if (is.numeric(spread)) as.double(spread) else spread
 }
 
-# The spread of a decorrelated fit: a given lambda, or the candidate (the
-# shared covariance, or class-specific ones of spread_grid) with the
-# smallest cross-validated log loss of the training labels ("class": the
-# class-specific ones only).  Returns lambda (1 for the shared covariance)
-# and the cross-validated losses.
+# The spread of a decorrelated fit: a given lambda, or the stack of the
+# candidates (the shared covariance, lambda = 1, and the class-specific
+# ones of spread_grid; "class": these only) whose mixture of predictive
+# class probabilities has the best cross-validated log score of the
+# training labels (stack_weights()).  Weights below 1 % are dropped and the
+# rest rescaled.  Returns the parts' lambdas and weights and the
+# candidates' cross-validated log losses.
 choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
                           call) {
-  if (is.numeric(spread)) return(list(choice = "given", lambda = spread))
+  if (is.numeric(spread)) {
+    return(list(choice = "given", lambda = spread, weight = 1))
+  }
   loss <- spread_cv(X, g, classes, shrink, k0, a0, m0, alpha, spread_grid)
   if (is.null(loss)) {
     if (spread == "class") {
@@ -296,14 +300,21 @@ choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
         "strength (a class too small to split, or a fold that cannot be ",
         "fitted); give it as a number in (0, 1)"), call)
     }
-    return(list(choice = "shared", lambda = 1, cv = NULL))
+    return(list(choice = "shared", lambda = 1, weight = 1, cv = NULL))
   }
+  lambdas <- c(1, spread_grid)
   cv <- colMeans(loss)
   names(cv) <- c("shared", format(spread_grid))
-  lambdas <- c(1, spread_grid)
-  pick <- if (spread == "class") which.min(cv[-1L]) + 1L else which.min(cv)
-  list(choice = if (pick == 1L) "shared" else "class", lambda = lambdas[pick],
-       cv = cv)
+  use <- if (spread == "class") -1L else seq_along(lambdas)
+  w <- numeric(length(lambdas))
+  w[use] <- stack_weights(exp(-loss[, use, drop = FALSE]))
+  w[w < 0.01] <- 0
+  w <- w / sum(w)
+  names(w) <- names(cv)
+  keep <- w > 0
+  list(choice = if (identical(which(keep), 1L)) "shared" else "stacked",
+       lambda = lambdas[keep], weight = unname(w[keep]), cv = cv,
+       weights = w)
 }
 
 check_draws <- function(draws, call) {
@@ -459,8 +470,21 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
   if (decorrelate && !identical(spread, "shared")) {
     spread_fit <- choose_spread(spread, X, g, classes, shrink, k0, a0, m0,
                                 alpha, call)
-    if (spread_fit$lambda < 1) {
-      niw <- niw_class_spread(niw, stats, prior, spread_fit$lambda)
+    parts <- lapply(seq_along(spread_fit$lambda), function(i) {
+      l <- spread_fit$lambda[i]
+      part <- list(lambda = l, weight = spread_fit$weight[i])
+      if (l < 1) {
+        one <- niw_class_spread(niw, stats, prior, l)
+        part$psi_class <- one$psi_class
+        part$df_class <- one$df_class
+      }
+      part
+    })
+    if (length(parts) == 1L) {
+      niw$psi_class <- parts[[1L]]$psi_class
+      niw$df_class <- parts[[1L]]$df_class
+    } else {
+      niw$parts <- parts
     }
   }
   drawn <- draw_posterior(std, stats$unit, draws, call)

@@ -75,11 +75,11 @@ test_that("a class-spread fit's draws converge to its exact predictive", {
   # The per-draw class densities, by hand from the fit's NIW draws, give
   # the Monte Carlo error of the ratio of means that "draws" computes.
   nd <- tarvik:::niw_draws(fit$niw, S)
-  expect_length(nd$R, 3L)                          # one factor per class
+  expect_equal(dim(nd$R)[3], 3 * S)                # one factor per class
   z <- unclass(tarvik:::model_units(fit, as.matrix(test[fit$inputs])))
   f <- array(0, c(S, nrow(z), 3))
   for (s in seq_len(S)) for (c in 1:3) {
-    R <- nd$R[[c]][, , s]
+    R <- nd$R[, , nd$idx[c, s]]
     r <- (z - rep(nd$mu[, c, s], each = nrow(z))) %*% t(R)
     f[s, , c] <- exp(sum(log(diag(R))) - 2 * log(2 * pi) - rowSums(r^2) / 2)
   }
@@ -110,7 +110,7 @@ test_that("a class-spread fit's draws converge to its exact predictive", {
   expect_true(all(iv[, , 1] <= iv[, , 2]))
 })
 
-test_that("spread = \"auto\" keeps the shared covariance where the classes share it", {
+test_that("spread = \"auto\" keeps to the shared covariance where the classes share it", {
   set.seed(11)
   n <- 150
   S <- matrix(c(1, 0.6, 0.3, 0.6, 1, 0.2, 0.3, 0.2, 1), 3)
@@ -118,22 +118,77 @@ test_that("spread = \"auto\" keeps the shared covariance where the classes share
   x <- matrix(rnorm(3 * n * 3), ncol = 3) %*% chol(S) +
     cbind(as.integer(y), 0, -as.integer(y)) * 0.8
   colnames(x) <- c("u", "v", "w")
-  same <- gau_fit(x, y, draws = 10, spread = "auto")
-  # Shared, or class-specific pooled so strongly that it is the same model.
-  expect_true(same$spread$lambda >= 0.95)
-  shared <- gau_fit(x, y, draws = 10)
-  expect_equal(predict(same, x[1:20, ]), predict(shared, x[1:20, ]),
+  same <- gau_fit(x, y, draws = 10)
+  shared <- gau_fit(x, y, draws = 10, spread = "shared")
+  # The weight goes to the shared covariance or class-specific ones pooled
+  # so strongly that they are the same model.
+  w <- same$spread$weights
+  expect_gt(sum(w[c("shared", "0.900", "0.950", "0.980", "0.995")]), 0.9)
+  expect_equal(predict(same, x[1:30, ]), predict(shared, x[1:30, ]),
                tolerance = 0.02)
   # Classes with very different spreads: the class-specific ones win.
   x2 <- x * c(0.3, 1, 3)[as.integer(y)]
-  diff <- gau_fit(x2, y, draws = 10, spread = "auto")
-  expect_identical(diff$spread$choice, "class")
-  expect_lte(diff$spread$lambda, 0.5)
+  diff <- gau_fit(x2, y, draws = 10)
+  expect_identical(diff$spread$choice, "stacked")
+  expect_gt(sum(diff$spread$weights[c("0.100", "0.300", "0.500")]), 0.5)
   expect_named(diff$spread$cv, c("shared", format(tarvik:::spread_grid)))
   expect_lt(min(diff$spread$cv[-1]), diff$spread$cv[["shared"]])
-  # The default is the shared covariance, with its fit as before.
+  expect_equal(sum(diff$spread$weight), 1)
+  # The stacked class probabilities are the parts' mixed by their weights.
+  parts <- lapply(seq_along(diff$spread$lambda), function(i) {
+    predict(gau_fit(x2, y, draws = 10, spread = diff$spread$lambda[i]),
+            x2[c(1, 200, 400), ])
+  })
+  mix <- Reduce(`+`, Map(`*`, parts, diff$spread$weight))
+  expect_equal(predict(diff, x2[c(1, 200, 400), ]), mix, tolerance = 1e-12)
+  # spread = "shared" is the fit without class spreads.
   expect_null(shared$spread)
   expect_null(shared$niw$psi_class)
+  expect_null(shared$niw$parts)
+})
+
+test_that("a stacked fit's draws converge to its exact predictive", {
+  set.seed(3)
+  n <- 60
+  y <- factor(rep(c("a", "b", "c"), each = n))
+  x <- matrix(rnorm(3 * n * 2), ncol = 2) * c(0.5, 1, 2)[as.integer(y)] +
+    cbind(as.integer(y), -as.integer(y)) * 0.7
+  colnames(x) <- c("u", "v")
+  fit <- gau_fit(x, y, draws = 6000)
+  expect_gt(length(fit$spread$weight), 1L)
+  new <- rbind(c(1, -1), c(2, -2), c(2.5, -1.5), c(0, 0))
+  colnames(new) <- c("u", "v")
+  exact <- predict(fit, new)
+  drawn <- predict(fit, new, method = "draws")
+  # Each part's draws against that part's exact predictive, by hand, and
+  # the Monte Carlo error of the mixture from the parts' errors.
+  nd <- tarvik:::niw_draws(fit$niw, 6000)
+  n_k <- tabulate(nd$part, length(fit$spread$weight))
+  expect_true(all(abs(n_k - 6000 * fit$spread$weight) <= 1))
+  z <- unclass(tarvik:::model_units(fit, new))
+  se <- matrix(0, nrow(z), 3)
+  for (k in seq_along(n_k)) {
+    f <- array(0, c(n_k[k], nrow(z), 3))
+    for (j in seq_len(n_k[k])) {
+      s <- which(nd$part == k)[j]
+      for (c in 1:3) {
+        R <- nd$R[, , nd$idx[c, s]]
+        r <- (z - rep(nd$mu[, c, s], each = nrow(z))) %*% t(R)
+        f[j, , c] <- exp(sum(log(diag(R))) - log(2 * pi) - rowSums(r^2) / 2) *
+          exp(fit$log_prior[c])
+      }
+    }
+    tot <- apply(f, 1:2, sum)
+    se_k <- t(vapply(seq_len(nrow(z)), function(i) {
+      p <- colMeans(f[, i, ]) / mean(tot[, i])
+      vapply(1:3, function(c) sd(f[, i, c] - p[c] * tot[, i]), numeric(1)) /
+        sqrt(n_k[k]) / mean(tot[, i])
+    }, numeric(3)))
+    se <- se + (fit$spread$weight[k] * se_k)^2
+  }
+  se <- sqrt(se)
+  expect_true(all(abs(drawn - exact) <= 5 * se + 1e-9))
+  expect_gt(max(se), 1e-4)
 })
 
 test_that("bad `spread` values stop, naming the argument", {

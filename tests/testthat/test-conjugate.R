@@ -120,10 +120,12 @@ test_that("spread = \"auto\" keeps to the shared covariance where the classes sh
   colnames(x) <- c("u", "v", "w")
   same <- gau_fit(x, y, draws = 10)
   shared <- gau_fit(x, y, draws = 10, spread = "shared")
-  # The weight goes to the shared covariance or class-specific ones pooled
-  # so strongly that they are the same model.
+  # The candidates' cross-validated losses are alike; little weight goes to
+  # the weakly pooled class covariances, and the probabilities are the
+  # shared model's.
   w <- same$spread$weights
-  expect_gt(sum(w[c("shared", "0.900", "0.950", "0.980", "0.995")]), 0.9)
+  expect_lt(sum(w[c("0.100", "0.300")]), 0.1)
+  expect_lt(diff(range(same$spread$cv)), 0.01)
   expect_equal(predict(same, x[1:30, ]), predict(shared, x[1:30, ]),
                tolerance = 0.02)
   # Classes with very different spreads: the class-specific ones win.
@@ -149,15 +151,9 @@ test_that("spread = \"auto\" keeps to the shared covariance where the classes sh
 
 test_that("a stacked fit's draws converge to its exact predictive", {
   set.seed(3)
-  n <- 60
-  y <- factor(rep(c("a", "b", "c"), each = n))
-  x <- matrix(rnorm(3 * n * 2), ncol = 2) * c(0.5, 1, 2)[as.integer(y)] +
-    cbind(as.integer(y), -as.integer(y)) * 0.7
-  colnames(x) <- c("u", "v")
-  fit <- gau_fit(x, y, draws = 6000)
+  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = 6000)
   expect_gt(length(fit$spread$weight), 1L)
-  new <- rbind(c(1, -1), c(2, -2), c(2.5, -1.5), c(0, 0))
-  colnames(new) <- c("u", "v")
+  new <- as.matrix(iris[c(52, 71, 84, 107, 120, 134), 1:4])
   exact <- predict(fit, new)
   drawn <- predict(fit, new, method = "draws")
   # Each part's draws against that part's exact predictive, by hand, and
@@ -174,7 +170,7 @@ test_that("a stacked fit's draws converge to its exact predictive", {
       for (c in 1:3) {
         R <- nd$R[, , nd$idx[c, s]]
         r <- (z - rep(nd$mu[, c, s], each = nrow(z))) %*% t(R)
-        f[j, , c] <- exp(sum(log(diag(R))) - log(2 * pi) - rowSums(r^2) / 2) *
+        f[j, , c] <- exp(sum(log(diag(R))) - 2 * log(2 * pi) - rowSums(r^2) / 2) *
           exp(fit$log_prior[c])
       }
     }

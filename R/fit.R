@@ -284,9 +284,11 @@ check_spread <- function(spread, decorrelate, call) {
 # candidates (the shared covariance, lambda = 1, and the class-specific
 # ones of spread_grid; "class": these only) whose mixture of predictive
 # class probabilities has the best cross-validated log score of the
-# training labels (stack_weights()).  Weights below 1 % are dropped and the
-# rest rescaled.  Returns the parts' lambdas and weights and the
+# training labels (stack_weights()).  The `stack_parts` largest weights
+# are kept (each part costs about one shared predictive, times the classes,
+# at predict time), those below 1 % dropped, the rest rescaled.  Returns the parts' lambdas and weights and the
 # candidates' cross-validated log losses.
+stack_parts <- 3L
 choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
                           call) {
   if (is.numeric(spread)) {
@@ -308,7 +310,7 @@ choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
   use <- if (spread == "class") -1L else seq_along(lambdas)
   w <- numeric(length(lambdas))
   w[use] <- stack_weights(exp(-loss[, use, drop = FALSE]))
-  w[w < 0.01] <- 0
+  w[w < 0.01 | rank(-w, ties.method = "first") > stack_parts] <- 0
   w <- w / sum(w)
   names(w) <- names(cv)
   keep <- w > 0

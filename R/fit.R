@@ -797,6 +797,16 @@ print.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
               paste(x$inputs, collapse = ", "),
               if (is.null(x$map)) "" else
                 ", decorrelated by the pooled within-class covariance"))
+  sp <- x$spread
+  if (!is.null(sp) && !identical(sp$choice, "shared")) {
+    parts <- sprintf("%s%s", ifelse(sp$lambda >= 1, "shared",
+                                    paste0("class lambda ", format(sp$lambda))),
+                     if (length(sp$lambda) > 1L)
+                       sprintf(" (%s)", format(sp$weight, digits = 2)) else "")
+    cat(sprintf("spread: %s%s\n",
+                if (length(sp$lambda) > 1L) "stacked, " else "",
+                paste(parts, collapse = ", ")))
+  }
   cat(sprintf("%s drawn from the exact posterior\n",
               n_of(dim(x$mu)[3L], "draw")))
   cat("class probabilities (posterior mean):",

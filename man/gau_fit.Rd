@@ -339,14 +339,14 @@ gau_fit(x, ...)
   held-out log loss of 10 stratified 2/3 : 1/3 splits
   (\code{bench/fit_peers.R}), the default against \code{spread = "shared"}
   and the best of \code{MASS::lda}, \code{qda}, \code{klaR::rda},
-  \code{nnet::multinom} and the naive Bayes packages: iris 0.071, 0.069,
-  0.060 (rda); fgl 1.058, 1.272, 1.267 (lda predictive); crabs 0.123,
-  0.135, 0.125 (rda); sonar 0.480, 0.613, 0.518 (rda); ionosphere 0.209,
+  \code{nnet::multinom} and the naive Bayes packages: iris 0.070, 0.069,
+  0.060 (rda); fgl 1.058, 1.272, 1.267 (lda predictive); crabs 0.122,
+  0.135, 0.125 (rda); sonar 0.481, 0.613, 0.518 (rda); ionosphere 0.210,
   0.400, 0.505 (lda predictive); pima 0.460, 0.459, 0.461 (multinom);
-  penguins 0.022, 0.022, 0.021 (lda). Iris and penguins stay behind:
-  there the best single candidate is no better than 0.0655 and 0.0212,
-  \code{klaR::rda} on iris shrinking each class's covariance towards a
-  multiple of the identity too.
+  penguins 0.0224, 0.0215, 0.0210 (lda plug-in). Iris and penguins stay
+  behind: there no single candidate does better than 0.0655 and 0.0212,
+  and \code{klaR::rda} on iris also shrinks each class's covariance
+  towards a multiple of the identity, which none of these models does.
 
   Costs. The fit runs the cross-validation (5 fits of the map and 10
   candidates' predictives on at most 5000 cases) and one more pass for

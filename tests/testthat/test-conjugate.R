@@ -205,3 +205,14 @@ test_that("bad `spread` values stop, naming the argument", {
                  spread = "auto")
   expect_null(fit$niw)
 })
+
+test_that("print() of a fit says how its classes share their spread", {
+  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = 10)
+  out <- capture.output(print(fit))
+  expect_match(out, "^spread: stacked, ", all = FALSE)
+  one <- gau_fit(Species ~ ., iris, draws = 10, spread = 0.5)
+  expect_match(capture.output(print(one)), "^spread: class lambda 0.5$",
+               all = FALSE)
+  shared <- gau_fit(Species ~ ., iris, draws = 10, spread = "shared")
+  expect_false(any(grepl("^spread", capture.output(print(shared)))))
+})

@@ -314,7 +314,7 @@ choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
   w <- w / sum(w)
   names(w) <- names(cv)
   keep <- w > 0
-  list(choice = if (identical(which(keep), 1L)) "shared" else "stacked",
+  list(choice = if (!any(keep[-1L])) "shared" else "stacked",
        lambda = lambdas[keep], weight = unname(w[keep]), cv = cv,
        weights = w)
 }

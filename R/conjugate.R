@@ -58,7 +58,8 @@ feature_unit <- function(X) {
 #   cross    P x P within-class cross-products (when `cross`; no NA then)
 #   constant features constant within every class
 # and stops naming the first feature with one value in every case.
-class_statistics <- function(X, g, n_classes, cross, col_name, call) {
+class_statistics <- function(X, g, n_classes, cross, col_name, call,
+                             by_class = FALSE) {
   p <- ncol(X)
   unit <- feature_unit(X)
   W <- X
@@ -86,7 +87,16 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call) {
   }
   # The residuals, a column at a time so that no second N x P copy is made.
   for (j in seq_len(p)) W[, j] <- W[, j] - xbar[g, j]
-  if (cross) {
+  class_cross <- NULL
+  if (cross && by_class) {
+    # Each class's own scatter (for class-specific spreads), summed to the
+    # pooled one: the same products as one crossprod().
+    class_cross <- lapply(seq_len(n_classes), function(c) {
+      crossprod(W[g == c, , drop = FALSE])
+    })
+    cp <- Reduce(`+`, class_cross)
+    ssw <- diag(cp)
+  } else if (cross) {
     cp <- crossprod(W)
     ssw <- diag(cp)
   } else {
@@ -110,7 +120,7 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call) {
     if (!is.null(cp)) cp[constant, ] <- cp[, constant] <- 0
   }
   list(unit = unit, counts = counts, xbar = xbar, ssw = ssw, cross = cp,
-       constant = constant)
+       class_cross = class_cross, constant = constant)
 }
 
 # The decorrelating map z = (x / unit - center) %*% rotation, in the units
@@ -215,6 +225,9 @@ decorrelating_map <- function(stats, n, features, shrink, call) {
     ),
     stats = list(unit = rep(1, p), counts = stats$counts, xbar = zbar,
                  ssw = colSums(rot * (stats$cross %*% rot)),
+                 class_cross = lapply(stats$class_cross, function(S) {
+                   crossprod(rot, S %*% rot)
+                 }),
                  constant = logical(p))
   )
 }
@@ -431,6 +444,180 @@ niw_posterior <- function(post, prior, stats, map, n, call) {
        psi = unname(psi))
 }
 
+# Class-specific spreads (`spread` a number lambda in (0, 1)), in the
+# rotated units: a case of class c is N(mu_c, Sigma_c), each class with its
+# own covariance, shrunk towards the shared one by the hierarchical prior
+#
+#   Sigma_c        ~ IW(w_c + P + 1, w_c Sbar),   w_c = lambda / (1 - lambda) n_c
+#   mu_c | Sigma_c ~ N(m0, Sigma_c / k0)
+#
+# centred (its mean) on Sbar = Psi / (df - 2), the shared model's posterior
+# mean of Sigma, with the weight of w_c cases: lambda is the share of the
+# prior in the posterior mean of Sigma_c, (w_c Sbar + S_c) / (w_c + n_c),
+# as rda's lambda is of the pooled covariance.  A posteriori
+# Sigma_c ~ IW(w_c + P + 1 + n_c, Psi_c) with
+#
+#   Psi_c = w_c Sbar + S_c + k0 n_c / k_c (zbar_c - m0) (zbar_c - m0)',
+#
+# S_c the class's own scatter, and a new case of class c is multivariate t
+# with df_c = w_c + n_c + 2 degrees of freedom, location m_c and scale
+# matrix Psi_c (1 + 1 / k_c) / df_c.  lambda -> 1 gives the plug-in normal
+# with the shared Sbar, small lambda a Bayesian qda.
+niw_class_spread <- function(niw, stats, prior, lambda) {
+  p <- nrow(niw$m)
+  n_c <- stats$counts[, 1L]
+  k0 <- niw$k - n_c
+  sbar <- niw$psi / (niw$df - 2)
+  d <- t(stats$xbar) - prior$m0
+  psi <- array(0, c(p, p, length(n_c)))
+  w <- lambda / (1 - lambda) * n_c
+  for (c in seq_along(n_c)) {
+    psi[, , c] <- w[c] * sbar + stats$class_cross[[c]] +
+      n_c[c] / (1 + n_c[c] / k0[c]) * tcrossprod(d[, c])
+  }
+  niw$psi_class <- psi
+  niw$df_class <- w + n_c + 2
+  niw
+}
+
+# The scale matrix and degrees of freedom of class c's multivariate t.
+niw_class <- function(niw, c) {
+  if (is.null(niw$psi_class)) list(psi = niw$psi, df = niw$df) else
+    list(psi = niw$psi_class[, , c], df = niw$df_class[c])
+}
+
+# The components of a fit's predictive: list(niw, weight) per component,
+# one (weight 1) unless the spread is stacked (`niw$parts`).
+niw_parts <- function(niw) {
+  if (is.null(niw$parts)) return(list(list(niw = niw, weight = 1)))
+  lapply(niw$parts, function(part) {
+    one <- niw
+    one$parts <- NULL
+    one$psi_class <- part$psi_class
+    one$df_class <- part$df_class
+    list(niw = one, weight = part$weight)
+  })
+}
+
+# Stacking weights: the w on the simplex that maximise the cross-validated
+# log score sum_i log sum_k w_k P[i, k] of the mixture of the candidates'
+# predictive probabilities of the held-out labels (P[i, k] that of case i's
+# class under candidate k), by the EM iteration of a mixture's weights,
+# which increases the score at every step (the score is concave in w).
+stack_weights <- function(P, iterations = 1000L) {
+  k <- ncol(P)
+  w <- rep(1 / k, k)
+  for (it in seq_len(iterations)) {
+    r <- P * rep(w, each = nrow(P))
+    tot <- rowSums(r)
+    r <- r[tot > 0, , drop = FALSE] / tot[tot > 0]
+    w_new <- colMeans(r)
+    if (max(abs(w_new - w)) < 1e-10) {
+      w <- w_new
+      break
+    }
+    w <- w_new
+  }
+  w
+}
+
+# The log predictive densities (N x C) of the cases z (rows, rotated units)
+# under a NIW posterior, shared or class-specific spread.
+niw_log_density <- function(niw, z) {
+  p <- ncol(z)
+  n_classes <- ncol(niw$m)
+  out <- matrix(0, nrow(z), n_classes)
+  for (c in seq_len(n_classes)) {
+    cl <- niw_class(niw, c)
+    R <- chol(cl$psi)
+    s <- (1 + 1 / niw$k[c]) / cl$df
+    u <- backsolve(R, t(z) - niw$m[, c], transpose = TRUE)
+    Q <- colSums(u^2) / s
+    out[, c] <- lgamma((cl$df + p) / 2) - lgamma(cl$df / 2) -
+      p / 2 * log(cl$df * pi) - sum(log(diag(R))) - p / 2 * log(s) -
+      (cl$df + p) / 2 * log1p(Q / cl$df)
+  }
+  out
+}
+
+# The pooling strengths spread = "auto" chooses from (besides the shared
+# covariance), as shares lambda of the prior in each class's covariance.
+spread_grid <- c(0.1, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95, 0.98, 0.995)
+
+# Cases the cross-validation of the spread uses at most: a stratified
+# subset of larger training sets (every k-th case of each class), enough
+# to tell the spreads apart at a bounded cost.
+spread_cv_cases <- 5000
+
+# The spread chosen from the training data alone: the mean held-out log
+# loss of the class labels under each candidate (the shared covariance and
+# the class-specific ones of `grid`) by K-fold cross-validation, each fold's
+# fit made as the whole fit is (its own decorrelating map, shrinkage and
+# posteriors); folds stratified by position within the class, so that the
+# choice is the same on every call.  Returns the losses, named "shared" and
+# the lambdas; a candidate a fold cannot fit counts as infinite.
+spread_cv <- function(X, g, classes, shrink, k0, a0, m0, alpha, grid,
+                      folds = 5L) {
+  n_classes <- length(classes)
+  pos <- stats::ave(seq_along(g), g, FUN = seq_along)
+  n_c <- tabulate(g, n_classes)
+  if (length(g) > spread_cv_cases) {
+    step <- ceiling(length(g) / spread_cv_cases)
+    keep <- (pos - 1L) %% step == 0L
+    X <- X[keep, , drop = FALSE]
+    g <- g[keep]
+    pos <- stats::ave(seq_along(g), g, FUN = seq_along)
+  }
+  fold <- (pos - 1L) %% folds + 1L
+  loss <- matrix(NA_real_, length(g), length(grid) + 1L,
+                 dimnames = list(NULL, c("shared", format(grid))))
+  quiet <- function(e) NULL
+  for (k in seq_len(folds)) {
+    test <- fold == k
+    tr_g <- g[!test]
+    if (!any(test) || any(tabulate(tr_g, n_classes) < 1L)) return(NULL)
+    part <- tryCatch(spread_fold(X[!test, , drop = FALSE], tr_g, classes,
+                                 shrink, k0, a0, m0, alpha),
+                     error = quiet, warning = quiet)
+    if (is.null(part)) return(NULL)
+    z <- sweep(X[test, , drop = FALSE] %*% diag(1 / part$map$unit,
+                                                 ncol(X)), 2L,
+               part$map$unit_center) %*% part$map$unit_rotation
+    y <- g[test]
+    lp <- rep(log(part$alpha / sum(part$alpha)), each = sum(test))
+    score <- function(niw) {
+      j <- niw_log_density(niw, z) + lp
+      top <- row_extreme(j, pmax)
+      top + log(rowSums(exp(j - top))) - j[cbind(seq_along(y), y)]
+    }
+    loss[test, 1L] <- score(part$niw)
+    for (i in seq_along(grid)) {
+      loss[test, i + 1L] <- tryCatch(
+        score(niw_class_spread(part$niw, part$stats, part$prior, grid[i])),
+        error = function(e) Inf)
+    }
+  }
+  loss
+}
+
+# One fold's fit, as fit_conjugate() makes it.
+spread_fold <- function(X, g, classes, shrink, k0, a0, m0, alpha) {
+  features <- paste0("x", seq_len(ncol(X)))
+  n_classes <- length(classes)
+  call <- NULL
+  stats <- class_statistics(X, g, n_classes, cross = TRUE,
+                            col_name = function(j) features[j], call = call,
+                            by_class = TRUE)
+  dm <- decorrelating_map(stats, length(g), features, shrink, call)
+  prior <- conjugate_prior(dm$stats, colnames(dm$map$rotation), classes,
+                           k0, a0, NULL, m0, alpha, call)
+  std <- conjugate_posterior(dm$stats, prior, colnames(dm$map$rotation),
+                             classes, call)
+  niw <- niw_posterior(std, prior, dm$stats, dm$map, length(g), call)
+  list(map = dm$map, stats = dm$stats, prior = prior, niw = niw,
+       alpha = std$alpha)
+}
+
 # Exact draws: sigma^2 from its inverse-gamma, then the means given it, in
 # the units of the statistics; multiplied back to the features' units.
 draw_posterior <- function(post, unit, draws, call) {
@@ -535,15 +722,30 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
     # original features (rows of the back-map B, x = z B + center).
     niw <- object$niw
     p <- ncol(z)
-    niw$white <- backsolve(chol(niw$psi), diag(p))
-    if (all(far_cols)) {
-      niw$far_map <- niw$white
-    } else {
-      B <- solve(object$map$unit_rotation)[, far_cols, drop = FALSE]
-      niw$far_map <- B %*% backsolve(chol(crossprod(B, niw$psi %*% B)),
-                                     diag(sum(far_cols)))
+    B <- if (!all(far_cols)) {
+      solve(object$map$unit_rotation)[, far_cols, drop = FALSE]
     }
-    post <- niw
+    whiten <- function(psi) {
+      white <- backsolve(chol(psi), diag(p))
+      list(white = white, far_map = if (is.null(B)) white else
+        B %*% backsolve(chol(crossprod(B, psi %*% B)), diag(ncol(B))))
+    }
+    prepare <- function(one) {
+      if (is.null(one$psi_class)) {
+        w <- whiten(one$psi)
+        one$white <- w$white
+        one$far_map <- w$far_map
+      } else {
+        # One whitening per class, each class its own scale and df.
+        one$whites <- lapply(seq_len(ncol(one$m)), function(c) {
+          whiten(one$psi_class[, , c])
+        })
+      }
+      one
+    }
+    parts <- niw_parts(niw)
+    post <- list(parts = lapply(parts, function(x) prepare(x$niw)),
+                 weights = vapply(parts, `[[`, numeric(1), "weight"))
     chunk_fun <- niw_chunk_job
   }
   work <- function(r) {
@@ -666,7 +868,34 @@ exact_chunk <- function(post, z, log_prior, log_unit, far_cols,
 # that a cluster's workers get it without the caller's frame).
 niw_chunk_job <- function(post, z, log_prior, log_unit, far_cols,
                           far_level = NULL) {
-  niw_chunk(post, z, log_prior, far_level)
+  if (length(post$parts) == 1L) {
+    return(niw_chunk(post$parts[[1L]], z, log_prior, far_level))
+  }
+  niw_stack(lapply(seq_along(post$parts), function(k) {
+    # The mixture's tail is below `far_level` only where every part's is
+    # below far_level / w_k: exact tails are needed there only.
+    level <- if (is.null(far_level)) NULL else
+      min(1, far_level / post$weights[k])
+    niw_chunk(post$parts[[k]], z, log_prior, level)
+  }), post$weights, far_level)
+}
+
+# The stacked predictive from its parts' (each list(prob, lse, log_far)):
+# class probabilities sum_k w_k p_k(c | x), the mixture density
+# sum_k w_k f_k(x) and the mixture of the parts' tail probabilities.
+niw_stack <- function(results, weights, far_level = NULL) {
+  prob <- Reduce(`+`, Map(function(r, w) r$prob * w, results, weights))
+  log_mix <- function(v) {
+    m <- do.call(cbind, lapply(seq_along(results), function(k) {
+      results[[k]][[v]] + log(weights[k])
+    }))
+    top <- row_extreme(m, pmax)
+    top[!is.finite(top)] <- 0
+    top + log(rowSums(exp(m - top)))
+  }
+  log_far <- log_mix("log_far")
+  if (!is.null(far_level)) log_far[log_far >= log(far_level)] <- 0
+  list(prob = prob, lse = log_mix("lse"), log_far = log_far)
 }
 
 # One chunk of the multivariate-t exact predictive (niw_posterior()).  With
@@ -680,6 +909,9 @@ niw_chunk_job <- function(post, z, log_prior, log_unit, far_cols,
 # classes of that upper tail, over the numeric columns' marginal (itself
 # multivariate t with the same df) when the model matrix has dummy columns.
 niw_chunk <- function(post, z, log_prior, far_level = NULL) {
+  if (!is.null(post$whites)) {
+    return(niw_class_chunk(post, z, log_prior, far_level))
+  }
   n <- nrow(z)
   p <- ncol(z)
   n_classes <- ncol(post$m)
@@ -718,6 +950,53 @@ niw_chunk <- function(post, z, log_prior, far_level = NULL) {
   list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
 }
 
+# niw_chunk() for class-specific spreads: class c's multivariate t has its
+# own whitening and df_c, so the F tail of the far test is taken class by
+# class (where the case is beyond every class's quantile of `far_level`).
+niw_class_chunk <- function(post, z, log_prior, far_level = NULL) {
+  n <- nrow(z)
+  p <- ncol(z)
+  n_classes <- ncol(post$m)
+  log_f <- matrix(0, n, n_classes)
+  log_tail <- matrix(-Inf, n, n_classes)
+  beyond <- rep(TRUE, n)
+  q_far <- NULL
+  Q_far <- vector("list", n_classes)
+  for (c in seq_len(n_classes)) {
+    wc <- post$whites[[c]]
+    df <- post$df_class[c]
+    q_far <- ncol(wc$far_map)
+    s <- (1 + 1 / post$k[c]) / df
+    Q <- rowSums(sweep(z %*% wc$white, 2L,
+                       drop(crossprod(wc$white, post$m[, c])))^2) / s
+    log_f[, c] <- lgamma((df + p) / 2) - lgamma(df / 2) -
+      p / 2 * log(df * pi) + sum(log(diag(wc$white))) - p / 2 * log(s) -
+      (df + p) / 2 * log1p(Q / df)
+    Qf <- if (identical(wc$far_map, wc$white)) Q else
+      rowSums(sweep(z %*% wc$far_map, 2L,
+                    drop(crossprod(wc$far_map, post$m[, c])))^2) / s
+    Q_far[[c]] <- Qf
+    if (!is.null(far_level)) {
+      beyond <- beyond &
+        Qf / q_far > stats::qf(far_level, q_far, df, lower.tail = FALSE)
+    }
+  }
+  log_far <- rep(0, n)
+  if (any(beyond)) {
+    for (c in seq_len(n_classes)) {
+      log_tail[beyond, c] <- stats::pf(Q_far[[c]][beyond] / q_far, q_far,
+                                       post$df_class[c], lower.tail = FALSE,
+                                       log.p = TRUE)
+    }
+    log_far[beyond] <- row_extreme(log_tail[beyond, , drop = FALSE], pmax)
+  }
+  if (!is.null(far_level)) log_far[log_far >= log(far_level)] <- 0
+  joint <- log_f + rep(log_prior, each = n)
+  top <- row_extreme(joint, pmax)
+  lse <- top + log(rowSums(exp(joint - top)))
+  list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
+}
+
 # The multivariate-t exact predictive of cases with missing values, in the
 # original features: x = z B + center with B the inverse of the rotation,
 # so under class c the features are multivariate t with the same degrees
@@ -725,6 +1004,17 @@ niw_chunk <- function(post, z, log_prior, far_level = NULL) {
 # and the observed ones are the marginal of that: the same t over their
 # rows and columns.  One Cholesky factor per pattern of missing values.
 niw_missing <- function(object, x, log_prior, far_level = NULL) {
+  parts <- niw_parts(object$niw)
+  if (length(parts) > 1L) {
+    res <- lapply(parts, function(part) {
+      one <- object
+      one$niw <- part$niw
+      r <- niw_missing(one, x, log_prior)
+      list(prob = r$prob, lse = r$log_density, log_far = log(r$p_far))
+    })
+    r <- niw_stack(res, vapply(parts, `[[`, numeric(1), "weight"), far_level)
+    return(list(prob = r$prob, log_density = r$lse, p_far = exp(r$log_far)))
+  }
   map <- object$map
   niw <- object$niw
   n <- nrow(x)
@@ -736,8 +1026,11 @@ niw_missing <- function(object, x, log_prior, far_level = NULL) {
   }
   B <- solve(map$unit_rotation)
   loc <- crossprod(niw$m, B)                               # C x P
-  scale <- crossprod(B, niw$psi %*% B)
-  df <- niw$df
+  scales <- lapply(seq_len(n_classes), function(c) {
+    crossprod(B, niw_class(niw, c)$psi %*% B)
+  })
+  dfs <- vapply(seq_len(n_classes), function(c) niw_class(niw, c)$df,
+                numeric(1))
   log_f <- matrix(0, n, n_classes)
   log_far <- rep(0, n)
   seen <- !is.na(x)
@@ -746,9 +1039,12 @@ niw_missing <- function(object, x, log_prior, far_level = NULL) {
   # log upper tail of their Q / |O| as F(|O|, df).
   marginal <- function(rows, O) {
     q <- length(O)
-    W <- backsolve(chol(scale[O, O, drop = FALSE]), diag(q))
     lf <- lt <- matrix(0, length(rows), n_classes)
     for (c in seq_len(n_classes)) {
+      if (c == 1L || !is.null(niw$psi_class)) {
+        W <- backsolve(chol(scales[[c]][O, O, drop = FALSE]), diag(q))
+      }
+      df <- dfs[c]
       s <- (1 + 1 / niw$k[c]) / df
       d <- sweep(xs[rows, O, drop = FALSE], 2L, loc[c, O])
       Q <- rowSums((d %*% W)^2) / s
@@ -796,10 +1092,16 @@ row_extreme <- function(m, f) {
 #
 # kept as the upper Cholesky factor R_s of Lambda_s (Lambda_s = R_s' R_s,
 # so mu_cs = m_c + R_s^-1 e / sqrt(k_c) with e standard normal) and the
-# means.  They are drawn when predict() needs them, from the seed the fit
-# drew when it was made, so that a fit gives the same draws every time and
-# the caller's random numbers are left as they were.  Memory: S P^2
-# doubles for the factors and S P C for the means, held for one call.
+# means; with class-specific spreads one Sigma_cs per class and draw, from
+# IW(w_c + P + 1 + n_c, Psi_c).  A stacked spread gives each part about
+# S w_k of the draws (largest remainders), in the order of the parts.
+# They are drawn when predict() needs them, from the seed the fit drew
+# when it was made, so that a fit gives the same draws every time and the
+# caller's random numbers are left as they were.  Returns the factors
+# R (P x P x M, M = S for a shared covariance, up to S C with class
+# spreads), idx (C x S: the factor of class c in draw s), mu (P x C x S)
+# and part (the part of each draw).  Memory: M P^2 doubles for the factors
+# and S P C for the means, held for one call.
 niw_draws <- function(niw, draws) {
   p <- nrow(niw$m)
   n_classes <- ncol(niw$m)
@@ -808,16 +1110,54 @@ niw_draws <- function(niw, draws) {
   on.exit(if (had) assign(".Random.seed", old, envir = globalenv()) else
     rm(".Random.seed", envir = globalenv()))
   set.seed(niw$seed)
-  lambda <- stats::rWishart(draws, niw$df + p - 1, chol2inv(chol(niw$psi)))
-  R <- array(0, c(p, p, draws))
+  parts <- niw_parts(niw)
+  w <- vapply(parts, `[[`, numeric(1), "weight")
+  share <- draws * w
+  n_k <- floor(share)
+  extra <- draws - sum(n_k)
+  if (extra > 0L) {
+    top <- order(share - n_k, decreasing = TRUE)[seq_len(extra)]
+    n_k[top] <- n_k[top] + 1
+  }
+  pieces <- lapply(seq_along(parts), function(k) {
+    niw_part_draws(parts[[k]]$niw, n_k[k], p, n_classes)
+  })
+  offset <- 0
+  idx <- matrix(0L, n_classes, 0L)
+  for (piece in pieces) {
+    idx <- cbind(idx, piece$idx + as.integer(offset))
+    offset <- offset + dim(piece$R)[3L]
+  }
+  R <- array(unlist(lapply(pieces, `[[`, "R")), c(p, p, offset))
+  mu <- array(unlist(lapply(pieces, `[[`, "mu")), c(p, n_classes, draws))
+  list(R = R, idx = idx, mu = mu, part = rep(seq_along(parts), n_k))
+}
+
+# `draws` draws of one part's posterior (shared or class-specific spread).
+niw_part_draws <- function(niw, draws, p, n_classes) {
+  shared <- is.null(niw$psi_class)
+  n_fac <- if (shared) 1L else n_classes
+  R <- array(0, c(p, p, draws * n_fac))
+  idx <- matrix(0L, n_classes, draws)
+  if (draws == 0L) return(list(R = R, idx = idx, mu = double()))
+  for (c in seq_len(n_fac)) {
+    cl <- niw_class(niw, c)
+    lambda <- stats::rWishart(draws, cl$df + p - 1, chol2inv(chol(cl$psi)))
+    for (s in seq_len(draws)) {
+      at <- (c - 1L) * draws + s
+      R[, , at] <- chol(matrix(lambda[, , s], p, p))
+      if (shared) idx[, s] <- at else idx[c, s] <- at
+    }
+  }
   mu <- array(0, c(p, n_classes, draws))
   e <- array(stats::rnorm(p * n_classes * draws), c(p, n_classes, draws))
   for (s in seq_len(draws)) {
-    R[, , s] <- chol(matrix(lambda[, , s], p, p))
-    mu[, , s] <- niw$m + backsolve(R[, , s], matrix(e[, , s], p, n_classes)) /
-      rep(sqrt(niw$k), each = p)
+    for (c in seq_len(n_classes)) {
+      mu[, c, s] <- niw$m[, c] + backsolve(matrix(R[, , idx[c, s]], p, p),
+                                           e[, c, s]) / sqrt(niw$k[c])
+    }
   }
-  list(R = R, mu = mu)
+  list(R = R, idx = idx, mu = mu)
 }
 
 # The per-draw log class densities log N(z; mu_cs, Sigma_s) of the cases z
@@ -838,12 +1178,15 @@ niw_draw_blocks <- function(nd, z, draws, use, show) {
     l <- array(0, c(n, n_classes, length(b)))
     for (i in seq_along(b)) {
       s <- draws[b[i]]
-      R <- matrix(nd$R[, , s], p, p)
-      # (z - mu)' Lambda (z - mu) = |R (z - mu)|^2, rows at once.
-      zr <- z %*% t(R)
-      mr <- t(matrix(nd$mu[, , s], p, n_classes)) %*% t(R)                      # C x P
-      ld <- const + sum(log(diag(R)))
       for (c in seq_len(n_classes)) {
+        # (z - mu)' Lambda (z - mu) = |R (z - mu)|^2, rows at once; one
+        # product of the cases for a covariance the classes share.
+        if (c == 1L || nd$idx[c, s] != nd$idx[c - 1L, s]) {
+          R <- matrix(nd$R[, , nd$idx[c, s]], p, p)
+          zr <- z %*% t(R)
+          mr <- t(matrix(nd$mu[, , s], p, n_classes)) %*% t(R)     # C x P
+          ld <- const + sum(log(diag(R)))
+        }
         l[, c, i] <- ld - rowSums(sweep(zr, 2L, mr[c, ])^2) / 2
       }
     }
@@ -882,18 +1225,32 @@ niw_draws_predict <- function(object, z, log_prior, type, ndraws, level,
   nd <- niw_draws(object$niw, n_draws)
   names_ <- list(rownames(z), object$classes)
   if (!per_draw) {
-    acc <- matrix(-Inf, n, n_classes)
+    # One log-sum over its draws per part of a stacked spread, the parts'
+    # class probabilities then mixed by their weights (over the parts that
+    # got a draw).
+    n_parts <- length(niw_parts(object$niw))
+    acc <- array(-Inf, c(n, n_classes, n_parts))
     niw_draw_blocks(nd, z, draws, function(b, l) {
-      top <- acc
-      for (i in seq_along(b)) top <- pmax(top, l[, , i])
-      top[top == -Inf] <- 0
-      acc <<- top + log(exp(acc - top) +
-                          rowSums(exp(l - as.vector(top)), dims = 2L))
+      for (k in unique(nd$part[draws[b]])) {
+        mine <- which(nd$part[draws[b]] == k)
+        a <- acc[, , k]
+        top <- a
+        for (i in mine) top <- pmax(top, l[, , i])
+        top[top == -Inf] <- 0
+        acc[, , k] <<- top + log(exp(a - top) +
+          rowSums(exp(l[, , mine, drop = FALSE] - as.vector(top)), dims = 2L))
+      }
     }, show)
-    joint <- acc + rep(log_prior, each = n)
-    top <- row_extreme(joint, pmax)
-    prob <- exp(joint - top)
-    prob <- prob / rowSums(prob)
+    w <- vapply(niw_parts(object$niw), `[[`, numeric(1), "weight")
+    w[tabulate(nd$part, n_parts) == 0L] <- 0
+    w <- w / sum(w)
+    prob <- matrix(0, n, n_classes)
+    for (k in which(w > 0)) {
+      joint <- matrix(acc[, , k], n, n_classes) + rep(log_prior, each = n)
+      top <- row_extreme(joint, pmax)
+      pk <- exp(joint - top)
+      prob <- prob + w[k] * pk / rowSums(pk)
+    }
     dimnames(prob) <- names_
     if (type == "prob") return(prob)
     return(factor(object$classes[max.col(prob, ties.method = "first")],

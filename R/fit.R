@@ -7,8 +7,8 @@ gau_fit <- function(x, ...) UseMethod("gau_fit")
 gau_fit.formula <- function(formula, data = NULL, subset, na.action,
                             draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
-                            alpha = 1, shrink = NULL, contrasts = NULL,
-                            ...) {
+                            alpha = 1, shrink = NULL, spread = "auto",
+                            contrasts = NULL, ...) {
   call <- fit_call(match.call())
   refuse_weights(names(match.call(expand.dots = FALSE)$...), call)
   check_no_dots(..., fun = "gau_fit()", call = call)
@@ -56,7 +56,7 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
     X, y, y_arg = deparse1(formula[[2L]]), x_arg = NULL,
     draws = draws, decorrelate = decorrelate,
     k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, shrink = shrink,
-    missing_ok = TRUE, call = call
+    spread = spread, missing_ok = TRUE, call = call
   )
   fit$terms <- mt
   # The terms predict() evaluates on newdata, with the training data's
@@ -117,7 +117,8 @@ refuse_weights <- function(dot_names, call) {
 gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
                             draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
-                            alpha = 1, shrink = NULL, ...) {
+                            alpha = 1, shrink = NULL, spread = "auto",
+                            ...) {
   call <- fit_call(match.call())
   refuse_weights(names(match.call(expand.dots = FALSE)$...), call)
   check_no_dots(..., fun = "gau_fit()", call = call)
@@ -214,7 +215,7 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
     X, y, y_arg = y_arg, x_arg = x_arg,
     draws = draws, decorrelate = decorrelate,
     k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, shrink = shrink,
-    missing_ok = keep_na, call = call
+    spread = spread, missing_ok = keep_na, call = call
   )
   if (length(na_rows) > 0L) {
     fit$na_action <- structure(na_rows, class = "omit")
@@ -252,6 +253,72 @@ check_no_dots <- function(..., fun, call) {
   }
 }
 
+# `spread`: "auto", "shared", "class" or one number in (0, 1); anything but
+# "shared" (and "auto", which is then "shared") needs the decorrelated
+# model, whose covariance is what the classes would have of their own.
+check_spread <- function(spread, decorrelate, call) {
+  ok <- (is.character(spread) && length(spread) == 1L && !is.na(spread) &&
+           spread %in% c("auto", "shared", "class")) ||
+    (is_numbers(spread) && length(spread) == 1L && !is.na(spread) &&
+       spread > 0 && spread < 1)
+  if (!ok) {
+    abort_input(sprintf(paste0(
+      "`spread` must be \"auto\", \"shared\", \"class\" or one number ",
+      "in (0, 1), not %s"),
+      if (is.character(spread) && length(spread) == 1L) sprintf("\"%s\"", spread)
+      else if (is_numbers(spread) && length(spread) == 1L) format(spread)
+      else describe_value(spread)), call)
+  }
+  if (!isTRUE(decorrelate)) {
+    if (!is.character(spread) || spread == "class") {
+      abort_input(paste0(
+        "`spread` other than \"shared\" needs `decorrelate = TRUE`: with ",
+        "`decorrelate = FALSE` every class shares each feature's sd"), call)
+    }
+    return("shared")
+  }
+  if (is.numeric(spread)) as.double(spread) else spread
+}
+
+# The spread of a decorrelated fit: a given lambda, or the stack of the
+# candidates (the shared covariance, lambda = 1, and the class-specific
+# ones of spread_grid; "class": these only) whose mixture of predictive
+# class probabilities has the best cross-validated log score of the
+# training labels (stack_weights()).  The `stack_parts` largest weights
+# are kept (each part costs about one shared predictive, times the classes,
+# at predict time), those below 1 % dropped, the rest rescaled.  Returns the parts' lambdas and weights and the
+# candidates' cross-validated log losses.
+stack_parts <- 3L
+choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
+                          call) {
+  if (is.numeric(spread)) {
+    return(list(choice = "given", lambda = spread, weight = 1))
+  }
+  loss <- spread_cv(X, g, classes, shrink, k0, a0, m0, alpha, spread_grid)
+  if (is.null(loss)) {
+    if (spread == "class") {
+      abort_input(paste0(
+        "`spread = \"class\"` could not cross-validate the pooling ",
+        "strength (a class too small to split, or a fold that cannot be ",
+        "fitted); give it as a number in (0, 1)"), call)
+    }
+    return(list(choice = "shared", lambda = 1, weight = 1, cv = NULL))
+  }
+  lambdas <- c(1, spread_grid)
+  cv <- colMeans(loss)
+  names(cv) <- c("shared", format(spread_grid))
+  use <- if (spread == "class") -1L else seq_along(lambdas)
+  w <- numeric(length(lambdas))
+  w[use] <- stack_weights(exp(-loss[, use, drop = FALSE]))
+  w[w < 0.01 | rank(-w, ties.method = "first") > stack_parts] <- 0
+  w <- w / sum(w)
+  names(w) <- names(cv)
+  keep <- w > 0
+  list(choice = if (!any(keep[-1L])) "shared" else "stacked",
+       lambda = lambdas[keep], weight = unname(w[keep]), cv = cv,
+       weights = w)
+}
+
 check_draws <- function(draws, call) {
   if (!is_numbers(draws) || length(draws) != 1L || is.na(draws) ||
       draws < 1 || draws != round(draws) || draws > max_c_length) {
@@ -268,8 +335,10 @@ check_draws <- function(draws, call) {
 # features (rows already subset; NA only where `missing_ok`), `y` the
 # classes.  A case with its class missing is dropped here, always.
 fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
-                          k0, a0, b0, m0, alpha, shrink, missing_ok, call) {
+                          k0, a0, b0, m0, alpha, shrink, spread, missing_ok,
+                          call) {
   draws <- check_draws(draws, call)
+  spread <- check_spread(spread, decorrelate, call)
   if (!is.null(shrink) && (!is_numbers(shrink) || length(shrink) != 1L ||
                            is.na(shrink) || shrink < 0 || shrink > 1)) {
     abort_input(sprintf(
@@ -370,7 +439,8 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
   }
   g <- as.integer(y)
   stats <- class_statistics(X, g, length(classes), cross = decorrelate,
-                            col_name = col_name, call = call)
+                            col_name = col_name, call = call,
+                            by_class = decorrelate && !identical(spread, "shared"))
   if (any(stats$counts == 0)) {
     at <- which(stats$counts == 0, arr.ind = TRUE)[1L, ]
     abort_input(sprintf(
@@ -398,6 +468,27 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
                            alpha, call)
   std <- conjugate_posterior(stats, prior, model_features, classes, call)
   niw <- if (decorrelate) niw_posterior(std, prior, stats, map, n, call)
+  spread_fit <- NULL
+  if (decorrelate && !identical(spread, "shared")) {
+    spread_fit <- choose_spread(spread, X, g, classes, shrink, k0, a0, m0,
+                                alpha, call)
+    parts <- lapply(seq_along(spread_fit$lambda), function(i) {
+      l <- spread_fit$lambda[i]
+      part <- list(lambda = l, weight = spread_fit$weight[i])
+      if (l < 1) {
+        one <- niw_class_spread(niw, stats, prior, l)
+        part$psi_class <- one$psi_class
+        part$df_class <- one$df_class
+      }
+      part
+    })
+    if (length(parts) == 1L) {
+      niw$psi_class <- parts[[1L]]$psi_class
+      niw$df_class <- parts[[1L]]$df_class
+    } else {
+      niw$parts <- parts
+    }
+  }
   drawn <- draw_posterior(std, stats$unit, draws, call)
   # The NIW draws are made by predict() when it needs them (S P^2 numbers
   # for their covariance factors, held for that call only), from a seed
@@ -425,6 +516,7 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
     counts = stats::setNames(n_c, classes),
     map = map,
     niw = niw,
+    spread = spread_fit,
     inputs = features,
     log_evidence = evidence,
     used = list(cases = n, dropped_class = dropped,
@@ -705,6 +797,16 @@ print.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
               paste(x$inputs, collapse = ", "),
               if (is.null(x$map)) "" else
                 ", decorrelated by the pooled within-class covariance"))
+  sp <- x$spread
+  if (!is.null(sp) && !identical(sp$choice, "shared")) {
+    parts <- sprintf("%s%s", ifelse(sp$lambda >= 1, "shared",
+                                    paste0("class lambda ", format(sp$lambda))),
+                     if (length(sp$lambda) > 1L)
+                       sprintf(" (%s)", format(sp$weight, digits = 2)) else "")
+    cat(sprintf("spread: %s%s\n",
+                if (length(sp$lambda) > 1L) "stacked, " else "",
+                paste(parts, collapse = ", ")))
+  }
   cat(sprintf("%s drawn from the exact posterior\n",
               n_of(dim(x$mu)[3L], "draw")))
   cat("class probabilities (posterior mean):",

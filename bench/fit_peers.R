@@ -54,6 +54,9 @@ methods <- list(
   `tarvik (default)` = function(f, train, test) {
     predict(gau_fit(f, train), test)
   },
+  `tarvik (spread = "shared")` = function(f, train, test) {
+    predict(gau_fit(f, train, spread = "shared"), test)
+  },
   `tarvik (no shrink)` = function(f, train, test) {
     predict(gau_fit(f, train, shrink = 0), test)
   },

@@ -20,11 +20,12 @@ gau_fit(x, ...)
 \method{gau_fit}{formula}(formula, data = NULL, subset, na.action,
         draws = 4000, decorrelate = TRUE, k0 = 0.01, a0 = 0.01,
         b0 = NULL, m0 = NULL, alpha = 1, shrink = NULL,
-        contrasts = NULL, ...)
+        spread = "auto", contrasts = NULL, ...)
 
 \method{gau_fit}{default}(x, y, subset = NULL, na.action = stats::na.omit,
         draws = 4000, decorrelate = TRUE, k0 = 0.01, a0 = 0.01,
-        b0 = NULL, m0 = NULL, alpha = 1, shrink = NULL, ...)
+        b0 = NULL, m0 = NULL, alpha = 1, shrink = NULL,
+        spread = "auto", ...)
 
 \method{print}{gau_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -81,6 +82,16 @@ gau_fit(x, ...)
     evidence (see Decorrelating), a number in [0, 1] fixes it (\code{0},
     no shrinkage, needs at least as many training cases as classes plus
     features).}
+  \item{spread}{with \code{decorrelate = TRUE}, whether the classes share
+    one within-class covariance: \code{"auto"} (the default) stacks the
+    shared covariance and class-specific ones shrunk towards it, with
+    weights chosen by cross-validation on the training data;
+    \code{"shared"} one covariance for all classes (the fit of tarvik
+    before class spreads); \code{"class"} the stack of the class-specific
+    ones only; a number \eqn{\lambda}{lambda} in (0, 1) class-specific
+    covariances with that pooling strength (see Class-specific spreads).
+    With \code{decorrelate = FALSE} only \code{"auto"} and
+    \code{"shared"} (the same there) are allowed.}
   \item{alpha}{the Dirichlet prior of the class proportions: one positive
     number for every class or one per class (by name when named).}
   \item{object}{a fit.}
@@ -249,7 +260,10 @@ gau_fit(x, ...)
   given the rotation (see Evidence), not of the normal-inverse-Wishart
   model.
 
-  This is the default because it is what the held-out data favour. Mean
+  This is \code{spread = "shared"}; the default \code{spread = "auto"}
+  stacks it with class-specific covariances (see Class-specific spreads).
+  The shared covariance is the right model because it is what the
+  held-out data favour over the plug-in rotation. Mean
   log loss of 10 stratified 2/3 : 1/3 splits (\code{bench/fit_peers.R}),
   the default against \code{decorrelate = FALSE}, \code{shrink = 0},
   \code{MASS::lda} plug-in and predictive: iris 0.069, 0.130, 0.070,
@@ -263,6 +277,103 @@ gau_fit(x, ...)
   \code{decorrelate = FALSE} the fit's \code{mu} and \code{sigma} are
   those of the features as given, and missing values in \code{newdata}
   are integrated out.
+}
+\section{Class-specific spreads}{
+  Where the classes differ in their spread (the territory of
+  \code{MASS::qda} and \code{klaR::rda}), one covariance for all is
+  wrong. With a number \eqn{\lambda}{lambda} as \code{spread}, each class
+  has its own covariance in the rotated units, shrunk towards the shared
+  one by a hierarchical prior:
+  \deqn{\Sigma_c \sim IW(w_c + P + 1, w_c \bar\Sigma), \qquad
+        \mu_c \mid \Sigma_c \sim N(m_0, \Sigma_c / k_0), \qquad
+        w_c = \frac{\lambda}{1 - \lambda} n_c,}{
+        Sigma_c ~ IW(w_c + P + 1, w_c Sbar),  mu_c | Sigma_c ~ N(m0, Sigma_c / k0),
+        w_c = lambda / (1 - lambda) n_c,}
+  centred (its mean) on \eqn{\bar\Sigma = \Psi / (\nu + n - P - 1)}{
+  Sbar = Psi / (nu + n - P - 1)}, the shared model's posterior mean of
+  the covariance, with the weight of \eqn{w_c}{w_c} cases: the posterior
+  mean of \eqn{\Sigma_c}{Sigma_c} is about
+  \eqn{\lambda \bar\Sigma + (1 - \lambda) S_c / n_c}{
+  lambda Sbar + (1 - lambda) S_c / n_c}, as in \code{klaR::rda}'s
+  \eqn{\lambda}{lambda}. A posteriori
+  \eqn{\Sigma_c \sim IW(w_c + P + 1 + n_c, \Psi_c)}{
+  Sigma_c ~ IW(w_c + P + 1 + n_c, Psi_c)} with
+  \eqn{\Psi_c = w_c \bar\Sigma + S_c + \frac{k_0 n_c}{k_c}
+  (\bar z_c - m_0)(\bar z_c - m_0)'}{
+  Psi_c = w_c Sbar + S_c + k0 n_c / k_c (zbar_c - m0)(zbar_c - m0)'},
+  \eqn{S_c}{S_c} the class's own scatter, and a new case of class
+  \eqn{c}{c} is multivariate t with \eqn{w_c + n_c + 2}{w_c + n_c + 2}
+  degrees of freedom, location \eqn{m_c}{m_c} and scale matrix
+  \eqn{\Psi_c (1 + 1/k_c) / (w_c + n_c + 2)}{
+  Psi_c (1 + 1 / k_c) / (w_c + n_c + 2)}. \eqn{\lambda \to 1}{lambda -> 1}
+  gives the plug-in normal with \eqn{\bar\Sigma}{Sbar}, small
+  \eqn{\lambda}{lambda} a Bayesian \code{qda}.
+
+  \code{spread = "auto"} does not pick one model: it stacks the
+  predictive class probabilities of the shared model and of the
+  class-specific ones with \eqn{\lambda}{lambda} = 0.1, 0.3, 0.5, 0.7,
+  0.8, 0.9, 0.95, 0.98, 0.995,
+  \deqn{p(c \mid x) = \sum_k w_k \, p_k(c \mid x),}{
+        p(c | x) = sum_k w_k p_k(c | x),}
+  the weights \eqn{w_k}{w_k} those that maximise the log score
+  \eqn{\sum_i \log \sum_k w_k p_k(y_i \mid x_i)}{
+  sum_i log sum_k w_k p_k(y_i | x_i)} of 5-fold cross-validation on the
+  training data (each fold's fit made as the whole fit is, its own map,
+  shrinkage and posteriors; folds by position within the class, so the
+  fit is the same on every call; at most 5000 cases, a stratified subset
+  of larger training sets). The three largest weights are kept (those
+  below 1\% dropped) and rescaled; the fit keeps them in
+  \code{spread} (\code{lambda}, \code{weight}, 1 standing for the shared
+  covariance; \code{cv} the candidates' cross-validated log losses,
+  \code{weights} all the stacking weights). Where the classes share their
+  spread the candidates predict alike and the stack is the shared model
+  to within its noise. A fold that cannot be fitted (a class too small to
+  split) leaves the shared covariance. \code{spread = "class"} stacks the
+  class-specific candidates only.
+
+  Why stacking and not a choice: on the data sets below, picking the one
+  candidate of the best cross-validated loss (or of the largest
+  evidence) loses to the shared model on MASS fgl (1.37 against 1.27),
+  while the stack gains on it; the classes' own covariances help some
+  pairs of classes and hurt others, and the mixture keeps both. Mean
+  held-out log loss of 10 stratified 2/3 : 1/3 splits
+  (\code{bench/fit_peers.R}), the default against \code{spread = "shared"}
+  and the best of \code{MASS::lda}, \code{qda}, \code{klaR::rda},
+  \code{nnet::multinom} and the naive Bayes packages: iris 0.070, 0.069,
+  0.060 (rda); fgl 1.058, 1.272, 1.267 (lda predictive); crabs 0.122,
+  0.135, 0.125 (rda); sonar 0.481, 0.613, 0.518 (rda); ionosphere 0.210,
+  0.400, 0.505 (lda predictive); pima 0.460, 0.459, 0.461 (multinom);
+  penguins 0.0224, 0.0215, 0.0210 (lda plug-in). Iris and penguins stay
+  behind: there no single candidate does better than 0.0655 and 0.0212,
+  and \code{klaR::rda} on iris also shrinks each class's covariance
+  towards a multiple of the identity, which none of these models does.
+
+  Costs. The fit runs the cross-validation (5 fits of the map and 10
+  candidates' predictives on at most 5000 cases) and one more pass for
+  the classes' scatters; \code{predict()} evaluates each part, a
+  class-specific part costing about \eqn{C}{C} times the shared one (one
+  whitening per class). \code{method = "draws"} gives each part about
+  \eqn{S w_k}{S w_k} of the draws (largest remainders, in the order of
+  the parts), per draw of a class-specific part one
+  \eqn{\Sigma_{cs} \sim IW(w_c + P + 1 + n_c, \Psi_c)}{
+  Sigma_cs ~ IW(w_c + P + 1 + n_c, Psi_c)} per class and
+  \eqn{\mu_{cs} \mid \Sigma_{cs} \sim N(m_c, \Sigma_{cs} / k_c)}{
+  mu_cs | Sigma_cs ~ N(m_c, Sigma_cs / k_c)}; each part's class densities
+  are averaged over its draws and its class probabilities mixed by the
+  weights, so that \code{"draws"} converges to \code{"exact"} (a part
+  left without a draw, at small \code{draws}, is left out and the
+  weights rescaled). The per-draw types give each draw's probabilities
+  under its own part. These draws hold up to \eqn{S C P^2}{S C P^2}
+  numbers during the call. \code{type = "density"} gives the mixture
+  \eqn{\sum_k w_k f_k(x)}{sum_k w_k f_k(x)} of the parts' predictive
+  densities and \code{p_far} the same mixture of their tail
+  probabilities; a missing value in \code{newdata} is integrated out in
+  each part. The fit's stored draws (\code{mu}, \code{sigma}), and so
+  \code{as_gau_draws(fit)}, \code{posterior::as_draws_df(fit)},
+  \code{rstantools::log_lik(fit)} and \code{logLik()}, stay those of the
+  plug-in model given the rotation (see The exact predictive of a
+  decorrelated fit), one spread for all classes: they are not the model
+  \code{predict()} uses.
 }
 \section{Missing values}{
   With \code{na.action = na.pass} and \code{decorrelate = FALSE} a missing
@@ -352,7 +463,11 @@ gau_fit(x, ...)
     the shrinkage \code{shrink}, \code{nu}, \code{A}.}
   \item{niw}{\code{NULL}, or for a decorrelated fit the
     normal-inverse-Wishart posterior of its exact predictive (see The exact
-    predictive of a decorrelated fit).}
+    predictive of a decorrelated fit), with \code{psi_class} and
+    \code{df_class} (one class-specific part) or \code{parts} (a stack)
+    where classes have their own spread.}
+  \item{spread}{\code{NULL} for \code{spread = "shared"} and without the
+    map, else the spread chosen (see Class-specific spreads).}
   \item{inputs}{the names of the features (columns of the model matrix)
     the fit was made on.}
   \item{std, unit}{the posterior in the units the fit runs on (each

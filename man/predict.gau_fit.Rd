@@ -76,7 +76,12 @@
   \eqn{d = \nu + n - P + 1}{d = nu + n - P + 1},
   \eqn{V_c = \Psi (1 + 1/k_c) / d}{V_c = Psi (1 + 1 / k_c) / d} and
   \eqn{Q_c = (z - m_c)' V_c^{-1} (z - m_c)}{Q_c = (z - m_c)' V_c^-1 (z - m_c)},
-  the Jacobian of the map added for the original units. With
+  the Jacobian of the map added for the original units. Where the
+  classes have their own spread (\code{spread} of \code{\link{gau_fit}},
+  Class-specific spreads) each class has its own \eqn{d_c}{d_c} and
+  \eqn{\Psi_c}{Psi_c}, and the default \code{spread = "auto"} mixes the
+  class probabilities of up to three such models (the shared one among
+  them) by the fit's weights, \code{type = "density"} their densities. With
   \code{method = "draws"} the same model is averaged over \eqn{S}{S}
   (the fit's \code{draws}) draws of its posterior,
   \eqn{\Sigma_s \sim IW(\nu + n, \Psi)}{Sigma_s ~ IW(nu + n, Psi)} and
@@ -128,7 +133,9 @@
   decorrelated fit's exact predictive \eqn{Q_c / P}{Q_c / P} is
   \eqn{F(P, d)}{F(P, d)} under class \eqn{c}, and \code{p_far} is the
   largest over the classes of its upper tail (over the numeric columns'
-  marginal, itself multivariate t, when there are dummy columns). With \code{type = "prob"} or
+  marginal, itself multivariate t, when there are dummy columns; class by
+  class with its own \eqn{d_c}{d_c} where classes have their own spread,
+  and for a stack the weighted mixture of its parts' tails). With \code{type = "prob"} or
   \code{"class"} a warning of class \code{tarvik_warning_far} names the far
   cases: their probabilities say which class is least unlikely, not that
   the case belongs to any, and between classes that share the huge part

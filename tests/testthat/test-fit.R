@@ -83,7 +83,7 @@ test_that("the draw-based probabilities converge to the exact ones", {
   # Sigma_s ~ IW(nu + n, Psi) and mu_cs | Sigma_s ~ N(m_c, Sigma_s / k_c),
   # and the class density of draw s is N(x; mu_cs, Sigma_s).
   S <- 3000
-  fit <- gau_fit(Species ~ ., train, draws = S)
+  fit <- gau_fit(Species ~ ., train, draws = S, spread = "shared")
   exact <- predict(fit, test)
   seed <- .Random.seed
   drawn <- predict(fit, test, method = "draws")
@@ -93,7 +93,7 @@ test_that("the draw-based probabilities converge to the exact ones", {
   z <- unclass(tarvik:::model_units(fit, as.matrix(test[fit$inputs])))
   log_w <- array(0, c(S, nrow(z), 3))
   for (s in seq_len(S)) {
-    sigma <- chol2inv(nd$R[, , s])
+    sigma <- chol2inv(nd$R[, , nd$idx[1L, s]])
     u <- chol(sigma)
     for (c in 1:3) {
       d <- backsolve(u, t(z) - nd$mu[, c, s], transpose = TRUE)
@@ -138,7 +138,7 @@ test_that("the decorrelated exact predictive is the mean of the normal over the 
   set.seed(17)
   train <- iris[c(TRUE, FALSE), ]
   test <- iris[c(2, 52, 71, 84, 107, 134), ]
-  fit <- gau_fit(Species ~ ., train, draws = 10)
+  fit <- gau_fit(Species ~ ., train, draws = 10, spread = "shared")
   niw <- fit$niw
   p <- nrow(niw$m)
   S <- 20000
@@ -180,7 +180,8 @@ test_that("the decorrelated exact predictive is the mean of the normal over the 
 })
 
 test_that("a decorrelated fit's exact predictive integrates a missing value away", {
-  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = 10)
+  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = 10,
+                 spread = "shared")
   nd <- iris[c(2, 52, 104, 104), 1:4]
   nd$Petal.Width[1:2] <- NA
   nd$Sepal.Length[3] <- NA
@@ -461,7 +462,7 @@ test_that("print() and summary() show the fit", {
 
 test_that("predict() of a fit refuses arguments it has no use for, and passes the prior to the draws", {
   set.seed(6)
-  fit <- gau_fit(Species ~ ., iris, draws = 300)
+  fit <- gau_fit(Species ~ ., iris, draws = 300, spread = "shared")
   expect_error(predict(fit, iris[1, ], methd = "exact"),
                "`methd` is not an argument of predict() for gau_fit objects",
                fixed = TRUE, class = "tarvik_error_input")

@@ -83,7 +83,8 @@ test_that("discrim_linear()'s penalty tunes as the prior weight k0", {
   }
   set.seed(3)
   model <- parsnip::set_engine(
-    parsnip::discrim_linear(penalty = tune::tune()), "tarvik", draws = 500
+    parsnip::discrim_linear(penalty = tune::tune()), "tarvik", draws = 500,
+    spread = "shared"
   )
   wf <- workflows::workflow(Species ~ ., model)
   res <- tune::tune_grid(
@@ -92,7 +93,8 @@ test_that("discrim_linear()'s penalty tunes as the prior weight k0", {
     metrics = yardstick::metric_set(yardstick::mn_log_loss)
   )
   loss <- tune::collect_metrics(res)
-  # A prior worth 100 cases pulls every class mean to the overall mean.
+  # A prior worth 100 cases pulls every class mean to the overall mean (with
+  # one covariance for all: class-specific ones would take up the spread).
   expect_lt(loss$mean[loss$penalty == 0.01], 0.2)
   expect_gt(loss$mean[loss$penalty == 100], 0.5)
 })

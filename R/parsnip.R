@@ -1,6 +1,7 @@
 # A tidymodels engine "tarvik" for parsnip's discrim_linear() (the fit with
 # decorrelated features, a linear discriminant since all classes share one
-# covariance) and naive_Bayes() (the fit with independent features).  The
+# covariance: `spread = "shared"` unless the engine is given another) and
+# naive_Bayes() (the fit with independent features).  The
 # engine is added through parsnip's engine API as soon as parsnip is
 # loaded, so parsnip stays a suggestion: .onLoad() adds it at once when
 # parsnip is already loaded and otherwise when parsnip loads.
@@ -40,7 +41,11 @@ add_parsnip_engine <- function() {
         interface = "data.frame",
         protect = c("x", "y", "decorrelate"),
         func = c(pkg = "tarvik", fun = "gau_fit"),
-        defaults = list(decorrelate = model == "discrim_linear")
+        defaults = if (model == "discrim_linear") {
+          list(decorrelate = TRUE, spread = "shared")
+        } else {
+          list(decorrelate = FALSE)
+        }
       )
     )
     # A formula's factors are dummy-coded by parsnip as gau_fit()'s own

@@ -10,9 +10,12 @@
   (before or after tarvik); nothing needs to be called.
 }
 \details{
-  \code{discrim_linear()} fits \code{gau_fit(decorrelate = TRUE)}: all
-  classes share one covariance, estimated through the pooled within-class
-  decorrelation, which makes it a Bayesian linear discriminant.
+  \code{discrim_linear()} fits \code{gau_fit(decorrelate = TRUE,
+  spread = "shared")}: all classes share one covariance, estimated through
+  the pooled within-class decorrelation, which makes it a Bayesian linear
+  discriminant (\code{gau_fit()}'s own default, \code{spread = "auto"},
+  may give the classes their own spreads; the engine argument
+  \code{spread} asks for that or for a fixed amount).
   \code{naive_Bayes()} fits \code{gau_fit(decorrelate = FALSE)}: features
   independent given the class. \code{decorrelate} is set by the model and
   cannot be given as an engine argument.
@@ -28,7 +31,8 @@
   on to \code{\link{gau_fit}}: \code{draws}, the prior \code{k0},
   \code{a0}, \code{b0}, \code{m0}, \code{alpha}, and for
   \code{discrim_linear()} \code{shrink}, the shrinkage of the
-  within-class correlation (chosen by the data when not given).
+  within-class correlation (chosen by the data when not given), and
+  \code{spread}.
 
   Factors: a model given by a formula has its factors dummy-coded by
   \pkg{parsnip} before the fit, with treatment contrasts and no intercept

@@ -13,6 +13,8 @@ test_that("the tarvik engine fits discrim_linear() and naive_Bayes()", {
     Species ~ ., data = iris
   )
   expect_false(is.null(lda_fit$fit$map))
+  # One covariance for all classes (a linear boundary) unless asked.
+  expect_null(lda_fit$fit$spread)
   expect_equal(unname(lda_fit$fit$prior$k0), rep(0.5, 4))
   expect_equal(unname(lda_fit$fit$prior$a0), rep(1, 4))
   prob <- predict(lda_fit, new, type = "prob")
@@ -34,12 +36,13 @@ test_that("the tarvik engine fits discrim_linear() and naive_Bayes()", {
                   l = iris$Petal.Length, g = factor(rep(c("a", "b", "c"), 50)))
   f <- parsnip::fit(
     parsnip::set_engine(parsnip::discrim_linear(), "tarvik", draws = 20,
-                        shrink = 0.2),
+                        shrink = 0.2, spread = 0.5),
     y ~ ., data = d
   )
   expect_identical(f$fit$inputs, c("w", "l", "gb", "gc"))
   expect_identical(f$fit$map$shrink, 0.2)
-  own <- gau_fit(y ~ ., data = d, draws = 20, shrink = 0.2)
+  expect_identical(f$fit$spread$lambda, 0.5)
+  own <- gau_fit(y ~ ., data = d, draws = 20, shrink = 0.2, spread = 0.5)
   expect_equal(as.matrix(predict(f, d[c(1, 51, 101), ], type = "prob")),
                unname(predict(own, d[c(1, 51, 101), ], method = "exact")),
                ignore_attr = TRUE, tolerance = 1e-12)

@@ -139,9 +139,13 @@ chunk_task <- function(model, x, call = NULL) {
 # its own where the platform allows.  A worker claims the next task nobody
 # has claimed by creating that task's directory (mkdir is atomic, so
 # exactly one worker succeeds), so a slow worker does fewer tasks instead
-# of holding up the rest, and leaves a mark when the task is done, which
-# the progress bar counts.  The results come back when a worker has no
-# task left to claim.
+# of holding up the rest.  It writes the task's result to a file beside the
+# claim and then leaves a mark that the task is done; this process reads
+# each result as its mark appears, while the workers go on, and the
+# progress bar counts the marks.  A file is some three times faster than
+# parallel's pipe from the worker, which per-draw results of hundreds of
+# megabytes would otherwise wait on, and a result is read only once it is
+# whole.  A worker returns the tasks it did when none is left to claim.
 pool_forked <- function(model, task, n_tasks, n_workers, put, tick, call) {
   claims <- tempfile("tarvik-chunks-")
   dir.create(claims)
@@ -162,7 +166,17 @@ pool_forked <- function(model, task, n_tasks, n_workers, put, tick, call) {
   })
 
   pids <- vapply(jobs, `[[`, integer(1), "pid")
-  done <- 0L
+  read <- logical(n_tasks)
+  collect <- function() {
+    marks <- list.files(claims, pattern = "^done-")
+    ks <- as.integer(sub("^done-", "", marks))
+    ks <- ks[!is.na(ks) & ks >= 1L & ks <= n_tasks & !read[ks]]
+    for (k in ks) {
+      put(k, read_forked_result(claims, k))
+      read[k] <<- TRUE
+    }
+    tick(length(ks))
+  }
   while (length(jobs) > 0L) {
     # Waits at most 0.1 s, so an interrupt is answered at once.  A worker
     # that died is found below; mccollect()'s warning about it is dropped.
@@ -176,7 +190,7 @@ pool_forked <- function(model, task, n_tasks, n_workers, put, tick, call) {
         why <- if (inherits(part, "try-error")) {
           # parallel's wrapper gives a try-error without a condition when
           # the worker fails outside the expression (out of memory while
-          # sending its result, say): its text is all there is.
+          # sending its reply, say): its text is all there is.
           cond <- attr(part, "condition")
           if (inherits(cond, "condition")) conditionMessage(cond) else
             sprintf(paste0(
@@ -191,31 +205,46 @@ pool_forked <- function(model, task, n_tasks, n_workers, put, tick, call) {
           call
         )
       }
-      for (k in names(part)) put(as.integer(k), part[[k]])
       jobs <- Filter(function(job) job$pid != pid, jobs)
     }
-    finished <- length(list.files(claims, pattern = "^done-"))
-    tick(finished - done)
-    done <- finished
+    collect()
   }
-  if (done < n_tasks) {
+  if (!all(read)) {
     abort_worker(sprintf(
       "forked workers computed %d of the %d chunks; a worker may have been killed",
-      done, n_tasks
+      sum(read), n_tasks
     ), call)
   }
   invisible()
 }
 
-# What a forked worker runs: tasks until none is left to claim.
+# What a forked worker runs: tasks until none is left to claim.  Each
+# result goes to its file (native byte order: it is read on this machine)
+# before the task's mark is made.
 forked_worker <- function(model, task, n_tasks, claims, call) {
-  out <- list()
+  did <- list()
   for (k in seq_len(n_tasks)) {
     if (!dir.create(file.path(claims, k), showWarnings = FALSE)) next
-    out[[as.character(k)]] <- run_task(model, task(k), call)
+    value <- run_task(model, task(k), call)
+    con <- file(file.path(claims, paste0("result-", k)), "wb")
+    serialize(value, con, xdr = FALSE)
+    close(con)
+    rm(value)
     file.create(file.path(claims, paste0("done-", k)))
+    did[[length(did) + 1L]] <- k
   }
-  out
+  did
+}
+
+# The result of task k, read and its file removed.
+read_forked_result <- function(claims, k) {
+  path <- file.path(claims, paste0("result-", k))
+  con <- file(path, "rb")
+  on.exit({
+    close(con)
+    unlink(path)
+  })
+  unserialize(con)
 }
 
 # Kills the workers still running and collects them, so that none is left

@@ -569,14 +569,13 @@ central_interval <- function(draws, mass, weights = NULL) {
   }, numeric(2))
 }
 
-# stats::quantile(type = 7) of each column, to the bit: the columns sorted
-# by one radix sort per block of columns (the order statistics are those of
-# a sort of each column alone), then quantile()'s own interpolation
-# between the order statistics at floor and ceiling of 1 + (n - 1) p,
-# where they differ.  A call of quantile() per column costs some 40
-# microseconds beside its sort, which for the intervals of 10^4 cases and
-# 3 classes over 400 draws was two thirds of their time.  The blocks hold
-# about 2^20 values, so the sort's index vectors add some 16 MB.
+# stats::quantile(type = 7) of each column, to the bit: per column only
+# the partial sort quantile() makes (the order statistics at floor and
+# ceiling of 1 + (n - 1) p), then quantile()'s own interpolation between
+# them where they differ, for all columns at once.  A call of quantile()
+# per column costs some 40 microseconds beside its sort, which for the
+# intervals of 10^4 cases and 3 classes over 400 draws was two thirds of
+# their time.
 type7_interval <- function(draws, probs) {
   n <- nrow(draws)
   k <- ncol(draws)
@@ -586,24 +585,23 @@ type7_interval <- function(draws, probs) {
   index <- 1 + (n - 1) * probs
   lo <- floor(index)
   hi <- ceiling(index)
-  per_block <- max(1L, floor(2^20 / n))
-  for (first in seq(1L, k, by = per_block)) {
-    cols <- first:min(k, first + per_block - 1L)
-    block <- draws[, cols, drop = FALSE]
-    sorted <- block[order(rep(seq_along(cols), each = n), block,
-                          method = "radix")]
-    start <- (seq_along(cols) - 1) * n
-    for (i in seq_along(probs)) {
-      qs <- sorted[start + lo[i]]
-      if (index[i] > lo[i]) {
-        up <- sorted[start + hi[i]]
-        j <- which(up != qs)
-        h <- index[i] - lo[i]
-        qs[j] <- (1 - h) * qs[j] + h * up[j]
-      }
-      out[i, cols] <- qs
+  at <- unique(c(lo, hi))
+  ends <- c(lo, hi)
+  stats <- vapply(seq_len(k), function(j) {
+    p <- draws[, j]
+    if (anyNA(p)) return(rep(NA_real_, length(ends)))
+    sort.int(p, partial = at)[ends]
+  }, numeric(length(ends)))
+  stats <- matrix(stats, nrow = length(ends))
+  for (i in seq_along(probs)) {
+    qs <- stats[i, ]
+    if (index[i] > lo[i]) {
+      up <- stats[length(probs) + i, ]
+      j <- which(up != qs)
+      h <- index[i] - lo[i]
+      qs[j] <- (1 - h) * qs[j] + h * up[j]
     }
-    out[, cols[colSums(is.na(block)) > 0L]] <- NA_real_
+    out[i, ] <- qs
   }
   out
 }

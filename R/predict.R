@@ -226,8 +226,13 @@ draw_task <- function(model, task, call = NULL) {
   draws <- if (is.null(task$draws)) model$draws else task$draws
   p <- per_draw_probs(model, x, draws, NULL, call)
   if (is.null(model$level)) return(p)
-  central_interval(matrix(p, nrow = length(draws)), model$level,
-                   model$weights)
+  dim(p) <- c(length(draws), length(p) / length(draws))
+  q <- central_interval(p, model$level, model$weights)
+  # The chunk's per-draw probabilities are garbage now; collected at once,
+  # or R lets the heap grow by several chunks before it collects.
+  rm(p)
+  collect_litter(8 * nrow(x) * length(draws) * model$n_classes > 2^24)
+  q
 }
 
 # The draws x cases x classes array of the per-draw probabilities of the

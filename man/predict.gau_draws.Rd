@@ -44,7 +44,14 @@
     vector or one simplex per draw (see \code{\link{gau_draws}});
     \code{NULL} uses the object's.}
   \item{cl}{where to compute, as in \code{\link{pred_gau}}; a cluster must
-    not be shared by calls in flight (see Big jobs there).}
+    not be shared by calls in flight (see Big jobs there). For
+    \code{"draws"} the draws, and for \code{"interval"} chunks of cases
+    (each with every draw, reduced to its intervals where it is computed),
+    are spread over the workers in one pool per call (one round of
+    hand-outs on a cluster, whose nodes keep the model and, for
+    \code{"draws"}, the cases between calls); the result is identical to
+    the call without \code{cl}. A worker of \code{"interval"} holds one
+    chunk of per-draw probabilities at a time.}
   \item{missing_values}{\code{"integrate"} (the default) integrates
     missing feature values out; \code{"na"} gives cases with a missing
     value \code{NA} rows.}

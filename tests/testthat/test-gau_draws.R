@@ -281,9 +281,7 @@ test_that("central intervals are quantile()'s, column by column, to the bit", {
     list(round(matrix(runif(50 * 40), 50) * 3) / 3, 0.8),  # many ties
     list(matrix(runif(5), 1), 0.9),                       # one draw
     list(matrix(numeric(0), 0, 3), 0.9),                  # no draws
-    list(matrix(numeric(0), 4, 0), 0.9),                  # no columns
-    # More than one block of columns for the sort (2^20 values a block).
-    list(matrix(runif(300 * 3600), 300), 0.95)
+    list(matrix(numeric(0), 4, 0), 0.9)                   # no columns
   )
   for (case in cases) {
     expect_identical(central_interval(case[[1]], case[[2]]),

@@ -18,7 +18,17 @@ check_cl <- function(cl, call, os_type = .Platform$OS.type) {
     if (length(cl) == 0L) {
       abort_input("`cl` must be a cluster with at least one node, not 0", call)
     }
-    bad <- which(!vapply(cl, is_cluster_node, logical(1)))
+    # Once per class of node and session (the classes found good): the
+    # method lookup takes some 40 microseconds, which for every node of a
+    # cluster and every call would be a visible part of a short call.
+    kinds <- vapply(cl, function(node) paste(class(node), collapse = "/"),
+                    character(1))
+    for (k in setdiff(unique(kinds), model_store$node_kinds)) {
+      if (is_cluster_node(cl[[match(k, kinds)]])) {
+        model_store$node_kinds <- c(model_store$node_kinds, k)
+      }
+    }
+    bad <- which(!kinds %in% model_store$node_kinds)
     if (length(bad) > 0L) {
       abort_input(sprintf(paste0(
         "`cl` must be a cluster of nodes from parallel::makeCluster() or a ",
@@ -305,6 +315,7 @@ cluster_model <- function(model) {
 pool_cluster <- function(nodes, model, task, n_tasks, put, tick, call) {
   send_call <- cluster_fn("sendCall")
   model <- cluster_model(model)
+  cons <- socket_connections(nodes)
   version <- as.character(getNamespaceVersion("tarvik"))
   id <- paste(model$key, format(Sys.time(), "%OS6"), sep = "/")
   check_usable(nodes, call)
@@ -337,7 +348,7 @@ pool_cluster <- function(nodes, model, task, n_tasks, put, tick, call) {
   }
   remaining <- n_tasks
   while (remaining > 0L) {
-    r <- next_reply(nodes, call)
+    r <- next_reply(nodes, cons, call)
     i <- r$node
     if (!is.list(r$tag) || !identical(r$tag$tarvik, id)) {
       # Someone else's (another call of tarvik's among them: the replies of
@@ -403,8 +414,7 @@ shared_cluster <- paste0(
 # against delayed acknowledgements), and an interrupt lands between them
 # about as often as not.  Other kinds of node are waited on by their own
 # recvOneData().
-next_reply <- function(nodes, call) {
-  cons <- socket_connections(nodes)
+next_reply <- function(nodes, cons, call) {
   if (is.null(cons)) {
     msg <- tryCatch(cluster_fn("recvOneResult")(nodes), error = function(e) {
       abort_worker(sprintf("a node of `cl` cannot be read (%s): %s",
@@ -571,33 +581,47 @@ check_usable <- function(nodes, call) {
 
 # What a node runs.  It lives in the global environment, not in tarvik's
 # namespace: a function from the namespace would make the node load tarvik
-# before running it, and a node without tarvik could not say so.  The node
-# keeps the last model it was sent in `.tarvik_model` in its global
-# environment, and runs the task with tarvik's own run_task() (found only
-# once tarvik is known to load; a node with another version of tarvik is
-# told from its reply's version before anything else in it is read).
+# before running it, and a node without tarvik could not say so.  It is
+# sent with every task, so it is kept to the test for tarvik; the rest is
+# serve_task(), which the node has in its own tarvik.  The node keeps the
+# last model it was sent in `.tarvik_model` in its global environment.
 node_task <- function(key, model, task) {
-  reply <- list(
-    value = NULL, version = NULL, error = NULL, need_model = FALSE,
-    host = Sys.info()[["nodename"]], libs = .libPaths()
-  )
-  if (!requireNamespace("tarvik", quietly = TRUE)) return(reply)
-  reply$version <- as.character(getNamespaceVersion("tarvik"))
+  host <- Sys.info()[["nodename"]]
+  if (!requireNamespace("tarvik", quietly = TRUE)) {
+    return(list(value = NULL, version = NULL, error = NULL,
+                need_model = FALSE, host = host, libs = .libPaths()))
+  }
+  serve <- get0("serve_task", envir = asNamespace("tarvik"),
+                inherits = FALSE)
+  if (is.null(serve)) {
+    # A tarvik of another version, which the reply's version tells.
+    return(list(value = NULL, error = "it has no serve_task()",
+                version = as.character(getNamespaceVersion("tarvik")),
+                need_model = FALSE, host = host, libs = .libPaths()))
+  }
   # The environment this function lives in: the node's global environment.
-  home <- environment(sys.function())
+  serve(key, model, task, environment(sys.function()), host)
+}
+environment(node_task) <- globalenv()
+
+# A node's task: the model kept in (or put into) `home`, then the task's
+# value, or the error it stopped with, in the reply check_node_reply()
+# reads.
+serve_task <- function(key, model, task, home, host) {
+  reply <- list(
+    value = NULL, version = as.character(getNamespaceVersion("tarvik")),
+    error = NULL, need_model = FALSE, host = host, libs = .libPaths()
+  )
   if (!is.null(model)) assign(".tarvik_model", model, envir = home)
   held <- get0(".tarvik_model", envir = home, inherits = FALSE)
   if (!identical(held$key, key)) {
     reply$need_model <- TRUE
     return(reply)
   }
-  tryCatch({
-    run <- get("run_task", envir = asNamespace("tarvik"), inherits = FALSE)
-    reply$value <- run(held, task)
-  }, error = function(e) reply$error <<- conditionMessage(e))
+  tryCatch(reply$value <- run_task(held, task),
+           error = function(e) reply$error <<- conditionMessage(e))
   reply
 }
-environment(node_task) <- globalenv()
 
 check_node_reply <- function(reply, k, version, call) {
   if (inherits(reply, "try-error") || !is.list(reply)) {

@@ -41,7 +41,8 @@ predict.gau_draws <- function(object, newdata,
                    "predict() for gau_draws objects nor of pred_gau()", call)
   type <- check_choice(type, c("prob", "class", "density", "draws",
                                "interval"), "type", call)
-  check_cl(cl, call)  # here, so that a bad `cl` is reported against predict()
+  # Here, so that a bad `cl` is reported against predict().
+  checked_cl <- check_cl(cl, call)
   missing_values <- check_choice(missing_values, c("integrate", "na"),
                                  "missing_values", call)
   check_far(far, call)
@@ -139,7 +140,7 @@ predict.gau_draws <- function(object, newdata,
   # draw's own prior, in one pass over the draws here, or spread over the
   # workers of `cl` in one pool for the call.
   show <- check_progress(list(...)$progress, call)
-  cl <- check_cl(cl, call)
+  cl <- checked_cl
   model <- list(run = "draws", mu = object$mu, sigma = object$sigma,
                 log_prior = native_log_prior(pr$log_prior),
                 prior_draws = pr$draws, missing_values = missing_values,

@@ -167,15 +167,18 @@ per_draw_type <- function(model, x, draws, cl, names, show, call) {
   if (is.null(cl) || nrow(x) == 0L || length(draws) == 0L) {
     return(per_draw_probs(model, x, draws, out_names, call))
   }
-  out <- array(NA_real_, c(length(draws), nrow(x), model$n_classes),
-               dimnames = out_names)
+  # Filled as a draws x (cases, classes) matrix, whose rows a group's part
+  # fills faster than the array's.
+  out <- matrix(NA_real_, length(draws), nrow(x) * model$n_classes)
   groups <- plan_draw_groups(nrow(x), dim(model$mu), length(draws),
                              pool_size(cl))
   model$x <- unname(x)
   tick <- progress_ticker(show, length(groups))
   run_pool(cl, model, function(k) list(draws = draws[groups[[k]]]),
-           length(groups), function(k, part) out[groups[[k]], , ] <<- part,
+           length(groups), function(k, part) out[groups[[k]], ] <<- part,
            tick, call)
+  dim(out) <- c(length(draws), nrow(x), model$n_classes)
+  dimnames(out) <- out_names
   out
 }
 
@@ -243,15 +246,22 @@ draw_task <- function(model, task, call = NULL) {
 # makes are made once, by predict(), and each draw goes to the native
 # routine as pred_gau() would hand it (see draw_native()).
 per_draw_probs <- function(model, x, draws, names, call) {
+  n <- nrow(x)
   n_classes <- model$n_classes
-  out <- array(NA_real_, c(length(draws), nrow(x), n_classes),
-               dimnames = names)
-  if (nrow(x) == 0L || length(draws) == 0L) return(out)
+  shape <- c(length(draws), n, n_classes)
+  if (n == 0L || length(draws) == 0L) {
+    return(array(NA_real_, shape, dimnames = names))
+  }
+  # Filled as a draws x (cases, classes) matrix, a draw a row: a row takes a
+  # draw's N x C probabilities as they are, faster than the array's slice.
+  out <- matrix(NA_real_, length(draws), n * n_classes)
   groups <- missing_groups(x, model$missing_values)
-  whole <- length(groups) == 1L && length(groups[[1L]]$rows) == nrow(x)
+  whole <- length(groups) == 1L && length(groups[[1L]]$rows) == n
   for (g in seq_along(groups)) {
-    groups[[g]]$x <- unname(x[groups[[g]]$rows, groups[[g]]$features,
-                              drop = FALSE])
+    rows <- groups[[g]]$rows
+    groups[[g]]$x <- unname(x[rows, groups[[g]]$features, drop = FALSE])
+    groups[[g]]$at <- rep(rows, n_classes) +
+      rep((seq_len(n_classes) - 1L) * n, each = length(rows))
   }
   mu <- model$mu
   sigma <- model$sigma
@@ -267,9 +277,11 @@ per_draw_probs <- function(model, x, draws, names, call) {
       j <- g$features
       p <- draw_native(g$x, mu[j, , s, drop = FALSE], sigma[j, s, drop = FALSE],
                        log_prior, call)
-      if (whole) out[k, , ] <- p else out[k, g$rows, ] <- p
+      if (whole) out[k, ] <- p else out[k, g$at] <- p
     }
   }
+  dim(out) <- shape
+  dimnames(out) <- names
   out
 }
 

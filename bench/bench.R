@@ -733,10 +733,18 @@ if (section("workers")) {
   # node timing its own share (no chunks, no hand-outs), against one
   # process.  Cores that slow each other down (a shared or hot machine, or
   # two hardware threads of one core) show here, apart from tarvik's costs.
-  machine_bound <- function(m, k, one) {
+  # Timed in the same rotating rounds as the calls it bounds (the machine's
+  # load changes from second to second): each run records the slowest
+  # share's time here, and the bound is one process's median time over k
+  # times the median of those.
+  bound_times <- new.env()
+  machine_share <- function(m, k) {
+    force(m)
     nodes <- cl[seq_len(k)]
     shares <- split(seq_len(nrow(m$x)), cut(seq_len(nrow(m$x)), k, labels = FALSE))
-    times <- replicate(3, {
+    key <- as.character(k)
+    bound_times[[key]] <- numeric(0)
+    function() {
       got <- parallel::clusterApply(nodes, shares, function(rows, cases, mu,
                                                             sigma, lp) {
         xs <- cases[rows, , drop = FALSE]
@@ -744,9 +752,8 @@ if (section("workers")) {
         tarvik::pred_gau(xs, mu, sigma, lp, progress = FALSE)
         as.double(difftime(Sys.time(), t0, units = "secs"))
       }, cases = m$x, mu = m$mu, sigma = m$sigma, lp = m$log_prior)
-      max(unlist(got))
-    })
-    one / (k * median(times))
+      bound_times[[key]] <- c(bound_times[[key]], max(unlist(got)))
+    }
   }
   have_future <- requireNamespace("future.apply", quietly = TRUE)
 
@@ -762,6 +769,7 @@ if (section("workers")) {
       function() pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = k)
     }
     fns <- list(`one process` = function() run_gau(m, pred_gau))
+    if (8 %in% workers) fns[["bound 8"]] <- machine_share(m, 8)
     if (.Platform$OS.type != "windows") {
       for (k in workers) fns[[sprintf("fork %d", k)]] <- with_cl(k)
     }
@@ -772,7 +780,7 @@ if (section("workers")) {
       }
     }
     want <- fns[[1]]()
-    for (k in names(fns)[-1]) {  # also the first call on the cluster
+    for (k in setdiff(names(fns)[-1], "bound 8")) {  # also the first call on the cluster
       if (!identical(fns[[k]](), want)) {
         stop("cl: ", k, " is not identical to one call", call. = FALSE)
       }
@@ -780,6 +788,7 @@ if (section("workers")) {
     n_rounds <- if (job < 1) rounds else 3L
     times <- time_rounds(fns, n_rounds, min_time = if (job < 1) 0.3 else 0)
     med <- apply(times, 2, median)
+    med <- med[names(med) != "bound 8"]
     if (have_future) {
       old_plan <- future::plan()
       for (k in workers) {
@@ -820,9 +829,10 @@ if (section("workers")) {
     # Goals for a kept cluster of 8: 0.6 on the 0.1 s job, 0.88 on the 2 s one.
     goal <- c(`0.1` = 0.6, `2` = 0.88)[as.character(job)]
     if (!is.na(goal) && 8 %in% workers) {
-      bound <- machine_bound(m, 8, one)
+      bound <- one / (8 * median(bound_times[["8"]]))
       cat(sprintf(paste0("  the machine's bound at 8 (eight shares computed ",
-                         "at once, each timed by its node): efficiency %.2f\n"),
+                         "at once, each timed by its node, in the same ",
+                         "rounds): efficiency %.2f\n"),
                   bound))
       results[[length(results) + 1]] <- data.frame(
         benchmark = sprintf("pred_gau cl %g s job", job),

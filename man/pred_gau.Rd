@@ -130,7 +130,13 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
   \strong{Forked workers} (\code{cl = k}) are started once per call, each
   pinned to a core of its own where the platform allows
   (\code{\link[parallel]{mcaffinity}}), and take the next chunk when they
-  finish one, so that a slow core does not hold up the others.
+  finish one, so that a slow core does not hold up the others. A worker
+  hands each chunk's result back through a file in the session's
+  temporary directory (\code{\link{tempdir}}), removed once read; that is
+  some three times faster than \pkg{parallel}'s pipe for results of tens
+  of megabytes. The per-draw types of \code{\link{predict.gau_draws}}
+  spread their draws (or chunks of cases) over the workers the same way,
+  in one pool per call.
 
   \strong{Clusters.} Every node must be able to load the same version of
   tarvik (for a local socket cluster,

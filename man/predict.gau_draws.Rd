@@ -38,8 +38,9 @@
     attribute \code{"weights"}); \code{"interval"}: an N x C x 2 array of
     the central intervals of those per-draw probabilities, computed a
     chunk of cases at a time (about 2^24 per-draw probabilities, 128 MB),
-    so that it never holds all S x N x C of them: measured, 1e5 cases, 3
-    classes and 4000 draws peak at 446 MB of R memory in all.}
+    so that it never holds all S x N x C of them: measured, 1e5 cases (5
+    features), 3 classes and 4000 draws peak at 282 MB more than before
+    the call.}
   \item{prior}{the class prior for this call, as probabilities, one
     vector or one simplex per draw (see \code{\link{gau_draws}});
     \code{NULL} uses the object's.}

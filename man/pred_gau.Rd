@@ -160,12 +160,22 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
   make it while \code{options(socketOptions = "no-delay")} is set.
 
   For many short calls, keep a cluster and pass it to each call: a call on
-  a kept cluster costs about 2 ms beyond its work, where forked workers
+  a kept cluster of 8 nodes costs about 3 ms beyond its work (1 ms on one
+  node: the checks, the hand-outs and the replies), where forked workers
   started for the call (\code{cl = k}) cost 30 to 60 ms and futures some
   60 ms per worker. On a shared 15-core machine a kept socket or fork
-  cluster of 8 ran a job of 0.1 s in one process at an efficiency
-  (speed-up over 8) of 0.7, forked workers started per call at 0.25
-  (figures in \file{bench/README.md} of the sources).
+  cluster of 8 ran a job of 0.1 s in one process at 0.85 to 0.9 of the
+  efficiency (speed-up over 8) the machine itself allowed at the time
+  (eight equal shares computed at once, each timed on its node): 0.45 when
+  that bound was 0.53, 0.71 to 0.75 when it was 0.79 to 0.85; forked
+  workers started per call reached 0.2. A job of 2 s ran at the bound or
+  above it (the nodes take chunks as they finish, where the bound's shares
+  are fixed). What limits the efficiency there is the machine: eight busy
+  processes slow each other down. For a cluster on one machine (or on
+  machines of the same byte order),
+  \code{parallel::makePSOCKcluster(..., useXDR = FALSE)} also spares every
+  message its byte swapping, a few per cent on long jobs (fork clusters do
+  without it already). Figures in \file{bench/README.md} of the sources.
 
   A cluster must not be shared by calls in flight: while a call runs, no
   other work may use its nodes (a pending future on

@@ -376,13 +376,12 @@ fold_weights <- function(mu, sigma, x, log_weight) {
 # result is returned as it is.  With missing_values = "na", cases that miss
 # any feature get NA rows.
 by_missing_pattern <- function(x, object, missing_values, fun) {
-  groups <- missing_groups(x, missing_values)
-  if (length(groups) == 1L && length(groups[[1L]]$rows) == nrow(x)) {
-    return(fun(groups[[1L]]$rows, groups[[1L]]$features))
-  }
+  if (!anyNA(x)) return(fun(seq_len(nrow(x)), seq_len(ncol(x))))
   out <- matrix(NA_real_, nrow(x), length(object$classes),
                 dimnames = list(rownames(x), object$classes))
-  for (g in groups) out[g$rows, ] <- fun(g$rows, g$features)
+  for (g in missing_groups(x, missing_values)) {
+    out[g$rows, ] <- fun(g$rows, g$features)
+  }
   out
 }
 

@@ -449,7 +449,7 @@ test_that("draw groups and interval chunks cover the work once, in order", {
   }
 })
 
-test_that("a per-draw call whose worker fails stops with a worker error and leaves the cluster usable", {
+test_that("a failed worker of a per-draw call gives a worker error, the cluster usable", {
   m <- per_draw_fixture()
   if (.Platform$OS.type != "windows") {
     local({

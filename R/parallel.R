@@ -1,11 +1,14 @@
-# pred_gau() over several R processes.  The cases are cut into chunks (see
-# R/chunks.R), workers take chunks as they become free, and the chunks' rows
-# are put back in case order.  Every case's probabilities depend on that
-# case alone, so the result is the one a single call gives, to the bit.  The
-# library itself stays single-threaded; the workers are whole R processes:
-# forked here for the call, members of a cluster from the parallel package
-# (which may run on other machines, and include other packages' cluster
-# types built on parallel's), or futures on the user's future::plan().
+# pred_gau() and the per-draw types of predict() over several R processes.
+# The work of a call is cut into tasks (pred_gau()'s chunks of cases, see
+# R/chunks.R; groups of draws or chunks of cases for the per-draw types, see
+# R/predict.R), workers take tasks as they become free, and the results are
+# put back in place.  Every case's probabilities in every draw depend on
+# that case and draw alone, so the result is the one a single process
+# gives, to the bit.  The library itself stays single-threaded; the workers
+# are whole R processes: forked here for the call, members of a cluster
+# from the parallel package (which may run on other machines, and include
+# other packages' cluster types built on parallel's), or futures on the
+# user's future::plan().
 
 # cl: NULL, "future", a cluster, or a positive whole number of forked
 # workers.  Returns NULL when the work is to be done in this process.
@@ -15,7 +18,17 @@ check_cl <- function(cl, call, os_type = .Platform$OS.type) {
     if (length(cl) == 0L) {
       abort_input("`cl` must be a cluster with at least one node, not 0", call)
     }
-    bad <- which(!vapply(cl, is_cluster_node, logical(1)))
+    # Once per class of node and session (the classes found good): the
+    # method lookup takes some 40 microseconds, which for every node of a
+    # cluster and every call would be a visible part of a short call.
+    kinds <- vapply(cl, function(node) paste(class(node), collapse = "/"),
+                    character(1))
+    for (k in setdiff(unique(kinds), model_store$node_kinds)) {
+      if (is_cluster_node(cl[[match(k, kinds)]])) {
+        model_store$node_kinds <- c(model_store$node_kinds, k)
+      }
+    }
+    bad <- which(!kinds %in% model_store$node_kinds)
     if (length(bad) > 0L) {
       abort_input(sprintf(paste0(
         "`cl` must be a cluster of nodes from parallel::makeCluster() or a ",
@@ -72,30 +85,59 @@ gau_parallel <- function(x, mu, sigma, log_prior, cl, names, progress, call) {
   show <- check_progress(progress, call)
   n <- nrow(x)
   if (n == 0L) return(gau_native(x, mu, sigma, log_prior, call, names))
-  n_workers <- if (is.numeric(cl)) {
-    cl
-  } else if (identical(cl, "future")) {
-    future::nbrOfWorkers()
-  } else {
-    length(cl)
-  }
-  chunks <- plan_chunks(n, dim(mu), n_workers)
-  mu <- as_doubles(mu)
-  sigma <- as_doubles(sigma)
-  log_prior <- as_doubles(log_prior)
+  chunks <- plan_chunks(n, dim(mu), pool_size(cl))
+  model <- list(run = "chunk", mu = as_doubles(mu), sigma = as_doubles(sigma),
+                log_prior = as_doubles(log_prior))
   prob <- result_matrix(n, dim(mu)[2L], names)
   tick <- progress_ticker(show, length(chunks))
-  put <- function(k, part) prob[chunks[[k]], ] <<- part
+  run_pool(cl, model, function(k) chunk_cases(x, chunks[[k]]), length(chunks),
+           function(k, part) prob[chunks[[k]], ] <<- part, tick, call)
+  prob
+}
+
+# How many workers cl has: a checked cl, not NULL.
+pool_size <- function(cl) {
+  if (is.numeric(cl)) cl else if (identical(cl, "future")) {
+    future::nbrOfWorkers()
+  } else length(cl)
+}
+
+# The work of one call over the workers of cl, as tasks 1..n_tasks: task k
+# is run_task(model, task(k)) wherever it runs, and its value is handed to
+# put(k, value) here, in whatever order the tasks finish; tick(n) counts
+# finished tasks.  `model` is what every task shares (the model's arrays,
+# and for per-draw work the cases too) and `task(k)` the little that is
+# task k's own (a chunk of cases, a group of draws): forked workers find
+# both in the memory they share with this process, a cluster's nodes get
+# the model once and keep it, and futures carry it with them.  One pool,
+# or one round of hand-outs, per call, however many tasks.
+run_pool <- function(cl, model, task, n_tasks, put, tick, call) {
+  if (n_tasks == 0L) return(invisible())
   if (is.numeric(cl)) {
-    gau_forked(x, mu, sigma, log_prior, chunks, min(cl, length(chunks)),
-               put, tick, call)
+    pool_forked(model, task, n_tasks, min(cl, n_tasks), put, tick, call)
   } else if (identical(cl, "future")) {
-    gau_future(x, mu, sigma, log_prior, chunks, put, call)
+    pool_future(model, task, n_tasks, put, call)
   } else {
-    gau_cluster(x, mu, sigma, log_prior, cl[seq_len(min(length(cl),
-                                                        length(chunks)))],
-                chunks, put, tick, call)
+    pool_cluster(cl[seq_len(min(length(cl), n_tasks))], model, task, n_tasks,
+                 put, tick, call)
   }
+  invisible()
+}
+
+# What a worker runs for a task: the model's `run` names the kind of work.
+# "chunk": pred_gau()'s probabilities of a chunk of cases; "draws": per-draw
+# probabilities, or their intervals (R/predict.R).
+run_task <- function(model, task, call = NULL) {
+  switch(model$run,
+    chunk = chunk_task(model, task, call),
+    draws = draw_task(model, task, call)
+  )
+}
+
+# The probabilities of the chunk of cases x.
+chunk_task <- function(model, x, call = NULL) {
+  prob <- gau_native(x, model$mu, model$sigma, model$log_prior, call)
+  collect_litter(chunk_litter(nrow(x), dim(model$mu)))
   prob
 }
 
@@ -104,14 +146,17 @@ gau_parallel <- function(x, mu, sigma, log_prior, cl, names, progress, call) {
 
 # The workers are forked once for the call and share this process's memory
 # as it is, tarvik loaded and the model in place; each is pinned to a core of
-# its own where the platform allows.  A worker claims the next chunk nobody
-# has claimed by creating that chunk's directory (mkdir is atomic, so
-# exactly one worker succeeds), so a slow worker does fewer chunks instead
-# of holding up the rest, and leaves a mark when the chunk is done, which
-# the progress bar counts.  The results come back when a worker has no
-# chunk left to claim.
-gau_forked <- function(x, mu, sigma, log_prior, chunks, n_workers, put, tick,
-                       call) {
+# its own where the platform allows.  A worker claims the next task nobody
+# has claimed by creating that task's directory (mkdir is atomic, so
+# exactly one worker succeeds), so a slow worker does fewer tasks instead
+# of holding up the rest.  It writes the task's result to a file beside the
+# claim and then leaves a mark that the task is done; this process reads
+# each result as its mark appears, while the workers go on, and the
+# progress bar counts the marks.  A file is some three times faster than
+# parallel's pipe from the worker, which per-draw results of hundreds of
+# megabytes would otherwise wait on, and a result is read only once it is
+# whole.  A worker returns the tasks it did when none is left to claim.
+pool_forked <- function(model, task, n_tasks, n_workers, put, tick, call) {
   claims <- tempfile("tarvik-chunks-")
   dir.create(claims)
   jobs <- list()
@@ -125,13 +170,23 @@ gau_forked <- function(x, mu, sigma, log_prior, chunks, n_workers, put, tick,
   # A worker forked but not yet recorded would escape the clean-up.
   suspendInterrupts(for (w in seq_len(n_workers)) {
     jobs[[w]] <- parallel::mcparallel(
-      forked_worker(x, mu, sigma, log_prior, chunks, claims, call),
+      forked_worker(model, task, n_tasks, claims, call),
       mc.affinity = cores[[w]]
     )
   })
 
   pids <- vapply(jobs, `[[`, integer(1), "pid")
-  done <- 0L
+  read <- logical(n_tasks)
+  collect <- function() {
+    marks <- list.files(claims, pattern = "^done-")
+    ks <- as.integer(sub("^done-", "", marks))
+    ks <- ks[!is.na(ks) & ks >= 1L & ks <= n_tasks & !read[ks]]
+    for (k in ks) {
+      put(k, read_forked_result(claims, k))
+      read[k] <<- TRUE
+    }
+    tick(length(ks))
+  }
   while (length(jobs) > 0L) {
     # Waits at most 0.1 s, so an interrupt is answered at once.  A worker
     # that died is found below; mccollect()'s warning about it is dropped.
@@ -145,7 +200,7 @@ gau_forked <- function(x, mu, sigma, log_prior, chunks, n_workers, put, tick,
         why <- if (inherits(part, "try-error")) {
           # parallel's wrapper gives a try-error without a condition when
           # the worker fails outside the expression (out of memory while
-          # sending its result, say): its text is all there is.
+          # sending its reply, say): its text is all there is.
           cond <- attr(part, "condition")
           if (inherits(cond, "condition")) conditionMessage(cond) else
             sprintf(paste0(
@@ -160,35 +215,46 @@ gau_forked <- function(x, mu, sigma, log_prior, chunks, n_workers, put, tick,
           call
         )
       }
-      for (k in names(part)) put(as.integer(k), part[[k]])
       jobs <- Filter(function(job) job$pid != pid, jobs)
     }
-    finished <- length(list.files(claims, pattern = "^done-"))
-    tick(finished - done)
-    done <- finished
+    collect()
   }
-  if (done < length(chunks)) {
+  if (!all(read)) {
     abort_worker(sprintf(
       "forked workers computed %d of the %d chunks; a worker may have been killed",
-      done, length(chunks)
+      sum(read), n_tasks
     ), call)
   }
   invisible()
 }
 
-# What a forked worker runs: chunks until none is left to claim.
-forked_worker <- function(x, mu, sigma, log_prior, chunks, claims, call) {
-  out <- list()
-  litter <- chunk_litter(length(chunks[[1L]]), dim(mu))
-  for (k in seq_along(chunks)) {
+# What a forked worker runs: tasks until none is left to claim.  Each
+# result goes to its file (native byte order: it is read on this machine)
+# before the task's mark is made.
+forked_worker <- function(model, task, n_tasks, claims, call) {
+  did <- list()
+  for (k in seq_len(n_tasks)) {
     if (!dir.create(file.path(claims, k), showWarnings = FALSE)) next
-    rows <- chunks[[k]]
-    out[[as.character(k)]] <- gau_native(chunk_cases(x, rows), mu, sigma,
-                                         log_prior, call)
-    collect_litter(litter)
+    value <- run_task(model, task(k), call)
+    con <- file(file.path(claims, paste0("result-", k)), "wb")
+    serialize(value, con, xdr = FALSE)
+    close(con)
+    rm(value)
     file.create(file.path(claims, paste0("done-", k)))
+    did[[length(did) + 1L]] <- k
   }
-  out
+  did
+}
+
+# The result of task k, read and its file removed.
+read_forked_result <- function(claims, k) {
+  path <- file.path(claims, paste0("result-", k))
+  con <- file(path, "rb")
+  on.exit({
+    close(con)
+    unlink(path)
+  })
+  unserialize(con)
 }
 
 # Kills the workers still running and collects them, so that none is left
@@ -224,19 +290,15 @@ cluster_fn <- function(name) get(name, envir = asNamespace("parallel"))
 # hold it need not get it again.
 model_store <- new.env(parent = emptyenv())
 
-cluster_model <- function(mu, sigma, log_prior) {
+cluster_model <- function(model) {
   m <- model_store$model
-  same <- function(a, b) identical(a, b, num.eq = FALSE)
-  if (is.null(m) || !same(m$mu, mu) || !same(m$sigma, sigma) ||
-      !same(m$log_prior, log_prior)) {
+  if (is.null(m) || !identical(m[names(m) != "key"], model, num.eq = FALSE)) {
     model_store$count <- (if (is.null(model_store$count)) 0 else
       model_store$count) + 1
-    m <- list(
-      key = paste(Sys.info()[["nodename"]], Sys.getpid(),
-                  format(Sys.time(), "%Y%m%d%H%M%OS6"), model_store$count,
-                  sep = "-"),
-      mu = mu, sigma = sigma, log_prior = log_prior
-    )
+    m <- c(list(key = paste(Sys.info()[["nodename"]], Sys.getpid(),
+                            format(Sys.time(), "%Y%m%d%H%M%OS6"),
+                            model_store$count, sep = "-")),
+           model)
     model_store$model <- m
   }
   m
@@ -250,16 +312,16 @@ cluster_model <- function(mu, sigma, log_prior) {
 # Replies are tagged with the call they belong to; one with another tag
 # belongs to something else using the cluster (a future, another process),
 # and the call stops: a cluster serves one call in flight at a time.
-gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
-                        call) {
+pool_cluster <- function(nodes, model, task, n_tasks, put, tick, call) {
   send_call <- cluster_fn("sendCall")
-  model <- cluster_model(mu, sigma, log_prior)
+  model <- cluster_model(model)
+  cons <- socket_connections(nodes)
   version <- as.character(getNamespaceVersion("tarvik"))
   id <- paste(model$key, format(Sys.time(), "%OS6"), sep = "/")
   check_usable(nodes, call)
   owed <- integer(length(nodes))
   model_sent <- logical(length(nodes))
-  resent <- logical(length(chunks))
+  resent <- logical(n_tasks)
   shared <- FALSE
   # A node that could not be read (a broken message) is as likely another
   # process reading the same socket as a node that stopped: either way the
@@ -269,8 +331,8 @@ gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
                         2 else 60), add = TRUE)
 
   send <- function(i, k, with_model = FALSE) {
-    args <- list(model$key, if (with_model) model, chunk_cases(x, chunks[[k]]))
-    node_io(nodes, i, send_call(nodes[[i]], gau_node_chunk, args,
+    args <- list(model$key, if (with_model) model, task(k))
+    node_io(nodes, i, send_call(nodes[[i]], node_task, args,
                                 tag = list(tarvik = id, chunk = k)), call)
     owed[i] <<- owed[i] + 1L
   }
@@ -279,14 +341,19 @@ gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
   next_chunk <- 1L
   for (round in 1:2) {
     for (i in seq_along(nodes)) {
-      if (next_chunk > length(chunks)) break
+      if (next_chunk > n_tasks) break
       send(i, next_chunk)
       next_chunk <- next_chunk + 1L
     }
   }
-  remaining <- length(chunks)
+  remaining <- n_tasks
+  # The longest wait for a reply so far: next_reply() gives up after a
+  # minute without one, or ten times that wait if it is longer.
+  slowest <- 0
   while (remaining > 0L) {
-    r <- next_reply(nodes, call, owed)
+    t0 <- Sys.time()
+    r <- next_reply(nodes, cons, call, owed, stall = max(60, 10 * slowest))
+    slowest <- max(slowest, as.double(difftime(Sys.time(), t0, units = "secs")))
     i <- r$node
     if (!is.list(r$tag) || !identical(r$tag$tarvik, id)) {
       # Someone else's (another call of tarvik's among them: the replies of
@@ -320,10 +387,10 @@ gau_cluster <- function(x, mu, sigma, log_prior, nodes, chunks, put, tick,
       next
     }
     check_node_reply(reply, i, version, call)
-    put(r$tag$chunk, reply$prob)
+    put(r$tag$chunk, reply$value)
     remaining <- remaining - 1L
     tick()
-    if (next_chunk <= length(chunks)) {
+    if (next_chunk <= n_tasks) {
       send(i, next_chunk)
       next_chunk <- next_chunk + 1L
     }
@@ -353,17 +420,16 @@ shared_cluster <- paste0(
 # about as often as not.  Other kinds of node are waited on by their own
 # recvOneData().
 #
-# A node owes at most two chunks of about a tenth of a second each, so
-# `stall` seconds (a minute by default) without a reply from any node mean
-# that none is coming: a node that stopped without closing its socket, or a
+# A node owes at most two tasks of a few seconds at most (a tenth of a
+# second for pred_gau()'s chunks), so `stall` seconds (a minute by default)
+# without a reply from any node mean that none is coming: a node that stopped without closing its socket, or a
 # cluster that another process was using at the same time, whose writes
 # into one socket can interleave and leave a node waiting for the rest of a
 # message that will never come.  The call then stops with a worker error
 # and the nodes that owe replies are marked broken, instead of waiting for
 # ever.
-next_reply <- function(nodes, call, owed = rep(1L, length(nodes)),
+next_reply <- function(nodes, cons, call, owed = rep(1L, length(nodes)),
                        stall = 60) {
-  cons <- socket_connections(nodes)
   if (is.null(cons)) {
     msg <- tryCatch(cluster_fn("recvOneResult")(nodes), error = function(e) {
       abort_worker(sprintf("a node of `cl` cannot be read (%s): %s",
@@ -537,32 +603,47 @@ check_usable <- function(nodes, call) {
 
 # What a node runs.  It lives in the global environment, not in tarvik's
 # namespace: a function from the namespace would make the node load tarvik
-# before running it, and a node without tarvik could not say so.  The node
-# keeps the last model it was sent in `.tarvik_model` in its global
-# environment.
-gau_node_chunk <- function(key, model, x) {
-  reply <- list(
-    prob = NULL, version = NULL, error = NULL, need_model = FALSE,
-    host = Sys.info()[["nodename"]], libs = .libPaths()
-  )
-  if (!requireNamespace("tarvik", quietly = TRUE)) return(reply)
-  reply$version <- as.character(getNamespaceVersion("tarvik"))
+# before running it, and a node without tarvik could not say so.  It is
+# sent with every task, so it is kept to the test for tarvik; the rest is
+# serve_task(), which the node has in its own tarvik.  The node keeps the
+# last model it was sent in `.tarvik_model` in its global environment.
+node_task <- function(key, model, task) {
+  host <- Sys.info()[["nodename"]]
+  if (!requireNamespace("tarvik", quietly = TRUE)) {
+    return(list(value = NULL, version = NULL, error = NULL,
+                need_model = FALSE, host = host, libs = .libPaths()))
+  }
+  serve <- get0("serve_task", envir = asNamespace("tarvik"),
+                inherits = FALSE)
+  if (is.null(serve)) {
+    # A tarvik of another version, which the reply's version tells.
+    return(list(value = NULL, error = "it has no serve_task()",
+                version = as.character(getNamespaceVersion("tarvik")),
+                need_model = FALSE, host = host, libs = .libPaths()))
+  }
   # The environment this function lives in: the node's global environment.
-  home <- environment(sys.function())
+  serve(key, model, task, environment(sys.function()), host)
+}
+environment(node_task) <- globalenv()
+
+# A node's task: the model kept in (or put into) `home`, then the task's
+# value, or the error it stopped with, in the reply check_node_reply()
+# reads.
+serve_task <- function(key, model, task, home, host) {
+  reply <- list(
+    value = NULL, version = as.character(getNamespaceVersion("tarvik")),
+    error = NULL, need_model = FALSE, host = host, libs = .libPaths()
+  )
   if (!is.null(model)) assign(".tarvik_model", model, envir = home)
   held <- get0(".tarvik_model", envir = home, inherits = FALSE)
   if (!identical(held$key, key)) {
     reply$need_model <- TRUE
     return(reply)
   }
-  tryCatch(
-    reply$prob <- tarvik::pred_gau(x, held$mu, held$sigma, held$log_prior,
-                                   progress = FALSE),
-    error = function(e) reply$error <<- conditionMessage(e)
-  )
+  tryCatch(reply$value <- run_task(held, task),
+           error = function(e) reply$error <<- conditionMessage(e))
   reply
 }
-environment(gau_node_chunk) <- globalenv()
 
 check_node_reply <- function(reply, k, version, call) {
   if (inherits(reply, "try-error") || !is.list(reply)) {
@@ -589,16 +670,15 @@ check_node_reply <- function(reply, k, version, call) {
 # ---------------------------------------------------------------------------
 # Futures
 
-# cl = "future": the chunks as futures on whatever future::plan() the user
+# cl = "future": the tasks as futures on whatever future::plan() the user
 # set (multisession, cluster, a batch scheduler through future.batchtools,
 # or sequential), through future.apply, which groups them into one future
-# per worker.  A future carries its cases and the model; futures keep
+# per worker.  A future carries its task and the model; futures keep
 # nothing between calls, so each call sends the model to every worker.
-gau_future <- function(x, mu, sigma, log_prior, chunks, put, call) {
-  pieces <- lapply(chunks, function(rows) chunk_cases(x, rows))
+pool_future <- function(model, task, n_tasks, put, call) {
   parts <- tryCatch(
     future.apply::future_lapply(
-      pieces, future_chunk, mu = mu, sigma = sigma, log_prior = log_prior,
+      lapply(seq_len(n_tasks), task), future_task, model = model,
       future.packages = "tarvik", future.seed = NULL
     ),
     error = function(e) {
@@ -606,13 +686,9 @@ gau_future <- function(x, mu, sigma, log_prior, chunks, put, call) {
                            conditionMessage(e)), call)
     }
   )
-  for (k in seq_along(chunks)) put(k, parts[[k]])
+  for (k in seq_len(n_tasks)) put(k, parts[[k]])
   invisible()
 }
 
-# A future's chunk runs the whole pred_gau() where the future runs, named
-# through the namespace as the socket nodes name it: the entry point is
-# called from the worker, not from this file.
-future_chunk <- function(x, mu, sigma, log_prior) {
-  tarvik::pred_gau(x, mu, sigma, log_prior, progress = FALSE)
-}
+# A future's task, run where the future runs (tarvik is attached there).
+future_task <- function(task, model) run_task(model, task)

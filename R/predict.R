@@ -41,7 +41,8 @@ predict.gau_draws <- function(object, newdata,
                    "predict() for gau_draws objects nor of pred_gau()", call)
   type <- check_choice(type, c("prob", "class", "density", "draws",
                                "interval"), "type", call)
-  check_cl(cl, call)  # here, so that a bad `cl` is reported against predict()
+  # Here, so that a bad `cl` is reported against predict().
+  checked_cl <- check_cl(cl, call)
   missing_values <- check_choice(missing_values, c("integrate", "na"),
                                  "missing_values", call)
   check_far(far, call)
@@ -135,59 +136,125 @@ predict.gau_draws <- function(object, newdata,
                   levels = object$classes))
   }
 
-  # Per-draw probabilities: pred_gau() on one draw at a time, with that
-  # draw's own prior; the draws x cases x classes array of the cases `xc`.
-  log_prior <- native_log_prior(pr$log_prior)
-  draw_probs <- function(xc) {
-    out <- array(NA_real_, c(length(draws), nrow(xc), n_classes),
-                 dimnames = list(NULL, rownames(xc), object$classes))
-    for (k in seq_along(draws)) {
-      s <- draws[k]
-      if (!is.null(pr$draws)) log_prior <- native_log_prior(log(pr$draws[, s]))
-      out[k, , ] <- by_missing_pattern(xc, object, missing_values,
-                                       function(rows, j) {
-        pred_gau(xc[rows, j, drop = FALSE], object$mu[j, , s, drop = FALSE],
-                 object$sigma[j, s, drop = FALSE], log_prior, cl = cl, ...)
-      })
-    }
-    out
-  }
+  # Per-draw probabilities: each draw's pred_gau() probabilities under that
+  # draw's own prior, in one pass over the draws here, or spread over the
+  # workers of `cl` in one pool for the call.
+  show <- check_progress(list(...)$progress, call)
+  cl <- checked_cl
+  model <- list(run = "draws", mu = object$mu, sigma = object$sigma,
+                log_prior = native_log_prior(pr$log_prior),
+                prior_draws = pr$draws, missing_values = missing_values,
+                n_classes = n_classes)
+  names <- list(rownames(x), object$classes)
   if (type == "draws") {
-    out <- draw_probs(x)
+    out <- per_draw_type(model, x, draws, cl, names, show, call)
     if (!is.null(weights)) attr(out, "weights") <- weights[draws]
     return(out)
   }
-  # Intervals a chunk of cases at a time: the chunk's per-draw probabilities
-  # (about 2^24 values, 128 MB) are reduced to their ends and dropped, so the
-  # extra memory is the result and one chunk.
+  model$draws <- draws
+  model$level <- level
+  model$weights <- if (!is.null(weights)) weights[draws]
+  interval_type(model, x, cl, names, show, call)
+}
+
+# type = "draws": the S x N x C array.  With workers, the draws are cut into
+# groups (all cases each), one task a group: a draw's probabilities cost a
+# fixed overhead beside their work (the call, the copies of the draw's
+# model), and a group of draws pays it once per draw, where cutting the
+# cases would pay it once per draw and chunk.  The cases go with the model.
+per_draw_type <- function(model, x, draws, cl, names, show, call) {
+  out_names <- c(list(NULL), names)
+  if (is.null(cl) || nrow(x) == 0L || length(draws) == 0L) {
+    return(per_draw_probs(model, x, draws, out_names, call))
+  }
+  # Filled as a draws x (cases, classes) matrix, whose rows a group's part
+  # fills faster than the array's.
+  out <- matrix(NA_real_, length(draws), nrow(x) * model$n_classes)
+  groups <- plan_draw_groups(nrow(x), dim(model$mu), length(draws),
+                             pool_size(cl))
+  model$x <- unname(x)
+  tick <- progress_ticker(show, length(groups))
+  run_pool(cl, model, function(k) list(draws = draws[groups[[k]]]),
+           length(groups), function(k, part) out[groups[[k]], ] <<- part,
+           tick, call)
+  dim(out) <- c(length(draws), nrow(x), model$n_classes)
+  dimnames(out) <- out_names
+  out
+}
+
+# type = "interval": the N x C x 2 array, a chunk of cases at a time, each
+# chunk's per-draw probabilities (about 2^24 values, 128 MB) reduced to
+# their ends and dropped, so the extra memory is the result and one chunk
+# (one chunk per worker, in the workers' processes, with `cl`).  Workers
+# take chunks of cases with every draw, so that each reduces its own.
+interval_type <- function(model, x, cl, names, show, call) {
+  level <- model$level
   ends <- c((1 - level) / 2, (1 + level) / 2)
-  out <- array(NA_real_, c(nrow(x), n_classes, 2L),
-               dimnames = list(rownames(x), object$classes,
-                               paste0(format(100 * ends, trim = TRUE), "%")))
-  per_chunk <- interval_chunk_cases(length(draws), n_classes)
-  starts <- if (nrow(x) == 0L) integer(0) else seq(1L, nrow(x), by = per_chunk)
-  for (first in starts) {
-    rows <- first:min(nrow(x), first + per_chunk - 1L)
-    p <- draw_probs(x[rows, , drop = FALSE])
-    # One column per (case, class), case fastest, as p's last two indices.
-    q <- central_interval(matrix(p, nrow = length(draws)), level,
-                          if (!is.null(weights)) weights[draws])
-    out[rows, , 1L] <- q[1L, ]
-    out[rows, , 2L] <- q[2L, ]
+  out <- array(NA_real_, c(nrow(x), model$n_classes, 2L),
+               dimnames = c(names, list(paste0(format(100 * ends, trim = TRUE),
+                                                 "%"))))
+  n <- nrow(x)
+  if (n == 0L) return(out)
+  per_chunk <- interval_chunk_cases(length(model$draws), model$n_classes)
+  if (!is.null(cl)) {
+    per_chunk <- min(per_chunk, plan_interval_cases(n, dim(model$mu),
+                                                    length(model$draws),
+                                                    pool_size(cl)))
+  }
+  starts <- seq(1L, n, by = per_chunk)
+  chunks <- lapply(starts, function(first) first:min(n, first + per_chunk - 1L))
+  put <- function(k, q) {
+    rows <- chunks[[k]]
+    out[rows, , 1L] <<- q[1L, ]
+    out[rows, , 2L] <<- q[2L, ]
+  }
+  tick <- progress_ticker(show, length(chunks))
+  if (is.null(cl)) {
+    for (k in seq_along(chunks)) {
+      put(k, draw_task(model, list(x = chunk_cases(x, chunks[[k]])), call))
+      tick()
+    }
+  } else {
+    run_pool(cl, model, function(k) list(x = chunk_cases(x, chunks[[k]])),
+             length(chunks), put, tick, call)
   }
   out
+}
+
+# What a draw's native call costs besides its cases, in work units (see
+# R/chunks.R): the R side of a per-draw call and .C's copies, some 10 to
+# 20 microseconds.
+draw_call_units <- 4e4
+
+# Groups of positions in 1..n_draws, contiguous, one task each, for n cases
+# of a model whose mu has dimensions d on n_workers workers: as many groups
+# per worker as chunks_per_worker, fewer where a group would fall below
+# worker_chunk_units of work, at least one per worker while there are draws.
+plan_draw_groups <- function(n, d, n_draws, n_workers) {
+  per_draw <- n * case_units(c(d[1L], d[2L], 1)) + draw_call_units
+  each <- min(max(floor(per_draw * n_draws / n_workers / worker_chunk_units),
+                  1), chunks_per_worker)
+  k <- min(n_draws, n_workers * each)
+  ends <- floor(seq(0, n_draws, length.out = k + 1L))
+  lapply(seq_len(k), function(i) seq(ends[i] + 1, ends[i + 1L]))
+}
+
+# Cases per interval task on n_workers workers: chunks_per_worker chunks per
+# worker, fewer where a chunk's work would fall below worker_chunk_units or
+# below eight times what its draws' calls cost, at least one chunk per
+# worker while there are cases.
+plan_interval_cases <- function(n, d, n_draws, n_workers) {
+  per_case <- case_units(c(d[1L], d[2L], n_draws))
+  least <- max(worker_chunk_units, call_share * n_draws * draw_call_units)
+  each <- min(max(floor(n * per_case / n_workers / least), 1),
+              chunks_per_worker)
+  max(1L, ceiling(n / (n_workers * each)))
 }
 
 # The cases of one chunk of intervals: about 2^24 per-draw probabilities
 # (128 MB); fewer would cost more in per-call overhead than they save.
 interval_chunk_cases <- function(n_draws, n_classes) {
   max(1L, floor(2^24 / (n_draws * n_classes)))
-}
-
-# An equal prior goes to pred_gau() as no prior at all (zeros): a constant
-# added to every score cancels in exact arithmetic, but not in the last bit.
-native_log_prior <- function(log_prior) {
-  if (all(log_prior == log_prior[1L])) NULL else unname(log_prior)
 }
 
 # L(c, s) = log(w_s pi(c, s)), a C x S matrix, normalised so that the
@@ -226,20 +293,11 @@ fold_weights <- function(mu, sigma, x, log_weight) {
 # result is returned as it is.  With missing_values = "na", cases that miss
 # any feature get NA rows.
 by_missing_pattern <- function(x, object, missing_values, fun) {
-  na <- is.na(x)
-  all_features <- seq_len(ncol(x))
-  if (!any(na)) return(fun(seq_len(nrow(x)), all_features))
+  if (!anyNA(x)) return(fun(seq_len(nrow(x)), seq_len(ncol(x))))
   out <- matrix(NA_real_, nrow(x), length(object$classes),
                 dimnames = list(rownames(x), object$classes))
-  if (missing_values == "na") {
-    rows <- which(rowSums(na) == 0L)
-    if (length(rows) > 0L) out[rows, ] <- fun(rows, all_features)
-    return(out)
-  }
-  pattern <- apply(na, 1L, function(r) paste(which(r), collapse = ","))
-  for (p in unique(pattern)) {
-    rows <- which(pattern == p)
-    out[rows, ] <- fun(rows, which(!na[rows[1L], ]))
+  for (g in missing_groups(x, missing_values)) {
+    out[g$rows, ] <- fun(g$rows, g$features)
   }
   out
 }

@@ -16,7 +16,8 @@
 #      against many cases and few draws, through R and as one native call;
 #   6. pred_gau(cl = ): speed-up and efficiency at 2, 4, 8 and all cores for
 #      jobs of 0.1 s, 2 s and (with TARVIK_BENCH_LONG=1) 20 s, for forked
-#      workers, kept socket and fork clusters and cl = "future".
+#      workers, kept socket and fork clusters and cl = "future"; and
+#      predict(type = "draws" / "interval", cl = ) against the call without.
 #
 # Every peer is checked against pred_gau() before it is timed.  Methods are
 # timed in alternating rounds in this one process (each round runs every
@@ -38,7 +39,8 @@ rounds <- as.integer(Sys.getenv("TARVIK_BENCH_ROUNDS", "7"))
 results <- list()
 
 # TARVIK_BENCH_SECTIONS (default all): a comma-separated choice of peers,
-# adjfactor, memory, shapes and workers.
+# adjfactor, memory, shapes and workers (perdraw: only the per-draw part of
+# workers).
 sections <- strsplit(Sys.getenv("TARVIK_BENCH_SECTIONS",
                                 "peers,adjfactor,memory,shapes,workers"),
                      ",", fixed = TRUE)[[1]]
@@ -751,10 +753,18 @@ if (section("workers")) {
   # node timing its own share (no chunks, no hand-outs), against one
   # process.  Cores that slow each other down (a shared or hot machine, or
   # two hardware threads of one core) show here, apart from tarvik's costs.
-  machine_bound <- function(m, k, one) {
+  # Timed in the same rotating rounds as the calls it bounds (the machine's
+  # load changes from second to second): each run records the slowest
+  # share's time here, and the bound is one process's median time over k
+  # times the median of those.
+  bound_times <- new.env()
+  machine_share <- function(m, k) {
+    force(m)
     nodes <- cl[seq_len(k)]
     shares <- split(seq_len(nrow(m$x)), cut(seq_len(nrow(m$x)), k, labels = FALSE))
-    times <- replicate(3, {
+    key <- as.character(k)
+    bound_times[[key]] <- numeric(0)
+    function() {
       got <- parallel::clusterApply(nodes, shares, function(rows, cases, mu,
                                                             sigma, lp) {
         xs <- cases[rows, , drop = FALSE]
@@ -762,9 +772,8 @@ if (section("workers")) {
         tarvik::pred_gau(xs, mu, sigma, lp, progress = FALSE)
         as.double(difftime(Sys.time(), t0, units = "secs"))
       }, cases = m$x, mu = m$mu, sigma = m$sigma, lp = m$log_prior)
-      max(unlist(got))
-    })
-    one / (k * median(times))
+      bound_times[[key]] <- c(bound_times[[key]], max(unlist(got)))
+    }
   }
   have_future <- requireNamespace("future.apply", quietly = TRUE)
 
@@ -780,6 +789,7 @@ if (section("workers")) {
       function() pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = k)
     }
     fns <- list(`one process` = function() run_gau(m, pred_gau))
+    if (8 %in% workers) fns[["bound 8"]] <- machine_share(m, 8)
     if (.Platform$OS.type != "windows") {
       for (k in workers) fns[[sprintf("fork %d", k)]] <- with_cl(k)
     }
@@ -790,7 +800,7 @@ if (section("workers")) {
       }
     }
     want <- fns[[1]]()
-    for (k in names(fns)[-1]) {  # also the first call on the cluster
+    for (k in setdiff(names(fns)[-1], "bound 8")) {  # also the first call on the cluster
       if (!identical(fns[[k]](), want)) {
         stop("cl: ", k, " is not identical to one call", call. = FALSE)
       }
@@ -798,6 +808,7 @@ if (section("workers")) {
     n_rounds <- if (job < 1) rounds else 3L
     times <- time_rounds(fns, n_rounds, min_time = if (job < 1) 0.3 else 0)
     med <- apply(times, 2, median)
+    med <- med[names(med) != "bound 8"]
     if (have_future) {
       old_plan <- future::plan()
       for (k in workers) {
@@ -838,9 +849,10 @@ if (section("workers")) {
     # Goals for a kept cluster of 8: 0.6 on the 0.1 s job, 0.88 on the 2 s one.
     goal <- c(`0.1` = 0.6, `2` = 0.88)[as.character(job)]
     if (!is.na(goal) && 8 %in% workers) {
-      bound <- machine_bound(m, 8, one)
+      bound <- one / (8 * median(bound_times[["8"]]))
       cat(sprintf(paste0("  the machine's bound at 8 (eight shares computed ",
-                         "at once, each timed by its node): efficiency %.2f\n"),
+                         "at once, each timed by its node, in the same ",
+                         "rounds): efficiency %.2f\n"),
                   bound))
       results[[length(results) + 1]] <- data.frame(
         benchmark = sprintf("pred_gau cl %g s job", job),
@@ -869,6 +881,74 @@ if (section("workers")) {
   }
   utils::write.csv(do.call(rbind, scale_rows),
                    file.path(bench_dir, "parallel.csv"), row.names = FALSE)
+}
+
+# Per-draw types with workers (part of "workers", or alone as "perdraw"):
+# predict(type = "draws" / "interval") with `cl` against the same call
+# without, whose time is the unit.  One pool (one round of hand-outs on a
+# kept cluster) per call, the draws (for "draws") or chunks of cases (for
+# "interval") spread over the workers.  A short call of 400 draws (where
+# workers cannot gain, but must not cost much), and calls of about a second
+# where they should: forked workers (cl = 2, 8) and a kept socket cluster
+# of 2 and 8 nodes, timed after a first call has put the model on them.
+if (section("workers") || section("perdraw")) {
+  old_opt <- options(socketOptions = "no-delay")
+  draw_cl <- parallel::makePSOCKcluster(
+    8, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))
+  )
+  options(old_opt)
+  invisible(parallel::clusterCall(draw_cl, ".libPaths", .libPaths()))
+  per_draw_shapes <- list(
+    list(type = "draws", n = 100, p = 20, c = 4, s = 400),
+    list(type = "interval", n = 100, p = 20, c = 4, s = 400),
+    list(type = "draws", n = 1000, p = 20, c = 4, s = 4000),
+    list(type = "interval", n = 10000, p = 20, c = 3, s = 400)
+  )
+  rule(paste0("predict(type = \"draws\" / \"interval\", cl = ): time ",
+              "against the call without `cl`"))
+  cat(sprintf("  %-30s %-10s %s\n", "call (N, P, C, S)", "no cl",
+              "with cl: median time, speed-up over no cl"))
+  for (sh in per_draw_shapes) {
+    m <- gau_model(sh$n, sh$p, sh$c, sh$s, seed = 9)
+    g <- gau_draws(m$mu, m$sigma, layout = "draws_last")
+    call_with <- function(k) {
+      force(k)
+      function() predict(g, m$x, type = sh$type, cl = k, far = 0)
+    }
+    fns <- list(`no cl` = call_with(NULL))
+    if (.Platform$OS.type != "windows") {
+      for (k in c(2, 8)) fns[[sprintf("fork %d", k)]] <- call_with(k)
+    }
+    fns[["socket 2"]] <- call_with(draw_cl[1:2])
+    fns[["socket 8"]] <- call_with(draw_cl)
+    want <- fns[[1]]()
+    for (k in names(fns)[-1]) {  # also the first call on the cluster
+      if (!identical(fns[[k]](), want)) {
+        stop("predict(type = \"", sh$type, "\") with ", k,
+             " is not identical to the call without cl", call. = FALSE)
+      }
+    }
+    short <- sh$n * (sh$p + 10) * sh$c * sh$s < 1e8
+    times <- time_rounds(fns, if (short) rounds else 3L,
+                         min_time = if (short) 0.3 else 0)
+    med <- apply(times, 2, median)
+    none <- med[["no cl"]]
+    cells <- vapply(names(med)[-1], function(k) {
+      sprintf("%s %s %.2fx", k, trimws(fmt_time(med[[k]])), none / med[[k]])
+    }, character(1))
+    cat(sprintf("  %-30s %-10s %s\n",
+                sprintf("%s (%d, %d, %d, %d)", sh$type, sh$n, sh$p, sh$c,
+                        sh$s),
+                trimws(fmt_time(none)), paste(cells, collapse = "  ")))
+    results[[length(results) + 1]] <- data.frame(
+      benchmark = sprintf("predict %s cl (%d, %d, %d, %d)", sh$type, sh$n,
+                          sh$p, sh$c, sh$s),
+      method = names(med), median_s = unname(med), ratio = unname(none / med)
+    )
+  }
+  cat("  (speed-up: time without cl over time with it; every result",
+      "identical to the call without cl)\n")
+  parallel::stopCluster(draw_cl)
 }
 
 csv <- file.path(bench_dir, "results.csv")

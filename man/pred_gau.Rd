@@ -130,7 +130,13 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
   \strong{Forked workers} (\code{cl = k}) are started once per call, each
   pinned to a core of its own where the platform allows
   (\code{\link[parallel]{mcaffinity}}), and take the next chunk when they
-  finish one, so that a slow core does not hold up the others.
+  finish one, so that a slow core does not hold up the others. A worker
+  hands each chunk's result back through a file in the session's
+  temporary directory (\code{\link{tempdir}}), removed once read; that is
+  some three times faster than \pkg{parallel}'s pipe for results of tens
+  of megabytes. The per-draw types of \code{\link{predict.gau_draws}}
+  spread their draws (or chunks of cases) over the workers the same way,
+  in one pool per call.
 
   \strong{Clusters.} Every node must be able to load the same version of
   tarvik (for a local socket cluster,
@@ -154,12 +160,22 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
   make it while \code{options(socketOptions = "no-delay")} is set.
 
   For many short calls, keep a cluster and pass it to each call: a call on
-  a kept cluster costs about 2 ms beyond its work, where forked workers
+  a kept cluster of 8 nodes costs about 3 ms beyond its work (1 ms on one
+  node: the checks, the hand-outs and the replies), where forked workers
   started for the call (\code{cl = k}) cost 30 to 60 ms and futures some
   60 ms per worker. On a shared 15-core machine a kept socket or fork
-  cluster of 8 ran a job of 0.1 s in one process at an efficiency
-  (speed-up over 8) of 0.7, forked workers started per call at 0.25
-  (figures in \file{bench/README.md} of the sources).
+  cluster of 8 ran a job of 0.1 s in one process at 0.85 to 0.9 of the
+  efficiency (speed-up over 8) the machine itself allowed at the time
+  (eight equal shares computed at once, each timed on its node): 0.45 when
+  that bound was 0.53, 0.71 to 0.75 when it was 0.79 to 0.85; forked
+  workers started per call reached 0.2. A job of 2 s ran at the bound or
+  above it (the nodes take chunks as they finish, where the bound's shares
+  are fixed). What limits the efficiency there is the machine: eight busy
+  processes slow each other down. For a cluster on one machine (or on
+  machines of the same byte order),
+  \code{parallel::makePSOCKcluster(..., useXDR = FALSE)} also spares every
+  message its byte swapping, a few per cent on long jobs (fork clusters do
+  without it already). Figures in \file{bench/README.md} of the sources.
 
   A cluster must not be shared by calls in flight: while a call runs, no
   other work may use its nodes (a pending future on
@@ -171,8 +187,9 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
   whose connection fails, stops the call with a \code{tarvik_error_worker}
   too, and every later call on that cluster stops the same way, before
   anything is sent: start the cluster again. So does a socket cluster
-  from which no node has replied for a minute while the call is owed work
-  (a node owes at most two chunks of about a tenth of a second): a node
+  from which no node has replied for a minute (or for ten times the
+  longest wait for a reply earlier in the call) while the call is owed
+  work (a node owes at most two chunks of about a tenth of a second): a node
   that stopped without closing its connection, or one left waiting for the
   rest of a message when two processes wrote into its socket at once.
 

@@ -38,13 +38,21 @@
     attribute \code{"weights"}); \code{"interval"}: an N x C x 2 array of
     the central intervals of those per-draw probabilities, computed a
     chunk of cases at a time (about 2^24 per-draw probabilities, 128 MB),
-    so that it never holds all S x N x C of them: measured, 1e5 cases, 3
-    classes and 4000 draws peak at 446 MB of R memory in all.}
+    so that it never holds all S x N x C of them: measured, 1e5 cases (5
+    features), 3 classes and 4000 draws peak at 282 MB more than before
+    the call.}
   \item{prior}{the class prior for this call, as probabilities, one
     vector or one simplex per draw (see \code{\link{gau_draws}});
     \code{NULL} uses the object's.}
   \item{cl}{where to compute, as in \code{\link{pred_gau}}; a cluster must
-    not be shared by calls in flight (see Big jobs there).}
+    not be shared by calls in flight (see Big jobs there). For
+    \code{"draws"} the draws, and for \code{"interval"} chunks of cases
+    (each with every draw, reduced to its intervals where it is computed),
+    are spread over the workers in one pool per call (one round of
+    hand-outs on a cluster, whose nodes keep the model and, for
+    \code{"draws"}, the cases between calls); the result is identical to
+    the call without \code{cl}. A worker of \code{"interval"} holds one
+    chunk of per-draw probabilities at a time.}
   \item{missing_values}{\code{"integrate"} (the default) integrates
     missing feature values out; \code{"na"} gives cases with a missing
     value \code{NA} rows.}

@@ -259,3 +259,33 @@ test_that("a prior per draw is classes x draws or draws x classes, never guessed
   expect_identical(nrow(s), 2L * 3L + 2L + 3L)
   expect_identical(capture.output(print(s))[1:5], out)
 })
+
+test_that("central intervals are quantile()'s, column by column, to the bit", {
+  per_column <- function(draws, mass) {
+    probs <- c((1 - mass) / 2, (1 + mass) / 2)
+    vapply(seq_len(ncol(draws)), function(k) {
+      p <- draws[, k]
+      if (anyNA(p)) return(c(NA_real_, NA_real_))
+      quantile(p, probs, names = FALSE)
+    }, numeric(2))
+  }
+  set.seed(8)
+  odd <- matrix(runif(7 * 6), 7, 6)
+  odd[, 2] <- 0.25                       # all tied
+  odd[1:3, 3] <- odd[4, 3]               # ties at the order statistics
+  odd[, 4] <- c(-Inf, Inf, 0, 1, 0.5, Inf, -Inf)
+  odd[2, 5] <- NA
+  odd[6, 6] <- NaN
+  cases <- list(
+    list(odd, 0.9), list(odd, 0.5), list(odd, 1e-9), list(odd, 1),
+    list(round(matrix(runif(50 * 40), 50) * 3) / 3, 0.8),  # many ties
+    list(matrix(runif(5), 1), 0.9),                       # one draw
+    list(matrix(numeric(0), 0, 3), 0.9),                  # no draws
+    list(matrix(numeric(0), 4, 0), 0.9)                   # no columns
+  )
+  for (case in cases) {
+    expect_identical(central_interval(case[[1]], case[[2]]),
+                     per_column(case[[1]], case[[2]]),
+                     info = paste(dim(case[[1]]), collapse = " x "))
+  }
+})

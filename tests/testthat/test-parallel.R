@@ -7,6 +7,17 @@ named_model <- function(n) {
   m
 }
 
+# pred_gau()'s chunks of the cases of model m (from named_model()) on
+# n_workers forked workers, their results dropped.
+forked_chunks <- function(m, chunks, n_workers = 2) {
+  model <- list(run = "chunk", mu = m$mu, sigma = m$sigma,
+                log_prior = m$log_prior)
+  nothing <- function(...) invisible()
+  pool_forked(model, function(k) chunk_cases(m$x, chunks[[k]]),
+              length(chunks), n_workers, nothing, nothing,
+              quote(pred_gau(x, mu, sigma, cl = 2)))
+}
+
 # R CMD check --as-cran lets a package start at most two processes.
 max_workers <- function() {
   limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
@@ -66,7 +77,7 @@ test_that("nodes compute with the model of the call, not one they kept", {
   asking <- function(key, model, x) list(need_model = TRUE)
   environment(asking) <- globalenv()
   local({
-    local_tarvik_mock(gau_node_chunk = asking)
+    local_tarvik_mock(node_task = asking)
     expect_error(pred_gau(m$x, m$mu, m$sigma, cl = cl),
                  "node [12] of `cl` asked again for the model it was sent",
                  class = "tarvik_error_worker")
@@ -123,12 +134,9 @@ test_that("cl = \"future\" runs on the plan the user set", {
 test_that("a forked worker that fails or dies stops the call with a worker error", {
   skip_on_os("windows")
   m <- named_model(6)
-  call <- quote(pred_gau(x, mu, sigma, cl = 2))
-  nothing <- function(...) invisible()
   # The second chunk asks for rows x does not have.
   expect_error(
-    gau_forked(m$x, m$mu, m$sigma, m$log_prior, list(1:3, 7:9), 2, nothing,
-               nothing, call),
+    forked_chunks(m, list(1:3, 7:9)),
     "forked worker [12] of 2 failed: subscript out of bounds",
     class = "tarvik_error_worker"
   )
@@ -138,8 +146,7 @@ test_that("a forked worker that fails or dies stops the call with a worker error
     tools::pskill(Sys.getpid(), tools::SIGKILL)
   })
   expect_error(
-    gau_forked(m$x, m$mu, m$sigma, m$log_prior, list(1:3, 4:6), 2, nothing,
-               nothing, call),
+    forked_chunks(m, list(1:3, 4:6)),
     "forked worker [12] of 2 failed: it returned no result",
     class = "tarvik_error_worker"
   )
@@ -162,7 +169,7 @@ test_that("a node without tarvik is named in the error", {
 
 test_that("replies from the nodes are checked before they are used", {
   call <- quote(pred_gau(x, mu, sigma, cl = cl))
-  ok <- list(prob = matrix(0.5, 1, 2), version = "1.0", error = NULL,
+  ok <- list(value = matrix(0.5, 1, 2), version = "1.0", error = NULL,
              host = "h1", libs = "/lib")
   expect_silent(check_node_reply(ok, 2, "1.0", call))
   cases <- list(
@@ -170,7 +177,7 @@ test_that("replies from the nodes are checked before they are used", {
          "node 2 of `cl` (host h1) cannot load tarvik from its libraries \"/lib\""),
     list(modifyList(ok, list(version = "0.9")),
          "node 2 of `cl` (host h1) has tarvik 0.9, not 1.0 as here"),
-    list(modifyList(ok, list(prob = NULL, error = "out of memory")),
+    list(modifyList(ok, list(value = NULL, error = "out of memory")),
          "node 2 of `cl` (host h1) failed: out of memory"),
     list(structure("connection lost", class = "try-error"),
          "node 2 of `cl` failed: connection lost")
@@ -329,7 +336,8 @@ test_that("a socket node that stops replying stops the call, and is not used aga
   # Node 1 is busy for a few seconds, as a node stuck in a read would be
   # for ever; node 2 owes nothing.
   cluster_fn("sendCall")(cl[[1]], Sys.sleep, list(3))
-  expect_error(next_reply(cl, call, owed = c(1L, 0L), stall = 0.5),
+  expect_error(next_reply(cl, socket_connections(cl), call, owed = c(1L, 0L),
+                          stall = 0.5),
                "no node of `cl` has replied for 0.5 s while node 1 owes",
                fixed = TRUE, class = "tarvik_error_worker")
   m <- chunky_model(20)
@@ -344,8 +352,6 @@ test_that("a socket node that stops replying stops the call, and is not used aga
 test_that("forked workers that return nothing, or fail outside their work, give worker errors", {
   skip_on_os("windows")
   m <- named_model(6)
-  call <- quote(pred_gau(x, mu, sigma, cl = 2))
-  nothing <- function(...) invisible()
   cases <- list(
     # parallel's wrapper failing after the work (out of memory for the
     # result, say) sends a try-error without a condition.
@@ -362,9 +368,177 @@ test_that("forked workers that return nothing, or fail outside their work, give 
   for (case in cases) {
     local_tarvik_mock(forked_worker = case$worker)
     expect_error(
-      gau_forked(m$x, m$mu, m$sigma, m$log_prior, list(1:3, 4:6), 2, nothing,
-                 nothing, call),
+      forked_chunks(m, list(1:3, 4:6)),
       case$message, class = "tarvik_error_worker"
     )
+  }
+})
+
+# A classifier object for the per-draw types: per-draw priors, unequal
+# weights, names on every axis, and cases missing one feature, all of them,
+# or none.
+per_draw_fixture <- function(n = 9, n_draws = 24) {
+  set.seed(11)
+  mu <- array(rnorm(3 * 3 * n_draws, rep(1:3, each = 3)), c(3, 3, n_draws))
+  sigma <- matrix(exp(rnorm(3 * n_draws, sd = 0.2)), 3, n_draws)
+  theta <- matrix(runif(3 * n_draws, 0.2, 1), 3, n_draws)
+  theta <- t(t(theta) / colSums(theta))
+  g <- gau_draws(mu, sigma, prior = theta, layout = "draws_last",
+                 classes = c("a", "b", "c"), features = c("f", "g", "h"),
+                 weights = runif(n_draws, 0.5, 1))
+  x <- matrix(rnorm(n * 3, 2), n, 3,
+              dimnames = list(sprintf("case%02d", seq_len(n)), c("f", "g", "h")))
+  x[2, "g"] <- NA
+  if (n >= 5) x[5, ] <- NA
+  list(g = g, x = x)
+}
+
+# Calls of predict(type = "draws" / "interval") with and without `cl`.
+per_draw_calls <- function(m, cl) {
+  list(
+    draws = quote(predict(g, x, type = "draws", cl = cl)),
+    na = quote(predict(g, x, type = "draws", missing_values = "na", cl = cl)),
+    few = quote(predict(g, x, type = "draws", ndraws = 5, cl = cl)),
+    interval = quote(predict(g, x, type = "interval", level = 0.8, cl = cl)),
+    none = quote(predict(g, x[0, ], type = "interval", cl = cl))
+  )
+}
+
+expect_per_draw_identical <- function(m, cl, label) {
+  env <- list2env(list(g = m$g, x = m$x, cl = NULL))
+  want <- lapply(per_draw_calls(m), eval, env)
+  env$cl <- cl
+  # One pool (one round of hand-outs) per call, however many draws.
+  pools <- 0L
+  real <- run_pool
+  local_tarvik_mock(run_pool = function(...) {
+    pools <<- pools + 1L
+    real(...)
+  })
+  for (k in names(want)) {
+    before <- pools
+    got <- eval(per_draw_calls(m)[[k]], env)
+    expect_identical(got, want[[k]], info = paste(label, k))
+    expect_identical(pools - before, if (k == "none") 0L else 1L,
+                     info = paste(label, k, "pools"))
+  }
+}
+
+test_that("per-draw types give what one process gives, in one pool per call", {
+  m <- per_draw_fixture()
+  # Intervals in chunks of 3 cases (the last one short), so that workers
+  # take several and their rows must go back in place.
+  local_tarvik_mock(interval_chunk_cases = function(n_draws, n_classes) 3)
+  if (.Platform$OS.type != "windows") {
+    expect_per_draw_identical(m, max_workers(), "forked")
+    fork <- parallel::makeForkCluster(2)
+    on.exit(parallel::stopCluster(fork), add = TRUE)
+    expect_per_draw_identical(m, fork, "fork cluster")
+  }
+  cl <- test_cluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  expect_per_draw_identical(m, cl, "socket cluster")
+  expect_per_draw_identical(m, cl[1], "socket cluster of one")
+  # The nodes kept the per-draw model; a call of pred_gau() in between is
+  # another model, and so is another object.
+  g <- m$g
+  expect_identical(pred_gau(m$x[-(2:5), ], g$mu, g$sigma, cl = cl),
+                   pred_gau(m$x[-(2:5), ], g$mu, g$sigma))
+  h <- per_draw_fixture(n = 4, n_draws = 7)
+  expect_identical(predict(h$g, h$x, type = "draws", cl = cl),
+                   predict(h$g, h$x, type = "draws"))
+  expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
+  skip_if_not_installed("future.apply")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  expect_per_draw_identical(m, "future", "future")
+})
+
+test_that("draw groups and interval chunks cover the work once, in order", {
+  cases <- list(c(n = 8, s = 24, w = 2), c(n = 1, s = 1, w = 3),
+                c(n = 3, s = 2, w = 8), c(n = 400, s = 4000, w = 8),
+                c(n = 10000, s = 400, w = 3))
+  for (case in cases) {
+    d <- c(20, 4, case[["s"]])
+    groups <- plan_draw_groups(case[["n"]], d, case[["s"]], case[["w"]])
+    expect_identical(unlist(groups), seq_len(case[["s"]]), info = toString(case))
+    expect_gte(length(groups), min(case[["s"]], case[["w"]]))
+    rows <- plan_interval_cases(case[["n"]], d, case[["s"]], case[["w"]])
+    expect_gte(rows, 1)
+    expect_gte(ceiling(case[["n"]] / rows), min(case[["n"]], case[["w"]]))
+  }
+})
+
+test_that("a failed worker of a per-draw call gives a worker error, the cluster usable", {
+  m <- per_draw_fixture()
+  if (.Platform$OS.type != "windows") {
+    local({
+      local_tarvik_mock(draw_task = function(...) stop("no memory left"))
+      for (type in c("draws", "interval")) {
+        expect_error(predict(m$g, m$x, type = type, cl = 2),
+                     "forked worker [12] of 2 failed: no memory left",
+                     class = "tarvik_error_worker", info = type)
+      }
+    })
+  }
+  cl <- test_cluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  want <- predict(m$g, m$x, type = "draws")
+  expect_identical(predict(m$g, m$x, type = "draws", cl = cl), want)
+  # A node whose kept model was spoilt by something else fails its task.
+  parallel::clusterEvalQ(cl[2], .tarvik_model$sigma <- "spoilt")
+  expect_error(predict(m$g, m$x, type = "draws", cl = cl),
+               "node 2 of `cl` \\(host .*\\) failed: ",
+               class = "tarvik_error_worker")
+  expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
+  parallel::clusterEvalQ(cl[2], rm(.tarvik_model))
+  expect_identical(predict(m$g, m$x, type = "draws", cl = cl), want)
+})
+
+test_that("an interrupt during a per-draw call leaves no worker and nothing in flight", {
+  m <- per_draw_fixture(n = 40, n_draws = 64)
+  want <- predict(m$g, m$x, type = "draws")
+  # The interrupt lands where Ctrl-C does: in this process, between the
+  # replies it waits for.
+  interrupting <- function(show, total, envir = parent.frame()) {
+    function(n = 1L) {
+      if (n > 0L) {
+        signalCondition(structure(class = c("interrupt", "condition"),
+                                  list(message = "", call = NULL)))
+      }
+      invisible()
+    }
+  }
+  interrupted <- function(expr) {
+    tryCatch({
+      expr
+      "finished"
+    }, interrupt = function(e) "interrupted")
+  }
+  backends <- list(socket = test_cluster(2))
+  on.exit(parallel::stopCluster(backends$socket), add = TRUE)
+  if (.Platform$OS.type != "windows") backends <- c(list(forked = 2), backends)
+  for (label in names(backends)) {
+    cl <- backends[[label]]
+    before <- children_of(Sys.getpid())
+    for (type in c("draws", "interval")) {
+      local({
+        local_tarvik_mock(progress_ticker = interrupting,
+                          plan_draw_groups = function(n, d, n_draws, w) {
+                            as.list(seq_len(n_draws))
+                          })
+        expect_identical(
+          interrupted(predict(m$g, m$x, type = type, cl = cl)),
+          "interrupted", info = paste(label, type)
+        )
+      })
+    }
+    # No process started by the calls is left (others may have ended).
+    expect_length(setdiff(children_of(Sys.getpid()), before), 0)
+    if (!is.numeric(cl)) {
+      expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
+    }
+    expect_identical(predict(m$g, m$x, type = "draws", cl = cl), want,
+                     info = label)
   }
 })

@@ -63,8 +63,10 @@ child_pid <- function(dir) as.integer(readLines(file.path(dir, "pid")))
 
 # The process ids whose parent is `pid`.  On Linux from /proc (the field
 # after the command name, which may itself hold spaces and parentheses, in
-# /proc/N/stat); elsewhere from ps, run without LD_PRELOAD: the sanitizer
-# runs preload their runtime into this R, and ps would inherit it.
+# /proc/N/stat), leaving out processes that have ended and wait only to be
+# reaped (state Z: they run nothing); elsewhere from ps, run without
+# LD_PRELOAD: the sanitizer runs preload their runtime into this R, and ps
+# would inherit it.
 children_of <- function(pid) {
   if (dir.exists("/proc/self")) {
     stats <- Sys.glob("/proc/[0-9]*/stat")
@@ -75,6 +77,7 @@ children_of <- function(pid) {
                        warning = function(w) "")
       if (length(line) != 1L || !nzchar(line)) return(NA_integer_)
       rest <- strsplit(sub("^.*\\) ", "", line), " ", fixed = TRUE)[[1L]]
+      if (identical(rest[1L], "Z")) return(NA_integer_)
       as.integer(rest[2L])
     }, integer(1))
     pids <- as.integer(basename(dirname(stats)))
@@ -85,4 +88,18 @@ children_of <- function(pid) {
                                  stdout = TRUE))
   tab <- read.table(text = ps, col.names = c("pid", "ppid"))
   tab$pid[tab$ppid == pid]
+}
+
+# The processes started since `before` (an earlier children_of(pid)) that
+# are still there after at most `limit` seconds.  A worker killed as a call
+# ends is gone from the process table only once the kernel has taken its
+# memory back, which for a process under a sanitizer (whose runtime maps a
+# great deal of it) can take a moment after the call has returned.
+children_left <- function(pid, before, limit = 10) {
+  t0 <- Sys.time()
+  repeat {
+    left <- setdiff(children_of(pid), before)
+    if (length(left) == 0L || seconds_since(t0) > limit) return(left)
+    Sys.sleep(0.05)
+  }
 }

@@ -46,7 +46,7 @@ expect_interrupt_stops <- function(code, label) {
   expect_lt(waited, 5, label = paste(label, "seconds from SIGINT to stop"))
   expect_identical(readLines(file.path(dir, "stopped")), "interrupted",
                    label = label)
-  leftover <- children_of(pid)
+  leftover <- children_left(pid, integer())
   file.create(file.path(dir, "looked"))
   t0 <- Sys.time()
   while (!any(grepl("^checked", readLines(file.path(dir, "out")))) &&

@@ -534,7 +534,7 @@ test_that("an interrupt during a per-draw call leaves no worker and nothing in f
       })
     }
     # No process started by the calls is left (others may have ended).
-    expect_length(setdiff(children_of(Sys.getpid()), before), 0)
+    expect_length(children_left(Sys.getpid(), before), 0)
     if (!is.numeric(cl)) {
       expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
     }

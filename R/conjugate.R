@@ -1160,53 +1160,189 @@ niw_part_draws <- function(niw, draws, p, n_classes) {
   list(R = R, idx = idx, mu = mu)
 }
 
-# The per-draw log class densities log N(z; mu_cs, Sigma_s) of the cases z
-# (rows, rotated units) for the draws `draws` of `nd` (niw_draws()), handed
-# on a block of draws at a time as an N x C x (draws of the block) array to
-# `use(block_index, l)`.  Between two blocks Ctrl-C is answered and the
-# progress bar moves.
-niw_draw_blocks <- function(nd, z, draws, use, show) {
-  n <- nrow(z)
-  p <- ncol(z)
-  n_classes <- dim(nd$mu)[2L]
-  # About 2^22 log densities a block (32 MB).
-  per_block <- max(1L, floor(2^22 / max(n * n_classes, 1)))
-  blocks <- split(seq_along(draws), ceiling(seq_along(draws) / per_block))
-  tick <- progress_ticker(show, length(blocks))
-  const <- -p / 2 * log(2 * pi)
-  for (b in blocks) {
-    l <- array(0, c(n, n_classes, length(b)))
-    for (i in seq_along(b)) {
-      s <- draws[b[i]]
-      for (c in seq_len(n_classes)) {
-        # (z - mu)' Lambda (z - mu) = |R (z - mu)|^2, rows at once; one
-        # product of the cases for a covariance the classes share.
-        if (c == 1L || nd$idx[c, s] != nd$idx[c - 1L, s]) {
-          R <- matrix(nd$R[, , nd$idx[c, s]], p, p)
-          zr <- z %*% t(R)
-          mr <- t(matrix(nd$mu[, , s], p, n_classes)) %*% t(R)     # C x P
-          ld <- const + sum(log(diag(R)))
-        }
-        l[, c, i] <- ld - rowSums(sweep(zr, 2L, mr[c, ])^2) / 2
-      }
-    }
-    use(b, l)
-    tick()
-    Sys.sleep(0)
+# The cases x (rows, the original features) as the draws route evaluates
+# them: the complete ones in the rotated units (z = (x / unit - center) U),
+# the others grouped by the features they observe, in the standardised
+# original units (x / unit - center), where a draw's normal is
+# N(B' mu_cs, B' Sigma_s B) with B = U^-1 (the rotation is linear), and the
+# observed features' marginal is that normal's rows and columns.
+niw_cases <- function(map, x) {
+  n <- nrow(x)
+  seen <- !is.na(x)
+  complete <- rowSums(!seen) == 0L
+  full <- which(complete)
+  for (j in seq_len(ncol(x))) {
+    x[, j] <- x[, j] / map$unit[j] - map$unit_center[j]
   }
-  invisible()
+  cases <- list(n = n, full = full,
+                z = unname(x[full, , drop = FALSE] %*% map$unit_rotation),
+                groups = list())
+  gaps <- which(!complete)
+  if (length(gaps) > 0L) {
+    key <- apply(seen[gaps, , drop = FALSE], 1L,
+                 function(r) paste(which(r), collapse = ","))
+    cases$B <- solve(map$unit_rotation)
+    cases$groups <- lapply(unique(key), function(k) {
+      i <- gaps[key == k]
+      O <- which(seen[i[1L], ])
+      list(rows = i, O = O, x = unname(x[i, O, drop = FALSE]),
+           log_unit = sum(log(map$unit[O])))
+    })
+  }
+  cases
 }
 
-# predict() of a decorrelated fit by its NIW draws: "prob" and "class" from
-# the class densities averaged over the draws, f_c(z) = mean_s
-# N(z; mu_cs, Sigma_s) (log-sum-exp over the draws), which converges to the
-# multivariate t of the exact predictive; "draws" the S x N x C per-draw
-# probabilities, "interval" their central intervals.
-niw_draws_predict <- function(object, z, log_prior, type, ndraws, level,
+# The per-draw log class densities log N(x; mu_cs, Sigma_s) of the cases
+# (niw_cases()) for the draws `draws` of `nd` (niw_draws()), an
+# N x C x length(draws) array.  A complete case's density is in the rotated
+# units, one with missing values in the original units of the features it
+# observes; the two differ by a factor of the case alone, which the class
+# probabilities do not see.  A case that observes nothing gets density 1
+# under every class: its class prior.
+niw_block_density <- function(nd, cases, draws) {
+  n <- cases$n
+  p <- dim(nd$mu)[1L]
+  n_classes <- dim(nd$mu)[2L]
+  l <- array(0, c(n, n_classes, length(draws)))
+  full <- cases$full
+  z <- cases$z
+  groups <- cases$groups
+  const <- -p / 2 * log(2 * pi)
+  for (i in seq_along(draws)) {
+    s <- draws[i]
+    mu <- matrix(nd$mu[, , s], p, n_classes)
+    if (length(groups) > 0L) mx <- crossprod(mu, cases$B)          # C x P
+    for (c in seq_len(n_classes)) {
+      new <- c == 1L || nd$idx[c, s] != nd$idx[c - 1L, s]
+      if (new) R <- matrix(nd$R[, , nd$idx[c, s]], p, p)
+      if (length(full) > 0L) {
+        # (z - mu)' Lambda (z - mu) = |R (z - mu)|^2, rows at once; one
+        # product of the cases for a covariance the classes share.
+        if (new) {
+          zr <- z %*% t(R)
+          mr <- t(mu) %*% t(R)                                    # C x P
+          ld <- const + sum(log(diag(R)))
+        }
+        l[full, c, i] <- ld - rowSums(sweep(zr, 2L, mr[c, ])^2) / 2
+      }
+      if (length(groups) > 0L) {
+        # Sigma = R^-1 R^-T, so B' Sigma B = G' G with G = R^-T B, and the
+        # observed features' covariance is G's columns O crossed: one
+        # Cholesky factor per pattern (and covariance) of the draw.
+        if (new) {
+          G <- backsolve(R, cases$B, transpose = TRUE)
+          chols <- lapply(groups, function(g) {
+            if (length(g$O) > 0L) chol(crossprod(G[, g$O, drop = FALSE]))
+          })
+        }
+        for (k in seq_along(groups)) {
+          g <- groups[[k]]
+          q <- length(g$O)
+          if (q == 0L) next
+          U <- chols[[k]]
+          d <- sweep(g$x, 2L, mx[c, g$O])
+          w <- backsolve(U, t(d), transpose = TRUE)
+          l[g$rows, c, i] <- -q / 2 * log(2 * pi) - sum(log(diag(U))) -
+            g$log_unit - colSums(w^2) / 2
+        }
+      }
+    }
+  }
+  l
+}
+
+# The draws of a call in groups, one task each: contiguous, at most 48 of
+# them (the same with and without `cl`, so that the sums over draws are
+# made in the same order and the results do not depend on the workers),
+# each worked through in blocks of at most about 2^22 log densities (32
+# MB) for N cases of C classes.
+niw_draw_groups <- function(n_draws, n, n_classes) {
+  k <- min(n_draws, 48L)
+  ends <- floor(seq(0, n_draws, length.out = k + 1L))
+  per_block <- max(1L, floor(2^22 / max(n * n_classes, 1)))
+  lapply(seq_len(k), function(i) {
+    g <- seq.int(ends[i] + 1, length.out = ends[i + 1L] - ends[i])
+    split(g, ceiling(seq_along(g) / per_block))
+  })
+}
+
+# log(exp(a) + exp(b)), elementwise, -Inf where both are.
+log_add <- function(a, b) {
+  top <- pmax(a, b)
+  top[top == -Inf] <- 0
+  top + log(exp(a - top) + exp(b - top))
+}
+
+# What one task of the draws route computes, here or on a worker (`model`
+# as niw_draws_predict() builds it): "lse", the log-sum-exp over a group's
+# draws of the class densities, per part of a stacked spread (N x C x
+# parts, -Inf for a part without a draw in the group); "probs", the
+# group's per-draw class probabilities (draws x N x C); "interval", the
+# central intervals of the per-draw probabilities of a chunk of cases.
+niw_task <- function(model, task, call = NULL) {
+  if (model$kind == "interval") {
+    cases <- niw_cases(model$map, model$x[task$rows, , drop = FALSE])
+    p <- niw_group_probs(model, cases, seq_along(model$draws))
+    return(central_interval(matrix(p, nrow = length(model$draws)),
+                            model$level))
+  }
+  blocks <- model$groups[[task$k]]
+  if (model$kind == "probs") {
+    return(niw_group_probs(model, model$cases, unlist(blocks)))
+  }
+  cases <- model$cases
+  acc <- array(-Inf, c(cases$n, length(model$log_prior), model$n_parts))
+  for (b in blocks) {
+    l <- niw_block_density(model$nd, cases, model$draws[b])
+    part <- model$nd$part[model$draws[b]]
+    for (k in unique(part)) {
+      mine <- which(part == k)
+      top <- l[, , mine[1L]]
+      for (i in mine[-1L]) top <- pmax(top, l[, , i])
+      top[top == -Inf] <- 0
+      acc[, , k] <- log_add(acc[, , k], top +
+        log(rowSums(exp(l[, , mine, drop = FALSE] - as.vector(top)),
+                    dims = 2L)))
+    }
+  }
+  acc
+}
+
+# The per-draw class probabilities (positions `at` of model$draws) of the
+# cases, as a length(at) x N x C array, a block of draws at a time.
+niw_group_probs <- function(model, cases, at) {
+  n <- cases$n
+  n_classes <- length(model$log_prior)
+  out <- array(NA_real_, c(length(at), n, n_classes))
+  per_block <- max(1L, floor(2^22 / max(n * n_classes, 1)))
+  for (b in split(seq_along(at), ceiling(seq_along(at) / per_block))) {
+    l <- niw_block_density(model$nd, cases, model$draws[at[b]])
+    for (i in seq_along(b)) {
+      joint <- l[, , i, drop = FALSE] + rep(model$log_prior, each = n)
+      dim(joint) <- c(n, n_classes)
+      top <- row_extreme(joint, pmax)
+      p <- exp(joint - top)
+      out[b[i], , ] <- p / rowSums(p)
+    }
+  }
+  out
+}
+
+# predict() of a decorrelated fit by its NIW draws, for the cases x (rows,
+# the original features; missing values left out as niw_cases() says):
+# "prob" and "class" from the class densities averaged over the draws,
+# f_c(x) = mean_s N(x; mu_cs, Sigma_s) (log-sum-exp over the draws), which
+# converges to the multivariate t of the exact predictive; "draws" the
+# S x N x C per-draw probabilities, "interval" their central intervals.
+# The draws are made here, from the fit's seed, and the work goes out in
+# tasks of draws ("prob", "class", "draws") or of cases ("interval") over
+# the workers of `cl`, one pool for the call; the tasks and the order in
+# which their results are combined are the same without `cl`.
+niw_draws_predict <- function(object, x, log_prior, type, ndraws, level, cl,
                               show, call) {
   n_draws <- dim(object$mu)[3L]
   n_classes <- length(object$classes)
-  n <- nrow(z)
+  n <- nrow(x)
   draws <- seq_len(n_draws)
   per_draw <- type %in% c("draws", "interval")
   if (per_draw && !is.null(ndraws)) {
@@ -1223,69 +1359,87 @@ niw_draws_predict <- function(object, z, log_prior, type, ndraws, level,
   }
   # (all S draws, whichever are kept, so that draw s is the same draw)
   nd <- niw_draws(object$niw, n_draws)
-  names_ <- list(rownames(z), object$classes)
-  if (!per_draw) {
-    # One log-sum over its draws per part of a stacked spread, the parts'
-    # class probabilities then mixed by their weights (over the parts that
-    # got a draw).
-    n_parts <- length(niw_parts(object$niw))
-    acc <- array(-Inf, c(n, n_classes, n_parts))
-    niw_draw_blocks(nd, z, draws, function(b, l) {
-      for (k in unique(nd$part[draws[b]])) {
-        mine <- which(nd$part[draws[b]] == k)
-        a <- acc[, , k]
-        top <- a
-        for (i in mine) top <- pmax(top, l[, , i])
-        top[top == -Inf] <- 0
-        acc[, , k] <<- top + log(exp(a - top) +
-          rowSums(exp(l[, , mine, drop = FALSE] - as.vector(top)), dims = 2L))
+  names_ <- list(rownames(x), object$classes)
+  n_parts <- length(niw_parts(object$niw))
+  model <- list(run = "niw", nd = nd, log_prior = unname(log_prior),
+                draws = draws, n_parts = n_parts)
+  # The tasks, here one after the other (Ctrl-C answered between two) or
+  # over the workers.
+  run <- function(n_tasks, task, put) {
+    tick <- progress_ticker(show, n_tasks)
+    if (is.null(cl) || n_tasks <= 1L) {
+      for (k in seq_len(n_tasks)) {
+        put(k, niw_task(model, task(k), call))
+        tick()
+        Sys.sleep(0)
       }
-    }, show)
-    w <- vapply(niw_parts(object$niw), `[[`, numeric(1), "weight")
-    w[tabulate(nd$part, n_parts) == 0L] <- 0
-    w <- w / sum(w)
-    prob <- matrix(0, n, n_classes)
-    for (k in which(w > 0)) {
-      joint <- matrix(acc[, , k], n, n_classes) + rep(log_prior, each = n)
-      top <- row_extreme(joint, pmax)
-      pk <- exp(joint - top)
-      prob <- prob + w[k] * pk / rowSums(pk)
+    } else {
+      run_pool(cl, model, task, n_tasks, put, tick, call)
     }
-    dimnames(prob) <- names_
-    if (type == "prob") return(prob)
-    return(factor(object$classes[max.col(prob, ties.method = "first")],
-                  levels = object$classes))
   }
-  per_draw_probs <- function(z, show) {
-    n <- nrow(z)
-    out <- array(NA_real_, c(length(draws), n, n_classes),
-                 dimnames = list(NULL, rownames(z), object$classes))
-    niw_draw_blocks(nd, z, draws, function(b, l) {
-      for (i in seq_along(b)) {
-        joint <- l[, , i, drop = FALSE] + rep(log_prior, each = n)
-        dim(joint) <- c(n, n_classes)
-        top <- row_extreme(joint, pmax)
-        p <- exp(joint - top)
-        out[b[i], , ] <<- p / rowSums(p)
-      }
-    }, show)
-    out
+  if (type == "interval") {
+    ends <- c((1 - level) / 2, (1 + level) / 2)
+    out <- array(NA_real_, c(n, n_classes, 2L),
+                 dimnames = c(names_, list(paste0(format(100 * ends,
+                                                         trim = TRUE), "%"))))
+    if (n == 0L) return(out)
+    # A chunk of cases at a time, as for the classifier object, so that
+    # only one chunk's per-draw probabilities are held (per worker).
+    model$kind <- "interval"
+    model$map <- object$map
+    model$x <- unname(x)
+    model$level <- level
+    per_chunk <- interval_chunk_cases(length(draws), n_classes)
+    starts <- seq(1L, n, by = per_chunk)
+    chunks <- lapply(starts, function(f) f:min(n, f + per_chunk - 1L))
+    run(length(chunks), function(k) list(rows = chunks[[k]]), function(k, q) {
+      out[chunks[[k]], , 1L] <<- q[1L, ]
+      out[chunks[[k]], , 2L] <<- q[2L, ]
+    })
+    return(out)
   }
-  if (type == "draws") return(per_draw_probs(z, show))
-  # Intervals a chunk of cases at a time, as for the classifier object, so
-  # that only one chunk's per-draw probabilities are held.
-  ends <- c((1 - level) / 2, (1 + level) / 2)
-  out <- array(NA_real_, c(n, n_classes, 2L),
-               dimnames = c(names_, list(paste0(format(100 * ends, trim = TRUE),
-                                                "%"))))
-  per_chunk <- interval_chunk_cases(length(draws), n_classes)
-  starts <- if (n == 0L) integer(0) else seq(1L, n, by = per_chunk)
-  for (first in starts) {
-    rows <- first:min(n, first + per_chunk - 1L)
-    p <- per_draw_probs(z[rows, , drop = FALSE], show && length(starts) == 1L)
-    q <- central_interval(matrix(p, nrow = length(draws)), level)
-    out[rows, , 1L] <- q[1L, ]
-    out[rows, , 2L] <- q[2L, ]
+  model$cases <- niw_cases(object$map, x)
+  model$groups <- niw_draw_groups(length(draws), n, n_classes)
+  n_groups <- length(model$groups)
+  if (type == "draws") {
+    model$kind <- "probs"
+    out <- matrix(NA_real_, length(draws), n * n_classes)
+    at <- cumsum(c(0L, lengths(lapply(model$groups, unlist))))
+    run(n_groups, function(k) list(k = k), function(k, p) {
+      out[(at[k] + 1L):at[k + 1L], ] <<- p
+    })
+    dim(out) <- c(length(draws), n, n_classes)
+    dimnames(out) <- c(list(NULL), names_)
+    return(out)
   }
-  out
+  # One log-sum over its draws per part of a stacked spread, the groups'
+  # sums added in the order of the groups whatever order they finish in;
+  # the parts' class probabilities then mixed by their weights (over the
+  # parts that got a draw).
+  model$kind <- "lse"
+  acc <- array(-Inf, c(n, n_classes, n_parts))
+  pending <- vector("list", n_groups)
+  next_group <- 1L
+  run(n_groups, function(k) list(k = k), function(k, part) {
+    pending[k] <<- list(part)
+    while (next_group <= n_groups && !is.null(pending[[next_group]])) {
+      acc <<- log_add(acc, pending[[next_group]])
+      pending[next_group] <<- list(NULL)
+      next_group <<- next_group + 1L
+    }
+  })
+  w <- vapply(niw_parts(object$niw), `[[`, numeric(1), "weight")
+  w[tabulate(nd$part, n_parts) == 0L] <- 0
+  w <- w / sum(w)
+  prob <- matrix(0, n, n_classes)
+  for (k in which(w > 0)) {
+    joint <- matrix(acc[, , k], n, n_classes) + rep(log_prior, each = n)
+    top <- row_extreme(joint, pmax)
+    pk <- exp(joint - top)
+    prob <- prob + w[k] * pk / rowSums(pk)
+  }
+  dimnames(prob) <- names_
+  if (type == "prob") return(prob)
+  factor(object$classes[max.col(prob, ties.method = "first")],
+         levels = object$classes)
 }

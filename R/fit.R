@@ -584,10 +584,9 @@ predict.gau_fit <- function(object, newdata,
   if (missing(newdata) || is.null(newdata)) {
     newdata <- training_cases(object)$x
   }
-  # A decorrelated fit's exact predictive has a closed-form marginal over
-  # the observed features; its draws do not.
-  x <- fit_cases(object, newdata, call,
-                 allow_na = method == "exact" || type == "density")
+  # A decorrelated fit's exact predictive and its draws both take the
+  # marginal over the observed features.
+  x <- fit_cases(object, newdata, call, allow_na = TRUE)
   log_prior <- object$log_prior
   if (!is.null(prior)) log_prior <- prior_log_weights(prior, object$classes, call)
   na_rows <- if (!is.null(object$map) && anyNA(x)) {
@@ -625,8 +624,8 @@ predict.gau_fit <- function(object, newdata,
   if (method == "draws" && !is.null(object$niw)) {
     # A decorrelated fit's draws are those of its NIW posterior, which do
     # not share one rotation: evaluated in R, draw by draw.
-    return(niw_draws_predict(object, z, log_prior, type, dots$ndraws,
-                             dots$level %||% 0.9,
+    return(niw_draws_predict(object, x, log_prior, type, dots$ndraws,
+                             dots$level %||% 0.9, cl,
                              check_progress(progress, call), call))
   }
   if (method == "draws") {
@@ -667,9 +666,10 @@ fit_cases <- function(object, newdata, call, allow_na = FALSE) {
   if (!is.null(object$map) && anyNA(x) && !(allow_na && !is.null(object$niw))) {
     # Leaving a feature out integrates it away only when the features are
     # independent given the class; each rotated feature depends on every
-    # measured one, and the draws' predictive of the observed ones is then
-    # not a product of normals: only the exact predictive (a multivariate
-    # t, whose marginals are multivariate t) leaves a value out exactly.
+    # measured one, so the rotated draws (as the draw-by-draw verbs see
+    # them) cannot leave a value out.  predict() can: it takes the marginal
+    # of the observed features in their original units, per draw and in
+    # the exact predictive.
     has_na <- is.na(x)
     i <- which(rowSums(has_na) > 0L)[1L]
     abort_input(sprintf(

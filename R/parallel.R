@@ -126,11 +126,13 @@ run_pool <- function(cl, model, task, n_tasks, put, tick, call) {
 
 # What a worker runs for a task: the model's `run` names the kind of work.
 # "chunk": pred_gau()'s probabilities of a chunk of cases; "draws": per-draw
-# probabilities, or their intervals (R/predict.R).
+# probabilities, or their intervals (R/predict.R); "niw": the draws route of
+# a decorrelated fit (R/conjugate.R).
 run_task <- function(model, task, call = NULL) {
   switch(model$run,
     chunk = chunk_task(model, task, call),
-    draws = draw_task(model, task, call)
+    draws = draw_task(model, task, call),
+    niw = niw_task(model, task, call)
   )
 }
 

@@ -1205,6 +1205,7 @@ niw_block_density <- function(nd, cases, draws) {
   n_classes <- dim(nd$mu)[2L]
   l <- array(0, c(n, n_classes, length(draws)))
   full <- cases$full
+  nf <- length(full)
   z <- cases$z
   groups <- cases$groups
   const <- -p / 2 * log(2 * pi)
@@ -1223,7 +1224,7 @@ niw_block_density <- function(nd, cases, draws) {
           mr <- t(mu) %*% t(R)                                    # C x P
           ld <- const + sum(log(diag(R)))
         }
-        l[full, c, i] <- ld - rowSums(sweep(zr, 2L, mr[c, ])^2) / 2
+        l[full, c, i] <- ld - rowSums((zr - rep(mr[c, ], each = nf))^2) / 2
       }
       if (length(groups) > 0L) {
         # Sigma = R^-1 R^-T, so B' Sigma B = G' G with G = R^-T B, and the
@@ -1240,7 +1241,7 @@ niw_block_density <- function(nd, cases, draws) {
           q <- length(g$O)
           if (q == 0L) next
           U <- chols[[k]]
-          d <- sweep(g$x, 2L, mx[c, g$O])
+          d <- g$x - rep(mx[c, g$O], each = length(g$rows))
           w <- backsolve(U, t(d), transpose = TRUE)
           l[g$rows, c, i] <- -q / 2 * log(2 * pi) - sum(log(diag(U))) -
             g$log_unit - colSums(w^2) / 2

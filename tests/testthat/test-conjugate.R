@@ -216,3 +216,114 @@ test_that("print() of a fit says how its classes share their spread", {
   shared <- gau_fit(Species ~ ., iris, draws = 10, spread = "shared")
   expect_false(any(grepl("^spread", capture.output(print(shared)))))
 })
+
+test_that("a decorrelated fit's draws leave missing values out, and converge to the exact predictive", {
+  set.seed(8)
+  S <- 2000
+  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = S, spread = 0.5)
+  test <- as.matrix(iris[c(2, 52, 71, 84, 107, 120, 134, 60), 1:4])
+  test[1:2, "Petal.Width"] <- NA
+  test[3, c("Sepal.Length", "Petal.Length")] <- NA
+  test[4, -2] <- NA                                # one feature observed
+  test[5, ] <- NA                                  # nothing observed
+  test[6, "Sepal.Width"] <- NA
+  exact <- predict(fit, test)
+  drawn <- predict(fit, test, method = "draws")
+  # Per draw, the normal of the original features (x / unit - center =
+  # z B), N(B' mu, B' Sigma B), over each case's observed features, by
+  # hand with solve() and determinant().
+  nd <- tarvik:::niw_draws(fit$niw, S)
+  map <- fit$map
+  B <- solve(map$unit_rotation)
+  xs <- sweep(sweep(test, 2, map$unit, "/"), 2, map$unit_center)
+  f <- array(1, c(S, nrow(test), 3))
+  for (s in seq_len(S)) for (c in 1:3) {
+    R <- nd$R[, , nd$idx[c, s]]
+    V <- t(B) %*% solve(crossprod(R)) %*% B
+    m <- drop(nd$mu[, c, s] %*% B)
+    for (i in seq_len(nrow(test))) {
+      O <- which(!is.na(test[i, ]))
+      if (length(O) == 0L) next
+      d <- xs[i, O] - m[O]
+      f[s, i, c] <- exp(-length(O) / 2 * log(2 * pi) -
+        determinant(V[O, O, drop = FALSE])$modulus / 2 -
+        sum(d * solve(V[O, O, drop = FALSE], d)) / 2) / prod(map$unit[O])
+    }
+  }
+  w <- exp(fit$log_prior)
+  by_hand <- t(apply(f, 2, colMeans)) * rep(w, each = nrow(test))
+  by_hand <- by_hand / rowSums(by_hand)
+  expect_equal(unname(drawn), by_hand, tolerance = 1e-8)
+  expect_equal(unname(drawn[5, ]), unname(w))      # the class prior
+  # Delta-method error of p_c = w_c fbar_c / sum_k w_k fbar_k, and the
+  # exact predictive (the t marginal) within five of them.
+  se <- t(vapply(seq_len(nrow(test)), function(i) {
+    fi <- f[, i, ] * rep(w, each = S)
+    tot <- rowSums(fi)
+    p <- colMeans(fi) / mean(tot)
+    vapply(1:3, function(c) sd(fi[, c] - p[c] * tot) / sqrt(S) / mean(tot),
+           numeric(1))
+  }, numeric(3)))
+  expect_true(all(abs(unname(drawn) - unname(exact)) <= 5 * se + 1e-9))
+  expect_gt(sum(se > 1e-4), 3)
+  # Per-draw types: the draws' own probabilities, the same marginals.
+  per <- predict(fit, test, type = "draws", ndraws = 3)
+  keep <- c(1, 1000, 2000)
+  ph <- f[keep, , ] * rep(w, each = 3 * nrow(test))
+  ph <- ph / as.vector(apply(ph, 1:2, sum))
+  expect_equal(unclass(per), ph, tolerance = 1e-8, ignore_attr = TRUE)
+  iv <- predict(fit, test, type = "interval", level = 0.8)
+  expect_true(all(iv[, , 1] <= iv[, , 2]))
+  expect_equal(unname(iv[5, , 1]), unname(w))
+
+  # A draw's density of a case missing one feature is its complete-case
+  # density (the rotated route) integrated over that feature.
+  cases <- tarvik:::niw_cases(map, test[6, , drop = FALSE])
+  marg <- tarvik:::niw_block_density(nd, cases, c(1, 17))
+  for (j in 1:2) {
+    s <- c(1, 17)[j]
+    full <- function(v) vapply(v, function(u) {
+      r <- test[6, , drop = FALSE]
+      r[, "Sepal.Width"] <- u
+      l <- tarvik:::niw_block_density(nd, tarvik:::niw_cases(map, r), s)
+      exp(l[1, , 1] + map$log_det)
+    }, numeric(3))
+    for (c in 1:3) {
+      got <- integrate(function(v) full(v)[c, ], 0, 7, subdivisions = 1000L,
+                       rel.tol = 1e-10)$value
+      expect_equal(marg[1, c, j], log(got), tolerance = 1e-7)
+    }
+  }
+})
+
+test_that("a decorrelated fit's draws give the same results with and without `cl`", {
+  skip_on_os("windows")
+  set.seed(4)
+  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = 400)
+  test <- as.matrix(iris[c(FALSE, TRUE), 1:4])
+  test[3, 2] <- NA
+  test[9, ] <- NA
+  want <- list(prob = predict(fit, test, method = "draws"),
+               class = predict(fit, test, method = "draws", type = "class"),
+               draws = predict(fit, test, type = "draws"),
+               interval = predict(fit, test, type = "interval"))
+  seed <- .Random.seed
+  cl <- test_cluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  for (workers in list(2, cl)) {
+    for (type in names(want)) {
+      expect_identical(predict(fit, test, method = "draws", type = type,
+                               cl = workers), want[[type]],
+                       info = paste(type, class(workers)[1]))
+    }
+  }
+  expect_identical(.Random.seed, seed)
+  # Intervals in several chunks of cases (tasks of the pool), as many cases
+  # would give.
+  local_tarvik_mock(interval_chunk_cases = function(...) 7L)
+  iv <- predict(fit, test, type = "interval")
+  expect_identical(iv, want$interval)
+  for (workers in list(2, cl)) {
+    expect_identical(predict(fit, test, type = "interval", cl = workers), iv)
+  }
+})

@@ -400,12 +400,11 @@ test_that("predict() of a fit: far cases, missing values, bad arguments", {
                predict(reduced, iris[1, ], method = "exact")[1, ])
   na[2, 1:4] <- NA
   expect_equal(predict(fit, na, method = "exact")[2, ], exp(fit$log_prior))
-  # A decorrelated fit leaves a value out in its exact predictive only
-  # (see below); its draws refuse.
+  # A decorrelated fit leaves a value out in its exact predictive and in
+  # its draws (see test-conjugate.R); the draw-by-draw verbs refuse.
   dc <- gau_fit(Species ~ ., iris, draws = 10, decorrelate = TRUE)
-  expect_error(predict(dc, na, method = "draws"),
-               "`newdata` has a missing value (row 1.1, `Sepal.Length`)",
-               fixed = TRUE, class = "tarvik_error_input")
+  expect_equal(unname(predict(dc, na, method = "draws")[2, ]),
+               unname(exp(dc$log_prior)))
 
   expect_error(predict(fit, iris[1:2, 1:3]),
                "`newdata` has no column `Petal.Width`, a variable of the model's formula",

@@ -41,7 +41,9 @@
   \item{prior}{\code{NULL}, or class probabilities for this call in place
     of the fit's: one per class (by name when named), summing to 1.}
   \item{cl}{where to compute, as in \code{\link{pred_gau}}: the exact
-    predictive's chunks of cases go to the workers too.}
+    predictive's chunks of cases go to the workers too, and so do a
+    decorrelated fit's draws (groups of draws, or for \code{"interval"}
+    chunks of cases), with the same results as without \code{cl}.}
   \item{far}{the tail probability below which a case counts as far outside
     the training data.}
   \item{\dots}{\code{progress} (as in \code{\link{pred_gau}}) with either
@@ -99,8 +101,11 @@
   intervals. The draws are made at predict time from a seed the fit
   holds (the same on every call; the caller's random numbers are left as
   they were) and evaluated in R a block of draws at a time, with Ctrl-C
-  answered and the progress bar moving between blocks; \code{cl} is not
-  used by them. The fit's stored draws (\code{mu}, \code{sigma}) are the
+  answered and the progress bar moving between blocks. With \code{cl} the
+  workers take groups of draws (for \code{"interval"} chunks of cases,
+  each with every draw) in one pool for the call; the draws, the groups
+  and the order in which their sums are added are the same as without
+  \code{cl}, so the results are identical. The fit's stored draws (\code{mu}, \code{sigma}) are the
   plug-in model given the rotation and are not used by \code{predict()}.
 
   A missing feature value is left out of the exact predictive, which
@@ -113,8 +118,14 @@
   multivariate t, and so is its marginal over the observed features (the
   same degrees of freedom, the observed rows and columns of the scale
   matrix), computed once per pattern of missing values. Its
-  \code{method = "draws"} refuses missing values in \code{newdata} (use
-  \code{"exact"}).
+  \code{method = "draws"} (and the per-draw types) leaves them out the same
+  way, exactly: the rotation is linear, so draw \eqn{s}{s}'s class
+  \eqn{c} is normal in the original features too,
+  \eqn{N(B'\mu_{cs}, B'\Sigma_s B)}{N(B' mu_cs, B' Sigma_s B)} with
+  \eqn{B}{B} the inverse of the rotation, and a case's density is that
+  normal's marginal over the features it observes (one Cholesky factor per
+  pattern of missing values and draw). A case with every feature missing
+  gets the class prior, per draw and in the exact predictive.
 }
 \section{Far cases}{
   \code{type = "density"} gives, per case, \code{log_density}, the log of
@@ -168,12 +179,14 @@ mm[1:4] <- mm[1:4] * 10
 predict(fit, mm, type = "density")
 suppressWarnings(predict(fit, mm))
 
-# A missing measurement is integrated out (by a fit that keeps the
-# features as given).
+# A missing measurement is integrated out, by a fit that keeps the
+# features as given and by a decorrelated one (exactly, and by its draws).
 plain <- gau_fit(Species ~ ., data = iris[c(TRUE, FALSE), ],
                  decorrelate = FALSE)
 na <- test[1:2, ]
 na$Petal.Length[1] <- NA
 predict(plain, na)
+predict(fit, na)
+predict(fit, na, method = "draws")
 }
 \keyword{classif}

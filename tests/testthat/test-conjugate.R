@@ -217,7 +217,7 @@ test_that("print() of a fit says how its classes share their spread", {
   expect_false(any(grepl("^spread", capture.output(print(shared)))))
 })
 
-test_that("a decorrelated fit's draws leave missing values out, and converge to the exact predictive", {
+test_that("a decorrelated fit's draws leave missing values out, converging to the exact", {
   set.seed(8)
   S <- 2000
   fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = S, spread = 0.5)

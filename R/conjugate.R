@@ -1255,7 +1255,8 @@ niw_draws_predict <- function(object, x, log_prior, type, ndraws, level, cl,
   run(n_groups, function(k) list(k = k), function(k, part) {
     pending[k] <<- list(part)
     while (next_group <= n_groups && !is.null(pending[[next_group]])) {
-      acc <<- log_add(acc, pending[[next_group]])
+      acc <<- if (next_group == 1L) pending[[1L]] else
+        log_add(acc, pending[[next_group]])
       pending[next_group] <<- list(NULL)
       next_group <<- next_group + 1L
     }

@@ -67,7 +67,8 @@ niw_block_density <- function(nd, cases, draws) {
           mr <- t(mu) %*% t(R)                                    # C x P
           ld <- const + sum(log(diag(R)))
         }
-        l[full, c, i] <- ld - rowSums((zr - rep(mr[c, ], each = nf))^2) / 2
+        q <- ld - rowSums((zr - rep(mr[c, ], each = nf))^2) / 2
+        if (nf == n) l[, c, i] <- q else l[full, c, i] <- q
       }
       if (length(groups) > 0L) {
         # Sigma = R^-1 R^-T, so B' Sigma B = G' G with G = R^-T B, and the
@@ -136,6 +137,7 @@ niw_task <- function(model, task, call = NULL) {
   }
   cases <- model$cases
   acc <- array(-Inf, c(cases$n, length(model$log_prior), model$n_parts))
+  seen <- logical(model$n_parts)
   for (b in blocks) {
     l <- niw_block_density(model$nd, cases, model$draws[b])
     part <- model$nd$part[model$draws[b]]
@@ -144,9 +146,11 @@ niw_task <- function(model, task, call = NULL) {
       top <- l[, , mine[1L]]
       for (i in mine[-1L]) top <- pmax(top, l[, , i])
       top[top == -Inf] <- 0
-      acc[, , k] <- log_add(acc[, , k], top +
-        log(rowSums(exp(l[, , mine, drop = FALSE] - as.vector(top)),
-                    dims = 2L)))
+      sums <- top + log(rowSums(exp(l[, , mine, drop = FALSE] -
+                                      as.vector(top)), dims = 2L))
+      # (log_add() with -Inf is the other term exactly)
+      acc[, , k] <- if (seen[k]) log_add(acc[, , k], sums) else sums
+      seen[k] <- TRUE
     }
   }
   acc

@@ -673,10 +673,11 @@ fit_cases <- function(object, newdata, call, allow_na = FALSE) {
     has_na <- is.na(x)
     i <- which(rowSums(has_na) > 0L)[1L]
     abort_input(sprintf(
-      paste0("`newdata` has a missing value (row %s, `%s`); the draws of a ",
-             "fit with `decorrelate = TRUE` cannot leave a measurement out ",
-             "exactly: use `method = \"exact\"`, fill it in, drop the case, ",
-             "or fit with `decorrelate = FALSE`"),
+      paste0("`newdata` has a missing value (row %s, `%s`); the stored ",
+             "draws of a fit with `decorrelate = TRUE` (which log_lik() and ",
+             "the draw-by-draw verbs use) cannot leave a measurement out ",
+             "exactly: predict() can, or fill it in, drop the case, or fit ",
+             "with `decorrelate = FALSE`"),
       rownames(x)[i] %||% fmt_count(i),
       colnames(x)[has_na[i, ]][1L]
     ), call)

@@ -69,6 +69,13 @@ test_that("a fit's log_lik() is predict()'s per-draw probability of the class", 
   own <- p[cbind(rep(1:40, 150), rep(1:150, each = 40),
                  rep(as.integer(iris$Species), each = 40))]
   expect_equal(as.vector(exp(ll)), own, tolerance = 1e-12)
+  # The stored draws live in the rotated features, which every measurement
+  # enters: a missing one cannot be left out there (predict() can).
+  gap <- iris[1:3, ]
+  gap$Sepal.Width[2] <- NA
+  expect_error(rstantools::log_lik(fit, gap, gap$Species),
+               "which log_lik() and the draw-by-draw verbs use",
+               fixed = TRUE, class = "tarvik_error_input")
 })
 
 test_that("loo() estimates the held-out log probability of the true class", {

@@ -423,15 +423,15 @@ shared_cluster <- paste0(
 # recvOneData().
 #
 # A node owes at most two tasks of a few seconds at most (a tenth of a
-# second for pred_gau()'s chunks), so `stall` seconds (a minute by default)
-# without a reply from any node mean that none is coming: a node that
-# stopped without closing its socket, or a cluster that another process
-# was using at the same time, whose writes into one socket can interleave
-# and leave a node waiting for the rest of a message that will never come.
-# The call then stops with a worker error and the nodes that owe replies
-# are marked broken, instead of waiting for ever.
-next_reply <- function(nodes, cons, call, owed = rep(1L, length(nodes)),
-                       stall = 60) {
+# second for pred_gau()'s chunks), so `stall` seconds (pool_cluster() gives
+# a minute, or ten times its longest wait) without a reply from any node
+# mean that none is coming: a node that stopped without closing its
+# socket, or a cluster that another process was using at the same time,
+# whose writes into one socket can interleave and leave a node waiting for
+# the rest of a message that will never come.  The call then stops with a
+# worker error and the nodes that owe (owed[i] > 0) are marked broken,
+# instead of waiting for ever.
+next_reply <- function(nodes, cons, call, owed, stall) {
   if (is.null(cons)) {
     msg <- tryCatch(cluster_fn("recvOneResult")(nodes), error = function(e) {
       abort_worker(sprintf("a node of `cl` cannot be read (%s): %s",

@@ -47,6 +47,28 @@ sections <- strsplit(Sys.getenv("TARVIK_BENCH_SECTIONS",
 section <- function(name) name %in% trimws(sections)
 
 # ---------------------------------------------------------------------------
+# Peak memory
+
+# Runs `lines` of R in a fresh R process with tarvik loaded and a function
+# hwm() that reads the process's high-water mark (VmHWM, in MB) from
+# /proc/self/status; returns the numbers on the last line it prints.
+hwm_child <- function(lines) {
+  child <- tempfile(fileext = ".R")
+  on.exit(unlink(child), add = TRUE)
+  writeLines(c(
+    'hwm <- function() {',
+    '  l <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)',
+    '  as.numeric(gsub("[^0-9]", "", l)) / 1024',
+    '}',
+    'suppressPackageStartupMessages(library(tarvik))',
+    lines
+  ), child)
+  out <- system2(file.path(R.home("bin"), "Rscript"), child, stdout = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+}
+
+# ---------------------------------------------------------------------------
 # Timing
 
 # Seconds for reps calls of f, on the microsecond clock of Sys.time()
@@ -398,13 +420,7 @@ if (section("adjfactor")) {
   # read before and after the call.
   rule("comp_adjfactor peak memory at K = 1000, G = 10^6")
   if (file.exists("/proc/self/status")) {
-    child <- tempfile(fileext = ".R")
-    writeLines(c(
-      'hwm <- function() {',
-      '  l <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)',
-      '  as.numeric(gsub("[^0-9]", "", l)) / 1024',
-      '}',
-      'suppressPackageStartupMessages(library(tarvik))',
+    v <- hwm_child(c(
       'set.seed(3)',
       'weight <- log1p(0:999)',
       'rate <- runif(1e6, 0.5, 600)',
@@ -412,10 +428,7 @@ if (section("adjfactor")) {
       'before <- hwm()',
       't <- system.time(a <- comp_adjfactor(weight, rate))[["elapsed"]]',
       'cat(before, hwm(), t, a, "\\n")'
-    ), child)
-    out <- system2(file.path(R.home("bin"), "Rscript"), child, stdout = TRUE,
-                   env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-    v <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+    ))
     cat(sprintf("  process peak before the call %7.1f MB\n", v[1]))
     cat(sprintf(
       "  process peak after the call  %7.1f MB (target: well under 300 MB: %s)\n",
@@ -524,14 +537,7 @@ if (section("adjfactor")) {
 # array, then matrix() of the result), calling the same native routine.
 
 child_peak <- function(lines) {
-  child <- tempfile(fileext = ".R")
-  on.exit(unlink(child), add = TRUE)
-  writeLines(c(
-    'hwm <- function() {',
-    '  l <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)',
-    '  as.numeric(gsub("[^0-9]", "", l)) / 1024',
-    '}',
-    'suppressPackageStartupMessages(library(tarvik))',
+  hwm_child(c(
     'before_path <- function(x, mu, sigma, log_prior) {',
     '  d <- dim(mu)',
     '  prob <- .C("pred_gau",',
@@ -551,10 +557,7 @@ child_peak <- function(lines) {
     'start <- hwm()',
     't <- system.time(p <- run(x, mu, sigma, log_prior), gcFirst = FALSE)[["elapsed"]]',
     'cat(start, hwm(), t, sum(p), "\\n")'
-  ), child)
-  out <- system2(file.path(R.home("bin"), "Rscript"), child, stdout = TRUE,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-  as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+  ))
 }
 
 memory_case <- function(label, n, p, n_classes, n_draws) {

@@ -28,6 +28,37 @@ dense_class_t <- function(fit, lambda, newx) {
   }, numeric(nrow(zn)))
 }
 
+# The draws route of a fit held against per-draw class densities worked by
+# hand, f[s, i, c] (S x N x 3): "draws" is their prior-weighted ratio of
+# means; the exact predictive lies within five delta-method errors of
+# p_c = w_c fbar_c / sum_k w_k fbar_k (a class of probability near 1e-17
+# gets its density from a few draws of a wide Sigma, whose sample sd is no
+# error bar: an absolute 1e-9 besides); the per-draw type gives draws `keep`
+# normalised; the intervals are ordered.
+expect_draws_from_densities <- function(fit, test, f, drawn, exact, keep) {
+  S <- dim(f)[1L]
+  n <- dim(f)[2L]
+  w <- exp(fit$log_prior)
+  by_hand <- t(apply(f, 2, colMeans)) * rep(w, each = n)
+  by_hand <- by_hand / rowSums(by_hand)
+  expect_equal(unname(drawn), by_hand, tolerance = 1e-8)
+  se <- t(vapply(seq_len(n), function(i) {
+    fi <- f[, i, ] * rep(w, each = S)
+    tot <- rowSums(fi)
+    p <- colMeans(fi) / mean(tot)
+    vapply(1:3, function(c) sd(fi[, c] - p[c] * tot) / sqrt(S) / mean(tot),
+           numeric(1))
+  }, numeric(3)))
+  expect_true(all(abs(unname(drawn) - unname(exact)) <= 5 * se + 1e-9))
+  expect_gt(sum(se > 1e-4), 3)                     # a test with some error
+  per <- predict(fit, test, type = "draws", ndraws = 3)
+  ph <- f[keep, , ] * rep(w, each = 3 * n)
+  ph <- ph / as.vector(apply(ph, 1:2, sum))
+  expect_equal(unclass(per), ph, tolerance = 1e-8, ignore_attr = TRUE)
+  iv <- predict(fit, test, type = "interval", level = 0.8)
+  expect_true(all(iv[, , 1] <= iv[, , 2]))
+}
+
 test_that("a class-spread fit's exact predictive is the dense multivariate t of each class", {
   train <- iris[c(TRUE, FALSE), ]
   test <- iris[c(2, 52, 71, 84, 107, 134), ]
@@ -83,31 +114,7 @@ test_that("a class-spread fit's draws converge to its exact predictive", {
     r <- (z - rep(nd$mu[, c, s], each = nrow(z))) %*% t(R)
     f[s, , c] <- exp(sum(log(diag(R))) - 2 * log(2 * pi) - rowSums(r^2) / 2)
   }
-  w <- exp(fit$log_prior)
-  by_hand <- t(apply(f, 2, colMeans)) * rep(w, each = nrow(z))
-  by_hand <- by_hand / rowSums(by_hand)
-  expect_equal(unname(drawn), by_hand, tolerance = 1e-8)
-  # Delta-method error of p_c = w_c fbar_c / sum_k w_k fbar_k.
-  se <- t(vapply(seq_len(nrow(z)), function(i) {
-    fi <- f[, i, ] * rep(w, each = S)
-    tot <- rowSums(fi)
-    p <- colMeans(fi) / mean(tot)
-    vapply(1:3, function(c) {
-      sd(fi[, c] - p[c] * tot) / sqrt(S) / mean(tot)
-    }, numeric(1))
-  }, numeric(3)))
-  # (A class of probability near 1e-17 gets its density from a few draws
-  # of a wide Sigma, whose sample sd is no error bar: an absolute 1e-9.)
-  expect_true(all(abs(unname(drawn) - unname(exact)) <= 5 * se + 1e-9))
-  expect_gt(sum(se > 1e-4), 3)                     # a test with some error
-  # Per-draw types: the draws' own probabilities.
-  per <- predict(fit, test, type = "draws", ndraws = 3)
-  keep <- c(1, 2000, 4000)
-  ph <- f[keep, , ] * rep(w, each = 3 * nrow(z))
-  ph <- ph / as.vector(apply(ph, 1:2, sum))
-  expect_equal(unclass(per), ph, tolerance = 1e-8, ignore_attr = TRUE)
-  iv <- predict(fit, test, type = "interval", level = 0.8)
-  expect_true(all(iv[, , 1] <= iv[, , 2]))
+  expect_draws_from_densities(fit, test, f, drawn, exact, keep = c(1, 2000, 4000))
 })
 
 test_that("spread = \"auto\" keeps to the shared covariance where the classes share it", {
@@ -250,30 +257,10 @@ test_that("a decorrelated fit's draws leave missing values out, converging to th
         sum(d * solve(V[O, O, drop = FALSE], d)) / 2) / prod(map$unit[O])
     }
   }
+  expect_draws_from_densities(fit, test, f, drawn, exact, keep = c(1, 1000, 2000))
   w <- exp(fit$log_prior)
-  by_hand <- t(apply(f, 2, colMeans)) * rep(w, each = nrow(test))
-  by_hand <- by_hand / rowSums(by_hand)
-  expect_equal(unname(drawn), by_hand, tolerance = 1e-8)
   expect_equal(unname(drawn[5, ]), unname(w))      # the class prior
-  # Delta-method error of p_c = w_c fbar_c / sum_k w_k fbar_k, and the
-  # exact predictive (the t marginal) within five of them.
-  se <- t(vapply(seq_len(nrow(test)), function(i) {
-    fi <- f[, i, ] * rep(w, each = S)
-    tot <- rowSums(fi)
-    p <- colMeans(fi) / mean(tot)
-    vapply(1:3, function(c) sd(fi[, c] - p[c] * tot) / sqrt(S) / mean(tot),
-           numeric(1))
-  }, numeric(3)))
-  expect_true(all(abs(unname(drawn) - unname(exact)) <= 5 * se + 1e-9))
-  expect_gt(sum(se > 1e-4), 3)
-  # Per-draw types: the draws' own probabilities, the same marginals.
-  per <- predict(fit, test, type = "draws", ndraws = 3)
-  keep <- c(1, 1000, 2000)
-  ph <- f[keep, , ] * rep(w, each = 3 * nrow(test))
-  ph <- ph / as.vector(apply(ph, 1:2, sum))
-  expect_equal(unclass(per), ph, tolerance = 1e-8, ignore_attr = TRUE)
   iv <- predict(fit, test, type = "interval", level = 0.8)
-  expect_true(all(iv[, , 1] <= iv[, , 2]))
   expect_equal(unname(iv[5, , 1]), unname(w))
 
   # A draw's density of a case missing one feature is its complete-case

@@ -11,24 +11,20 @@
 # observed features' marginal is that normal's rows and columns.
 niw_cases <- function(map, x) {
   n <- nrow(x)
-  seen <- !is.na(x)
-  complete <- rowSums(!seen) == 0L
-  full <- which(complete)
+  full <- which(rowSums(is.na(x)) == 0L)
   for (j in seq_len(ncol(x))) {
     x[, j] <- x[, j] / map$unit[j] - map$unit_center[j]
   }
   cases <- list(n = n, full = full,
                 z = unname(x[full, , drop = FALSE] %*% map$unit_rotation),
                 groups = list())
-  gaps <- which(!complete)
-  if (length(gaps) > 0L) {
-    key <- apply(seen[gaps, , drop = FALSE], 1L,
-                 function(r) paste(which(r), collapse = ","))
+  if (length(full) < n) {
+    gaps <- Filter(function(g) length(g$features) < ncol(x),
+                   missing_groups(x, "integrate"))
     cases$B <- solve(map$unit_rotation)
-    cases$groups <- lapply(unique(key), function(k) {
-      i <- gaps[key == k]
-      O <- which(seen[i[1L], ])
-      list(rows = i, O = O, x = unname(x[i, O, drop = FALSE]),
+    cases$groups <- lapply(gaps, function(g) {
+      O <- g$features
+      list(rows = g$rows, O = O, x = unname(x[g$rows, O, drop = FALSE]),
            log_unit = sum(log(map$unit[O])))
     })
   }

@@ -286,37 +286,65 @@ check_spread <- function(spread, decorrelate, call) {
 # class probabilities has the best cross-validated log score of the
 # training labels (stack_weights()).  The `stack_parts` largest weights
 # are kept (each part costs about one shared predictive, times the classes,
-# at predict time), those below 1 % dropped, the rest rescaled.  Returns the parts' lambdas and weights and the
-# candidates' cross-validated log losses.
+# at predict time), those below 1 % dropped, the rest rescaled.
+#
+# With `shrink = NULL` two decorrelating maps compete as well: the
+# correlations shrunk by the evidence's amount, and not shrunk.  The
+# evidence weighs how well the prior explains the features; where the
+# cases are many against the features it can still shrink a correlation
+# the labels depend on, so each map stacks its own candidates on the same
+# folds and the better stacked score wins (the evidence's on a tie, and
+# alone where a fold cannot be fitted unshrunk).  Returns the parts'
+# lambdas and weights, the chosen map's candidates' cross-validated log
+# losses, the shrinkage to fit with (NULL: the evidence's) and each map's
+# stacked loss.
 stack_parts <- 3L
 choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
                           call) {
   if (is.numeric(spread)) {
-    return(list(choice = "given", lambda = spread, weight = 1))
+    return(list(choice = "given", lambda = spread, weight = 1,
+                shrink = shrink))
   }
-  loss <- spread_cv(X, g, classes, shrink, k0, a0, m0, alpha, spread_grid)
-  if (is.null(loss)) {
+  lambdas <- c(1, spread_grid)
+  use <- if (spread == "class") -1L else seq_along(lambdas)
+  stacked <- function(s) {
+    loss <- spread_cv(X, g, classes, s, k0, a0, m0, alpha, spread_grid)
+    if (is.null(loss)) return(NULL)
+    w <- numeric(length(lambdas))
+    w[use] <- stack_weights(exp(-loss[, use, drop = FALSE]))
+    w[w < 0.01 | rank(-w, ties.method = "first") > stack_parts] <- 0
+    w <- w / sum(w)
+    names(w) <- c("shared", format(spread_grid))
+    list(loss = loss, w = w,
+         score = -mean(log(exp(-loss) %*% w)))
+  }
+  best <- stacked(shrink)
+  if (is.null(best)) {
     if (spread == "class") {
       abort_input(paste0(
         "`spread = \"class\"` could not cross-validate the pooling ",
         "strength (a class too small to split, or a fold that cannot be ",
         "fitted); give it as a number in (0, 1)"), call)
     }
-    return(list(choice = "shared", lambda = 1, weight = 1, cv = NULL))
+    return(list(choice = "shared", lambda = 1, weight = 1, cv = NULL,
+                shrink = shrink))
   }
-  lambdas <- c(1, spread_grid)
-  cv <- colMeans(loss)
-  names(cv) <- c("shared", format(spread_grid))
-  use <- if (spread == "class") -1L else seq_along(lambdas)
-  w <- numeric(length(lambdas))
-  w[use] <- stack_weights(exp(-loss[, use, drop = FALSE]))
-  w[w < 0.01 | rank(-w, ties.method = "first") > stack_parts] <- 0
-  w <- w / sum(w)
-  names(w) <- names(cv)
-  keep <- w > 0
+  shrink_cv <- NULL
+  if (is.null(shrink)) {
+    none <- stacked(0)
+    shrink_cv <- c(evidence = best$score,
+                   none = if (is.null(none)) NA_real_ else none$score)
+    if (!is.null(none) && none$score < best$score) {
+      best <- none
+      shrink <- 0
+    }
+  }
+  cv <- colMeans(best$loss)
+  names(cv) <- names(best$w)
+  keep <- best$w > 0
   list(choice = if (!any(keep[-1L])) "shared" else "stacked",
-       lambda = lambdas[keep], weight = unname(w[keep]), cv = cv,
-       weights = w)
+       lambda = lambdas[keep], weight = unname(best$w[keep]), cv = cv,
+       weights = best$w, shrink = shrink, shrink_cv = shrink_cv)
 }
 
 check_draws <- function(draws, call) {
@@ -451,9 +479,20 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
 
   map <- NULL
   model_features <- features
+  spread_fit <- NULL
   if (decorrelate) {
     dm <- decorrelating_map(stats, n, features, shrink, call)
+    if (!identical(spread, "shared")) {
+      spread_fit <- choose_spread(spread, X, g, classes, shrink, k0, a0, m0,
+                                  alpha, call)
+      # The unshrunk map scored better: the fit is the one with shrink = 0.
+      if (is.null(shrink) && identical(spread_fit$shrink, 0)) {
+        dm <- decorrelating_map(stats, n, features, 0, call)
+      }
+    }
     map <- dm$map
+    map$shrink_by <- if (!is.null(shrink)) "given" else
+      if (identical(spread_fit$shrink, 0)) "cv" else "evidence"
     stats <- dm$stats
     model_features <- colnames(map$rotation)
   } else if (any(stats$constant)) {
@@ -468,10 +507,7 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
                            alpha, call)
   std <- conjugate_posterior(stats, prior, model_features, classes, call)
   niw <- if (decorrelate) niw_posterior(std, prior, stats, map, n, call)
-  spread_fit <- NULL
-  if (decorrelate && !identical(spread, "shared")) {
-    spread_fit <- choose_spread(spread, X, g, classes, shrink, k0, a0, m0,
-                                alpha, call)
+  if (!is.null(spread_fit)) {
     parts <- lapply(seq_along(spread_fit$lambda), function(i) {
       l <- spread_fit$lambda[i]
       part <- list(lambda = l, weight = spread_fit$weight[i])
@@ -798,6 +834,17 @@ print.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
               paste(x$inputs, collapse = ", "),
               if (is.null(x$map)) "" else
                 ", decorrelated by the pooled within-class covariance"))
+  if (!is.null(x$map)) {
+    by <- x$map$shrink_by %||% "given"
+    cat(if (by == "cv") {
+      paste0("within-class correlations not shrunk (cross-validated ",
+             "better than by the evidence's amount)\n")
+    } else {
+      sprintf("within-class correlations shrunk by %s (%s)\n",
+              format(x$map$shrink, digits = digits),
+              if (by == "evidence") "the evidence's amount" else "given")
+    })
+  }
   sp <- x$spread
   if (!is.null(sp) && !identical(sp$choice, "shared")) {
     parts <- sprintf("%s%s", ifelse(sp$lambda >= 1, "shared",

@@ -147,15 +147,37 @@ for (name in names(datasets)) {
       p <- as.matrix(p)[, levels(truth), drop = FALSE]
       c(log_loss(p, truth), accuracy(p, truth), ece(p, truth))
     }, numeric(3))
-    data.frame(method = m, log_loss = mean(vals[1, ]),
-               accuracy = mean(vals[2, ]), ece = mean(vals[3, ]),
-               failed = sum(is.na(vals[1, ])))
+    list(row = data.frame(method = m, log_loss = mean(vals[1, ]),
+                          accuracy = mean(vals[2, ]), ece = mean(vals[3, ]),
+                          failed = sum(is.na(vals[1, ]))),
+         per_split = vals)
   })
-  tab <- do.call(rbind, res)
+  per_split <- stats::setNames(lapply(res, `[[`, "per_split"), names(methods))
+  tab <- do.call(rbind, lapply(res, `[[`, "row"))
   cat(sprintf("\n%s: %d cases, %d features, classes %s; %d splits\n", name,
               nrow(data), ncol(data) - 1L,
               paste(table(data[[d$y]]), collapse = "/"), n_splits))
   print(format(tab, digits = 3), row.names = FALSE)
+  # The default against the best peer (log loss) and against lda plug-in
+  # (ECE): the mean of the paired per-split differences and its standard
+  # error, which says how much of a difference the splits can resolve.
+  paired <- function(a, b, row) {
+    d <- per_split[[a]][row, ] - per_split[[b]][row, ]
+    sprintf("%+.4f (se %.4f)", mean(d), stats::sd(d) / sqrt(length(d)))
+  }
+  peers <- setdiff(names(methods), grep("^tarvik", names(methods),
+                                        value = TRUE))
+  ll <- vapply(peers, function(m) mean(per_split[[m]][1, ]), numeric(1))
+  best <- names(which.min(ll[is.finite(ll)]))
+  if (length(best) == 1L && n_splits > 1L) {
+    cat(sprintf("default - %s (best peer): log loss %s, %+.1f %%\n", best,
+                paired("tarvik (default)", best, 1L),
+                100 * (tab$log_loss[1L] / ll[[best]] - 1)))
+  }
+  if ("lda plug-in" %in% peers && n_splits > 1L) {
+    cat(sprintf("default - lda plug-in: ECE %s\n",
+                paired("tarvik (default)", "lda plug-in", 3L)))
+  }
   tab$data <- name
   summary_rows[[name]] <- tab
 }
@@ -168,7 +190,9 @@ for (m in names(methods)) {
   cells <- vapply(names(datasets), function(dn) {
     r <- all[all$data == dn & all$method == m, ]
     if (!is.finite(r$log_loss) && r$failed == n_splits) return("fails")
-    sprintf("%.3f (%.3f)%s", r$log_loss, r$ece,
+    sprintf("%s (%s)%s", formatC(r$log_loss, digits = 3, format = "fg",
+                                flag = "#"),
+            formatC(r$ece, digits = 2, format = "fg", flag = "#"),
             if (r$failed > 0) sprintf(" [%d failed]", r$failed) else "")
   }, character(1))
   cat("|", m, "|", paste(cells, collapse = " | "), "|\n")

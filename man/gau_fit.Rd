@@ -78,8 +78,10 @@ gau_fit(x, ...)
     \code{m0} gives the defaults that follow the data (see Default prior).}
   \item{shrink}{with \code{decorrelate = TRUE}, how far the pooled
     within-class correlation matrix is shrunk towards the identity before
-    it is inverted: \code{NULL} (the default) lets the data choose by the
-    evidence (see Decorrelating), a number in [0, 1] fixes it (\code{0},
+    it is inverted: \code{NULL} (the default) lets the data choose, by the
+    evidence, and with \code{spread = "auto"} or \code{"class"} between
+    the evidence's amount and none by cross-validation (see
+    Decorrelating), a number in [0, 1] fixes it (\code{0},
     no shrinkage, needs at least as many training cases as classes plus
     features).}
   \item{spread}{with \code{decorrelate = TRUE}, whether the classes share
@@ -196,7 +198,22 @@ gau_fit(x, ...)
   given \code{shrink} fixes \eqn{A = \lambda m / (1 - \lambda)}{
   A = lambda m / (1 - lambda)} and \eqn{\nu}{nu} is the evidence's choice
   given it. The fit keeps \code{map$shrink} (\eqn{\lambda}{lambda}),
-  \code{map$nu} and \code{map$A}.
+  \code{map$nu}, \code{map$A} and \code{map$shrink_by}
+  (\code{"evidence"}, \code{"cv"} or \code{"given"}).
+
+  The evidence weighs how well the prior explains the features, not the
+  classes: with many cases against the features it can still shrink a
+  correlation that the classes depend on (on palmerpenguins it shrinks
+  by 0.02, and the unshrunk map predicts held-out species better). So with \code{shrink = NULL}
+  and \code{spread = "auto"} or \code{"class"} the unshrunk map competes
+  with the evidence's: each stacks its own spreads on the same folds (see
+  Class-specific spreads), and the map whose stack has the better
+  cross-validated log score is the fit's (the evidence's on a tie, and
+  alone where a fold cannot be decorrelated unshrunk, fewer cases than
+  features). \code{spread$shrink_cv} keeps both maps' cross-validated
+  log losses (\code{NA} for one that could not be fitted), and
+  \code{print()} says which map was taken. The fit is then exactly the
+  one with \code{shrink} given as the winner's amount.
 }
 \section{The exact predictive of a decorrelated fit}{
   \code{predict()} with \code{method = "exact"} (its default) does not
@@ -336,20 +353,25 @@ gau_fit(x, ...)
   evidence) loses to the shared model on MASS fgl (1.37 against 1.27),
   while the stack gains on it; the classes' own covariances help some
   pairs of classes and hurt others, and the mixture keeps both. Mean
-  held-out log loss of 10 stratified 2/3 : 1/3 splits
+  held-out log loss of 100 stratified 2/3 : 1/3 splits
   (\code{bench/fit_peers.R}), the default against \code{spread = "shared"}
-  and the best of \code{MASS::lda}, \code{qda}, \code{klaR::rda},
-  \code{nnet::multinom} and the naive Bayes packages: iris 0.070, 0.069,
-  0.060 (rda); fgl 1.058, 1.272, 1.267 (lda predictive); crabs 0.122,
-  0.135, 0.125 (rda); sonar 0.481, 0.613, 0.518 (rda); ionosphere 0.210,
-  0.400, 0.505 (lda predictive); pima 0.460, 0.459, 0.461 (multinom);
-  penguins 0.0224, 0.0215, 0.0210 (lda plug-in). Iris and penguins stay
-  behind: there no single candidate does better than 0.0655 and 0.0212,
-  and \code{klaR::rda} on iris also shrinks each class's covariance
-  towards a multiple of the identity, which none of these models does.
+  and the best of \code{MASS::lda} (plug-in and predictive), \code{qda},
+  \code{klaR::rda}, \code{nnet::multinom} and the naive Bayes packages:
+  iris 0.0557, 0.0580, 0.0583 (lda plug-in); fgl 1.01, 1.21, 1.20 (lda
+  predictive); crabs 0.111, 0.119, 0.117 (lda predictive); sonar 0.514,
+  0.623, 0.973 (rda); ionosphere 0.186, 0.408, 0.528 (lda predictive);
+  pima 0.465, 0.465, 0.466 (multinom); penguins 0.0283, 0.0282, 0.0278
+  (lda plug-in, 1.8\% ahead: a few cases between Adelie and Chinstrap
+  carry the difference). In ten splits \code{klaR::rda} led on iris
+  (0.060), through its shrinkage of each class's covariance towards a
+  multiple of the identity in the data's units: with the features
+  standardised first it gets 0.068 on the same splits, with petal width
+  in millimetres 0.157; this fit gives the same probabilities in any
+  units.
 
   Costs. The fit runs the cross-validation (5 fits of the map and 10
-  candidates' predictives on at most 5000 cases) and one more pass for
+  candidates' predictives on at most 5000 cases, twice with
+  \code{shrink = NULL}: once per map) and one more pass for
   the classes' scatters; \code{predict()} evaluates each part, a
   class-specific part costing about \eqn{C}{C} times the shared one (one
   whitening per class). \code{method = "draws"} gives each part about

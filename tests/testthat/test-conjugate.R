@@ -145,7 +145,8 @@ test_that("spread = \"auto\" keeps to the shared covariance where the classes sh
   expect_equal(sum(diff$spread$weight), 1)
   # The stacked class probabilities are the parts' mixed by their weights.
   parts <- lapply(seq_along(diff$spread$lambda), function(i) {
-    predict(gau_fit(x2, y, draws = 10, spread = diff$spread$lambda[i]),
+    predict(gau_fit(x2, y, draws = 10, spread = diff$spread$lambda[i],
+                    shrink = diff$spread$shrink),
             x2[c(1, 200, 400), ])
   })
   mix <- Reduce(`+`, Map(`*`, parts, diff$spread$weight))
@@ -154,6 +155,55 @@ test_that("spread = \"auto\" keeps to the shared covariance where the classes sh
   expect_null(shared$spread)
   expect_null(shared$niw$psi_class)
   expect_null(shared$niw$parts)
+})
+
+test_that("with shrink = NULL the shrunk and the unshrunk map compete by cross-validation", {
+  # Two features correlated 0.97 whose difference carries the classes, and
+  # three of noise: the stacked scores of the two maps are close, so one
+  # seed lets the unshrunk map win and the other the evidence's.
+  make <- function(seed) {
+    set.seed(seed)
+    n <- 200
+    y <- factor(rep(c("a", "b"), each = n))
+    x <- matrix(rnorm(4 * n), ncol = 2) %*%
+      chol(matrix(c(1, 0.97, 0.97, 1), 2))
+    x <- cbind(x + outer(as.integer(y) - 1, c(0.25, -0.25)),
+               matrix(rnorm(6 * n), ncol = 3))
+    list(x = x, y = y)
+  }
+  for (case in list(list(seed = 1, by = "cv", shrink = 0),
+                    list(seed = 2, by = "evidence", shrink = NULL))) {
+    d <- make(case$seed)
+    fit <- gau_fit(d$x, d$y, draws = 10)
+    sc <- fit$spread$shrink_cv
+    expect_named(sc, c("evidence", "none"))
+    expect_identical(fit$map$shrink_by, case$by)
+    expect_identical(names(which.min(sc)),
+                     if (case$by == "cv") "none" else "evidence")
+    # The fit is the one made with the winner's shrinkage, and its
+    # printout says which.
+    same <- gau_fit(d$x, d$y, draws = 10, shrink = case$shrink)
+    expect_identical(fit$map$shrink, same$map$shrink)
+    expect_identical(fit$spread$weights, same$spread$weights)
+    expect_equal(predict(fit, d$x[1:20, ]), predict(same, d$x[1:20, ]),
+                 tolerance = 1e-14)
+    expect_match(capture.output(print(fit)),
+                 if (case$by == "cv") "correlations not shrunk" else
+                   "shrunk by .* \\(the evidence's amount\\)", all = FALSE)
+  }
+  expect_gt(fit$map$shrink, 0)
+  # A given shrinkage, or spread = "shared", leaves the evidence alone.
+  expect_null(gau_fit(d$x, d$y, draws = 10, shrink = 0.1)$spread$shrink_cv)
+  expect_identical(gau_fit(d$x, d$y, draws = 10,
+                           spread = "shared")$map$shrink_by, "evidence")
+  # Folds too small to decorrelate unshrunk: the evidence's map alone.
+  set.seed(3)
+  x <- matrix(rnorm(24 * 20), 24)
+  y <- factor(rep(c("a", "b"), each = 12))
+  x[, 1] <- x[, 1] + as.integer(y)
+  small <- expect_silent(gau_fit(x, y, draws = 10))
+  expect_identical(small$map$shrink_by, "evidence")
+  expect_true(is.na(small$spread$shrink_cv[["none"]]))
 })
 
 test_that("a stacked fit's draws converge to its exact predictive", {

@@ -601,7 +601,7 @@ test_that("the shrinkage maximises the evidence of the within-class scatter", {
   x <- matrix(rnorm(n * 3), n) %*% chol(matrix(c(1, 0.3, 0, 0.3, 1, 0.2,
                                                    0, 0.2, 1), 3))
   y <- factor(rep(c("a", "b"), each = n / 2))
-  fit <- gau_fit(x, y, draws = 10)
+  fit <- gau_fit(x, y, draws = 10, spread = "shared")
   r <- x - rowsum(x, y)[as.integer(y), ] / (n / 2)
   S <- crossprod(r)
   S <- S / sqrt(outer(diag(S), diag(S))) * (n - 2)

@@ -504,14 +504,17 @@ niw_parts <- function(niw) {
 # predictive probabilities of the held-out labels (P[i, k] that of case i's
 # class under candidate k), by the EM iteration of a mixture's weights,
 # which increases the score at every step (the score is concave in w).
+#
+# One step: w_k <- w_k mean_i P[i, k] / (P w)_i over the cases with
+# (P w)_i > 0, as two matrix-vector products (no N x K temporary).
 stack_weights <- function(P, iterations = 1000L) {
   k <- ncol(P)
   w <- rep(1 / k, k)
   for (it in seq_len(iterations)) {
-    r <- P * rep(w, each = nrow(P))
-    tot <- rowSums(r)
-    r <- r[tot > 0, , drop = FALSE] / tot[tot > 0]
-    w_new <- colMeans(r)
+    tot <- drop(P %*% w)
+    inv <- 1 / tot
+    inv[!(tot > 0)] <- 0
+    w_new <- w * drop(crossprod(P, inv)) / sum(tot > 0)
     if (max(abs(w_new - w)) < 1e-10) {
       w <- w_new
       break

@@ -190,9 +190,9 @@ for (m in names(methods)) {
   cells <- vapply(names(datasets), function(dn) {
     r <- all[all$data == dn & all$method == m, ]
     if (!is.finite(r$log_loss) && r$failed == n_splits) return("fails")
-    sprintf("%s (%s)%s", formatC(r$log_loss, digits = 3, format = "fg",
-                                flag = "#"),
-            formatC(r$ece, digits = 2, format = "fg", flag = "#"),
+    fig <- function(v, d) trimws(formatC(v, digits = d, format = "fg",
+                                         flag = "#"))
+    sprintf("%s (%s)%s", fig(r$log_loss, 3), fig(r$ece, 2),
             if (r$failed > 0) sprintf(" [%d failed]", r$failed) else "")
   }, character(1))
   cat("|", m, "|", paste(cells, collapse = " | "), "|\n")

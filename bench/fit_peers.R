@@ -121,6 +121,20 @@ ece <- function(p, truth) {
   }), na.rm = TRUE) / length(top)
 }
 
+# Calibration slope: the b for which the probabilities proportional to
+# p^b score the held-out labels best, over every split's held-out cases
+# pooled (each held out once per split).  1 is calibrated, below 1 too
+# confident, above 1 too timid; pooled, it is far steadier than the
+# per-split ECE of a few dozen cases.  Probabilities of 0 count as 1e-300.
+calibration_slope <- function(log_p, truth) {
+  loss <- function(b) {
+    z <- b * log_p
+    top <- apply(z, 1L, max)
+    sum(top + log(rowSums(exp(z - top))) - z[cbind(seq_along(truth), truth)])
+  }
+  stats::optimize(loss, c(0.05, 5))$minimum
+}
+
 stratified_split <- function(y) {
   unlist(lapply(split(seq_along(y), y), function(i) {
     i[sample.int(length(i), round(2 * length(i) / 3))]
@@ -137,18 +151,25 @@ for (name in names(datasets)) {
   splits <- replicate(n_splits, stratified_split(data[[d$y]]),
                       simplify = FALSE)
   res <- lapply(names(methods), function(m) {
-    vals <- vapply(splits, function(rows) {
+    held_out <- lapply(splits, function(rows) {
       train <- data[rows, ]
       test <- data[-rows, ]
       truth <- test[[d$y]]
       p <- tryCatch(suppressWarnings(methods[[m]](f, train, test)),
                     error = function(e) NULL)
-      if (is.null(p)) return(c(NA, NA, NA))
+      if (is.null(p)) return(list(vals = c(NA, NA, NA)))
       p <- as.matrix(p)[, levels(truth), drop = FALSE]
-      c(log_loss(p, truth), accuracy(p, truth), ece(p, truth))
-    }, numeric(3))
+      list(vals = c(log_loss(p, truth), accuracy(p, truth), ece(p, truth)),
+           log_p = log(pmax(p, 1e-300)), truth = as.integer(truth))
+    })
+    vals <- vapply(held_out, `[[`, numeric(3), "vals")
+    ok <- !vapply(held_out, function(h) is.null(h$log_p), logical(1))
     list(row = data.frame(method = m, log_loss = mean(vals[1, ]),
                           accuracy = mean(vals[2, ]), ece = mean(vals[3, ]),
+                          slope = if (any(ok)) calibration_slope(
+                            do.call(rbind, lapply(held_out[ok], `[[`, "log_p")),
+                            unlist(lapply(held_out[ok], `[[`, "truth")))
+                          else NA,
                           failed = sum(is.na(vals[1, ]))),
          per_split = vals)
   })
@@ -194,6 +215,17 @@ for (m in names(methods)) {
                                          flag = "#"))
     sprintf("%s (%s)%s", fig(r$log_loss, 3), fig(r$ece, 2),
             if (r$failed > 0) sprintf(" [%d failed]", r$failed) else "")
+  }, character(1))
+  cat("|", m, "|", paste(cells, collapse = " | "), "|\n")
+}
+cat("\nCalibration slope of the held-out predictions, splits pooled",
+    "(1 is calibrated, below 1 too confident):\n\n")
+cat("| method |", paste(names(datasets), collapse = " | "), "|\n")
+cat("|---|", paste(rep("---", length(datasets)), collapse = "|"), "|\n")
+for (m in names(methods)) {
+  cells <- vapply(names(datasets), function(dn) {
+    r <- all[all$data == dn & all$method == m, ]
+    if (is.na(r$slope)) "fails" else sprintf("%.3f", r$slope)
   }, character(1))
   cat("|", m, "|", paste(cells, collapse = " | "), "|\n")
 }

@@ -361,7 +361,7 @@ gau_fit(x, ...)
   predictive); crabs 0.111, 0.119, 0.117 (lda predictive); sonar 0.514,
   0.623, 0.973 (rda); ionosphere 0.186, 0.408, 0.528 (lda predictive);
   pima 0.465, 0.465, 0.466 (multinom); penguins 0.0283, 0.0282, 0.0278
-  (lda plug-in, 1.8\% ahead: a few cases between Adelie and Chinstrap
+  (lda plug-in, 1.6\% ahead: a few cases between Adelie and Chinstrap
   carry the difference). In ten splits \code{klaR::rda} led on iris
   (0.060), through its shrinkage of each class's covariance towards a
   multiple of the identity in the data's units: with the features

@@ -367,7 +367,11 @@ gau_fit(x, ...)
   multiple of the identity in the data's units: with the features
   standardised first it gets 0.068 on the same splits, with petal width
   in millimetres 0.157; this fit gives the same probabilities in any
-  units.
+  units. Calibrated as well: the slope b for which probabilities
+  proportional to \eqn{p^b}{p^b} score the held-out labels best (1 is
+  calibrated, below 1 too confident) is nearer 1 than lda plug-in's on
+  all seven (iris 0.955 against 0.868, penguins 1.005 against 0.976, fgl
+  0.53 against 0.34).
 
   Costs. The fit runs the cross-validation (5 fits of the map and 10
   candidates' predictives on at most 5000 cases, twice with

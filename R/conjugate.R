@@ -552,18 +552,12 @@ spread_grid <- c(0.1, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95, 0.98, 0.995)
 # to tell the spreads apart at a bounded cost.
 spread_cv_cases <- 5000
 
-# The spread chosen from the training data alone: the mean held-out log
-# loss of the class labels under each candidate (the shared covariance and
-# the class-specific ones of `grid`) by K-fold cross-validation, each fold's
-# fit made as the whole fit is (its own decorrelating map, shrinkage and
-# posteriors); folds stratified by position within the class, so that the
-# choice is the same on every call.  Returns the losses, named "shared" and
-# the lambdas; a candidate a fold cannot fit counts as infinite.
-spread_cv <- function(X, g, classes, shrink, k0, a0, m0, alpha, grid,
-                      folds = 5L) {
-  n_classes <- length(classes)
+# The cases the cross-validation of the spread uses and their folds: all
+# of them, or a stratified subset of larger training sets (every k-th case
+# of each class), in `folds` folds stratified by position within the class,
+# so that the choice is the same on every call.
+spread_cases <- function(X, g, folds = 5L) {
   pos <- stats::ave(seq_along(g), g, FUN = seq_along)
-  n_c <- tabulate(g, n_classes)
   if (length(g) > spread_cv_cases) {
     step <- ceiling(length(g) / spread_cv_cases)
     keep <- (pos - 1L) %% step == 0L
@@ -571,21 +565,32 @@ spread_cv <- function(X, g, classes, shrink, k0, a0, m0, alpha, grid,
     g <- g[keep]
     pos <- stats::ave(seq_along(g), g, FUN = seq_along)
   }
-  fold <- (pos - 1L) %% folds + 1L
+  list(X = X, g = g, fold = (pos - 1L) %% folds + 1L, folds = folds)
+}
+
+# The spread chosen from the training data alone: the held-out log loss of
+# the class labels of the cases `cv` (spread_cases()) under each candidate
+# (the shared covariance and the class-specific ones of `grid`) by K-fold
+# cross-validation, each fold's fit made as the whole fit is (its own
+# decorrelating map, shrinkage and posteriors).  Returns the cases' losses,
+# columns named "shared" and the lambdas; a candidate a fold cannot fit
+# counts as infinite, and NULL where a fold cannot be fitted at all.
+spread_cv <- function(cv, classes, shrink, k0, a0, m0, alpha, grid) {
+  X <- cv$X
+  g <- cv$g
+  n_classes <- length(classes)
   loss <- matrix(NA_real_, length(g), length(grid) + 1L,
                  dimnames = list(NULL, c("shared", format(grid))))
   quiet <- function(e) NULL
-  for (k in seq_len(folds)) {
-    test <- fold == k
+  for (k in seq_len(cv$folds)) {
+    test <- cv$fold == k
     tr_g <- g[!test]
     if (!any(test) || any(tabulate(tr_g, n_classes) < 1L)) return(NULL)
     part <- tryCatch(spread_fold(X[!test, , drop = FALSE], tr_g, classes,
                                  shrink, k0, a0, m0, alpha),
                      error = quiet, warning = quiet)
     if (is.null(part)) return(NULL)
-    z <- sweep(X[test, , drop = FALSE] %*% diag(1 / part$map$unit,
-                                                 ncol(X)), 2L,
-               part$map$unit_center) %*% part$map$unit_rotation
+    z <- model_units(part, X[test, , drop = FALSE])
     y <- g[test]
     lp <- rep(log(part$alpha / sum(part$alpha)), each = sum(test))
     score <- function(niw) {
@@ -1076,14 +1081,6 @@ niw_missing <- function(object, x, log_prior, far_level = NULL) {
        p_far = exp(log_far))
 }
 
-# The smallest or largest (`f` pmin or pmax) of each row, a column at a
-# time.
-row_extreme <- function(m, f) {
-  out <- m[, 1L]
-  for (c in seq_len(ncol(m))[-1L]) out <- f(out, m[, c])
-  out
-}
-
 # ---------------------------------------------------------------------------
 # The draws of the normal-inverse-Wishart posterior
 
@@ -1198,19 +1195,10 @@ niw_draws_predict <- function(object, x, log_prior, type, ndraws, level, cl,
   n_parts <- length(niw_parts(object$niw))
   model <- list(run = "niw", nd = nd, log_prior = unname(log_prior),
                 draws = draws, n_parts = n_parts)
-  # The tasks, here one after the other (Ctrl-C answered between two) or
-  # over the workers.
+  # The tasks, over the workers, or here where there are none or one task.
   run <- function(n_tasks, task, put) {
-    tick <- progress_ticker(show, n_tasks)
-    if (is.null(cl) || n_tasks <= 1L) {
-      for (k in seq_len(n_tasks)) {
-        put(k, niw_task(model, task(k), call))
-        tick()
-        Sys.sleep(0)
-      }
-    } else {
-      run_pool(cl, model, task, n_tasks, put, tick, call)
-    }
+    run_pool(if (n_tasks > 1L) cl, model, task, n_tasks, put,
+             progress_ticker(show, n_tasks), call)
   }
   if (type == "interval") {
     ends <- c((1 - level) / 2, (1 + level) / 2)

@@ -307,8 +307,9 @@ choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
   }
   lambdas <- c(1, spread_grid)
   use <- if (spread == "class") -1L else seq_along(lambdas)
+  cases <- spread_cases(X, g)
   stacked <- function(s) {
-    loss <- spread_cv(X, g, classes, s, k0, a0, m0, alpha, spread_grid)
+    loss <- spread_cv(cases, classes, s, k0, a0, m0, alpha, spread_grid)
     if (is.null(loss)) return(NULL)
     w <- numeric(length(lambdas))
     w[use] <- stack_weights(exp(-loss[, use, drop = FALSE]))

@@ -107,6 +107,14 @@ niw_draw_groups <- function(n_draws, n, n_classes) {
   })
 }
 
+# The smallest or largest (`f` pmin or pmax) of each row, a column at a
+# time.
+row_extreme <- function(m, f) {
+  out <- m[, 1L]
+  for (c in seq_len(ncol(m))[-1L]) out <- f(out, m[, c])
+  out
+}
+
 # log(exp(a) + exp(b)), elementwise, -Inf where both are.
 log_add <- function(a, b) {
   top <- pmax(a, b)
@@ -164,8 +172,7 @@ niw_group_probs <- function(model, cases, at) {
     for (i in seq_along(b)) {
       joint <- l[, , i, drop = FALSE] + rep(model$log_prior, each = n)
       dim(joint) <- c(n, n_classes)
-      top <- joint[, 1L]
-      for (c in seq_len(n_classes)[-1L]) top <- pmax(top, joint[, c])
+      top <- row_extreme(joint, pmax)
       p <- exp(joint - top)
       out[b[i], , ] <- p / rowSums(p)
     }

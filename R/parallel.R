@@ -110,10 +110,17 @@ pool_size <- function(cl) {
 # task k's own (a chunk of cases, a group of draws): forked workers find
 # both in the memory they share with this process, a cluster's nodes get
 # the model once and keep it, and futures carry it with them.  One pool,
-# or one round of hand-outs, per call, however many tasks.
+# or one round of hand-outs, per call, however many tasks.  Without `cl`
+# the tasks run here, one after the other, Ctrl-C answered between two.
 run_pool <- function(cl, model, task, n_tasks, put, tick, call) {
   if (n_tasks == 0L) return(invisible())
-  if (is.numeric(cl)) {
+  if (is.null(cl)) {
+    for (k in seq_len(n_tasks)) {
+      put(k, run_task(model, task(k), call))
+      tick()
+      Sys.sleep(0)
+    }
+  } else if (is.numeric(cl)) {
     pool_forked(model, task, n_tasks, min(cl, n_tasks), put, tick, call)
   } else if (identical(cl, "future")) {
     pool_future(model, task, n_tasks, put, call)

@@ -208,16 +208,8 @@ interval_type <- function(model, x, cl, names, show, call) {
     out[rows, , 1L] <<- q[1L, ]
     out[rows, , 2L] <<- q[2L, ]
   }
-  tick <- progress_ticker(show, length(chunks))
-  if (is.null(cl)) {
-    for (k in seq_along(chunks)) {
-      put(k, draw_task(model, list(x = chunk_cases(x, chunks[[k]])), call))
-      tick()
-    }
-  } else {
-    run_pool(cl, model, function(k) list(x = chunk_cases(x, chunks[[k]])),
-             length(chunks), put, tick, call)
-  }
+  run_pool(cl, model, function(k) list(x = chunk_cases(x, chunks[[k]])),
+           length(chunks), put, progress_ticker(show, length(chunks)), call)
   out
 }
 

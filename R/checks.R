@@ -132,15 +132,17 @@ generic_call <- function(generic) {
 # Arguments in `...` that the function they are passed on to does not take:
 # refused by name rather than left to R's "unused argument" error, which
 # names neither the function the user called nor what it takes.
-check_dots_names <- function(dots, allowed, what, call) {
+# `takes` lists, for the message, every argument the caller takes: its own
+# formals as well as those its `...` may hold.
+check_dots_names <- function(dots, allowed, what, call, takes = allowed) {
   given <- names(dots)
   if (is.null(given)) given <- rep("", length(dots))
   unknown <- given[given != "" & !(given %in% allowed)]
   if (length(unknown) > 0L) {
     abort_input(paste0(
       sprintf("`%s` is not an argument of %s", unknown[1L], what),
-      if (length(allowed) > 0L) {
-        paste0("; it takes ", paste0("`", allowed, "`", collapse = ", "))
+      if (length(takes) > 0L) {
+        paste0("; it takes ", paste0("`", takes, "`", collapse = ", "))
       }
     ), call)
   }

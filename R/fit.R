@@ -600,7 +600,9 @@ predict.gau_fit <- function(object, newdata,
       "log_prior")
   )
   dots <- list(...)
-  check_dots_names(dots, passed_on, "predict() for gau_fit objects", call)
+  check_dots_names(dots, passed_on, "predict() for gau_fit objects", call,
+                   takes = union(setdiff(names(formals(predict.gau_fit)),
+                                         c("object", "...")), passed_on))
   progress <- dots$progress
   if (method == "exact") {
     if (per_draw) {

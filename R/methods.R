@@ -80,6 +80,30 @@ deviance.gau_draws <- function(object, ...) {
   ), call)
 }
 
+# AIC and BIC add a penalty for the parameters to a maximised likelihood.
+# logLik() of a fit is the marginal likelihood instead, the likelihood
+# averaged over the prior, which pays for the parameters already: the
+# penalty would count them twice, so the figures would compare nothing.
+AIC.gau_draws <- function(object, ..., k = 2) {
+  call <- generic_call(AIC)
+  abort_not_applicable(information_criterion_message("AIC"), call)
+}
+
+BIC.gau_draws <- function(object, ...) {
+  call <- generic_call(BIC)
+  abort_not_applicable(information_criterion_message("BIC"), call)
+}
+
+information_criterion_message <- function(what) {
+  paste0(
+    what, "() does not apply to a tarvik classifier: logLik() of a fit is ",
+    "its log marginal likelihood (the evidence), which already pays for ",
+    "the parameters through the prior, so ", what, "'s penalty would count ",
+    "them twice; compare fits by logLik() itself (the evidence, higher is ",
+    "better) or by loo() (the expected log loss on new cases)"
+  )
+}
+
 # The call of a method of another package's generic, as the user typed it
 # (the generic named as a string: it is not visible in this namespace).
 foreign_call <- function(generic) {

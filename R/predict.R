@@ -36,9 +36,12 @@ predict.gau_draws <- function(object, newdata,
       "classify"
     ), call)
   }
-  check_dots_names(list(...), setdiff(names(formals(pred_gau)),
-                                      c("x", "mu", "sigma", "log_prior", "cl")),
-                   "predict() for gau_draws objects nor of pred_gau()", call)
+  passed_on <- setdiff(names(formals(pred_gau)),
+                       c("x", "mu", "sigma", "log_prior", "cl"))
+  check_dots_names(list(...), passed_on,
+                   "predict() for gau_draws objects nor of pred_gau()", call,
+                   takes = union(setdiff(names(formals(predict.gau_draws)),
+                                         c("object", "...")), passed_on))
   type <- check_choice(type, c("prob", "class", "density", "draws",
                                "interval"), "type", call)
   # Here, so that a bad `cl` is reported against predict().
@@ -384,12 +387,17 @@ check_far <- function(far, call) {
 # from every class has class probabilities driven by the tails of the
 # model, and where the classes share the huge part of their scores, the
 # probabilities between them are no more accurate than the scores' own
-# rounding.  `is_far` flags the cases, `case_names` names them (or NULL).
+# rounding.  `is_far` flags the cases, by position in `newdata`, each with
+# its row name in `case_names` (or NULL) where that is not the position.
 warn_far <- function(is_far, case_names, call) {
   n <- sum(is_far)
   if (n == 0L) return(invisible())
-  rows <- if (is.null(case_names)) as.character(which(is_far)) else
-    case_names[is_far]
+  at <- which(is_far)
+  rows <- as.character(at)
+  if (!is.null(case_names)) {
+    named <- !is.na(case_names[at]) & case_names[at] != rows
+    rows[named] <- sprintf("%s \"%s\"", rows[named], case_names[at][named])
+  }
   one <- n == 1L
   warn_tarvik(sprintf(
     paste0("%s of `newdata` %s far from every class (row%s %s%s); %s class ",

@@ -4,14 +4,16 @@
 \alias{coef.gau_fit}
 \alias{residuals.gau_draws}
 \alias{deviance.gau_draws}
+\alias{AIC.gau_draws}
+\alias{BIC.gau_draws}
 \alias{plot.gau_draws}
 \title{Model verbs for tarvik classifiers: coefficients and pictures}
 \description{
   \code{coef()} gives the posterior means of the class means and standard
   deviations; \code{plot()} draws the posterior of each class mean, or, with
   labelled cases, the reliability diagram of the predictions (see
-  \code{\link{reliability}}). \code{residuals()} and \code{deviance()} do
-  not apply to a classifier and stop with an error saying what to use
+  \code{\link{reliability}}). \code{residuals()}, \code{deviance()},
+  \code{AIC()} and \code{BIC()} do not apply to a classifier and stop with an error saying what to use
   instead.
 }
 \usage{
@@ -19,6 +21,8 @@
 \method{coef}{gau_fit}(object, ...)
 \method{residuals}{gau_draws}(object, ...)
 \method{deviance}{gau_draws}(object, ...)
+\method{AIC}{gau_draws}(object, ..., k = 2)
+\method{BIC}{gau_draws}(object, ...)
 \method{plot}{gau_draws}(x, newdata, truth, level = 0.9, ...)
 }
 \arguments{
@@ -31,6 +35,8 @@
   \item{level}{the mass of the central intervals of the class means.}
   \item{\dots}{further graphical arguments to \code{plot()}; unused by the
     other methods.}
+  \item{k}{the penalty per parameter of \code{AIC()}; unused, since it
+    stops.}
 }
 \value{
   \code{coef()}: a named numeric vector, the class means first, named
@@ -69,6 +75,14 @@
   likelihood and \code{\link[=loo.gau_draws]{loo}} for the expected log
   loss on new cases. Both stop with an error of class
   \code{"tarvik_error_not_applicable"}.
+
+  \code{AIC()} and \code{BIC()} stop with the same class. They add a
+  penalty for the parameters to a maximised log likelihood, but a fit's
+  \code{logLik()} is its log marginal likelihood (the evidence): the
+  likelihood averaged over the prior, which pays for the parameters
+  already, so the penalty would count them twice. Compare fits by
+  \code{logLik()} itself (higher is better; the difference of two is a log
+  Bayes factor) or by \code{loo()}.
 }
 \seealso{\code{\link{reliability}}, \code{\link{tidy.gau_draws}} for the
   same summaries as a table.}

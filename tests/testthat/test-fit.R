@@ -389,6 +389,13 @@ test_that("predict() of a fit: far cases, missing values, bad arguments", {
   expect_lt(dens$log_density[1], -500)
   # The training cases themselves are not far.
   expect_false(any(predict(fit, iris, type = "density")$far))
+  # Far cases are named by position in `newdata`, with their row name.
+  three <- iris[c(80, 2, 3), ]
+  three[c(1, 3), 1:4] <- three[c(1, 3), 1:4] * 10
+  rownames(three)[3] <- "3"
+  expect_warning(predict(fit, three, method = "exact"),
+                 "2 cases of `newdata` lie far from every class (rows 1 \"80\", 3)",
+                 fixed = TRUE, class = "tarvik_warning_far")
 
   # A missing value is left out of the exact predictive; with every feature
   # missing a case gets the class prior.
@@ -465,6 +472,18 @@ test_that("predict() of a fit refuses arguments it has no use for, and passes th
   expect_error(predict(fit, iris[1, ], methd = "exact"),
                "`methd` is not an argument of predict() for gau_fit objects",
                fixed = TRUE, class = "tarvik_error_input")
+  # The message lists every argument each method takes.
+  g <- gau_draws(fit$mu, fit$sigma)
+  for (object in list(fit, g)) {
+    msg <- tryCatch(predict(object, iris[1, 1:4], methd = "exact"),
+                    tarvik_error_input = conditionMessage)
+    takes <- strsplit(sub(".*; it takes ", "", msg), ", ")[[1]]
+    method <- if (inherits(object, "gau_fit")) tarvik:::predict.gau_fit else
+      tarvik:::predict.gau_draws
+    expect_setequal(takes, paste0("`", c(setdiff(names(formals(method)), c("object", "...")),
+                                         "missing_values", "ndraws", "level", "progress"),
+                                  "`"))
+  }
   prior <- c(0.1, 0.1, 0.8)
   # Without the map the draws are the classifier object's, and the prior
   # goes to pred_gau(); with it the NIW draws' class densities are

@@ -33,6 +33,16 @@ test_that("residuals() and deviance() say they do not apply", {
   expect_error(deviance(g), "logLik", class = "tarvik_error")
 })
 
+test_that("AIC() and BIC() refuse, pointing to the evidence", {
+  fit <- gau_fit(Species ~ ., iris, draws = 10, decorrelate = FALSE)
+  why <- "logLik() of a fit is its log marginal likelihood (the evidence)"
+  err <- expect_error(AIC(fit), why, fixed = TRUE,
+                      class = "tarvik_error_not_applicable")
+  expect_identical(conditionCall(err), quote(AIC(fit)))
+  expect_error(BIC(fit), why, fixed = TRUE, class = "tarvik_error_not_applicable")
+  expect_error(AIC(fit, fit), why, fixed = TRUE, class = "tarvik_error")
+})
+
 test_that("plot() draws the class means and the reliability diagram", {
   set.seed(4)
   fit <- gau_fit(Species ~ ., data = iris, draws = 200)

@@ -348,11 +348,11 @@ test_that("cases far from every class warn, and type = \"density\" gives the den
   expect_s3_class(w, "tarvik_warning")
   expect_identical(conditionCall(w)[[1]], quote(predict))
   expect_identical(conditionMessage(w), paste0(
-    "2 cases of `newdata` lie far from every class (rows far, missing); ",
+    "2 cases of `newdata` lie far from every class (rows 2 \"far\", 3 \"missing\"); ",
     "their class probabilities say little, and their ratios are accurate ",
     "only to about |score| x 2^-52: see `type = \"density\"`"))
   expect_warning(predict(g, x[2, , drop = FALSE], type = "class"),
-                 "1 case of `newdata` lies far from every class (row far); its",
+                 "1 case of `newdata` lies far from every class (row 1 \"far\"); its",
                  fixed = TRUE, class = "tarvik_warning_far")
   expect_warning(predict(g, x, type = "interval"), class = "tarvik_warning_far")
   expect_no_warning(predict(g, x[1, , drop = FALSE]))

@@ -14,6 +14,15 @@ test_that("tidy() summarises every parameter in original units", {
   expect_true(all(td$conf.low < td$estimate & td$estimate < td$conf.high))
   # The sd of the setosa sepal length mean: sigma / sqrt(50), about.
   expect_equal(td$std.error[1], 0.51 / sqrt(50), tolerance = 0.15)
+  # (a relative tolerance: expect_equal()'s is absolute below it)
+  expect_lt(abs(td$std.error[1] / (0.51 / sqrt(50)) - 1), 0.15)
+  # Draws of known spread: std.error is the sd over the draws, not the
+  # variance.
+  d <- sampler_draws(n_draws = 50, n_features = 2, n_classes = 3)
+  d$mu <- d$mu * 10
+  g <- gau_draws(d$mu, d$sigma, layout = "draws_first")
+  tg <- generics::tidy(g)
+  expect_equal(tg$std.error, c(apply(d$mu, 2:3, stats::sd), apply(d$sigma, 2, stats::sd)))
 })
 
 test_that("glance() gives one row; augment() adds the prediction columns", {
@@ -27,6 +36,11 @@ test_that("glance() gives one row; augment() adds the prediction columns", {
   expect_identical(gl$logLik, as.numeric(logLik(fit)))
   g <- gau_draws(fit$mu, fit$sigma)
   expect_false("logLik" %in% names(generics::glance(g)))
+  # Draws with as many features as classes would hide the two swapped.
+  d <- sampler_draws(n_draws = 5, n_features = 2, n_classes = 3)
+  gd <- generics::glance(gau_draws(d$mu, d$sigma, layout = "draws_first"))
+  expect_identical(unlist(gd[c("nobs", "classes", "features", "draws")]),
+                   c(nobs = NA_integer_, classes = 3L, features = 2L, draws = 5L))
 
   au <- generics::augment(fit, iris[c(1, 51, 101), ])
   prob <- predict(fit, iris[c(1, 51, 101), ])

@@ -358,6 +358,15 @@ test_that("cases far from every class warn, and type = \"density\" gives the den
   expect_no_warning(predict(g, x[1, , drop = FALSE]))
   expect_no_warning(predict(g, x, far = 0))
   expect_no_warning(predict(g, x[2:3, ], missing_values = "na", far = 1e-30))
+
+  # A class of prior 0 holds no case: one centred on the far case leaves
+  # every case's p_far as it was, and the far case flagged.
+  mu2 <- array(c(rbind(mu[, 1, ], mu[, 1, ] - c(0, 10) + c(9, 10))), c(2, 2, 40))
+  g0 <- gau_draws(mu2, sigma, prior = c(1, 0), layout = "draws_last",
+                  features = c("f", "g"))
+  expect_identical(predict(g0, x, type = "density")$p_far, dens$p_far)
+  expect_warning(predict(g0, x), "rows 2 \"far\", 3", fixed = TRUE,
+                 class = "tarvik_warning_far")
 })
 
 test_that("the density of several classes weighs the classes and draws", {
@@ -375,4 +384,29 @@ test_that("the density of several classes weighs the classes and draws", {
   }, numeric(1))
   expect_equal(predict(g, f$x, type = "density")$log_density, want,
                tolerance = 1e-12)
+})
+
+test_that("the size checks count what the call makes: the kept draws, every class", {
+  # The largest vector a native call takes, made small, so the checks show
+  # on small objects.
+  local_tarvik_mock(max_c_length = 50)
+  d <- sampler_draws(n_draws = 30, n_features = 2, n_classes = 3)
+  g <- gau_draws(d$mu, d$sigma, layout = "draws_first")
+  x <- matrix(c(1, 4, 2, 5), 2)
+  # 2 cases x 3 classes x 30 draws = 180, over the limit; 8 draws make 48.
+  expect_error(predict(g, x, type = "draws"),
+               "would have 180 elements (30 x 2 x 3)", fixed = TRUE,
+               class = "tarvik_error_input")
+  expect_identical(dim(predict(g, x, type = "draws", ndraws = 8)), c(8L, 2L, 3L))
+  expect_error(predict(g, x, type = "draws", ndraws = 9),
+               "would have 54 elements (9 x 2 x 3)", fixed = TRUE,
+               class = "tarvik_error_input")
+  # A fit's draws: 2 features x 3 classes x 9 draws = 54 means, over it,
+  # though features x draws and classes x draws are not.
+  train <- data.frame(u = c(1, 2, 5, 6, 9, 10), v = c(1, 3, 2, 4, 3, 5),
+                      y = factor(rep(c("a", "b", "c"), each = 2)))
+  expect_error(gau_fit(y ~ ., train, draws = 9, decorrelate = FALSE),
+               "`draws` is too large: 9 draws of 6 means", fixed = TRUE,
+               class = "tarvik_error_input")
+  expect_s3_class(gau_fit(y ~ ., train, draws = 8, decorrelate = FALSE), "gau_fit")
 })

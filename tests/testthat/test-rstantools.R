@@ -13,6 +13,11 @@ test_that(paste("posterior_epred(), posterior_predict() and",
   expect_identical(dim(ep), c(400L, 3L, 3L))
   expect_identical(rstantools::predictive_interval(g, x, prob = 0.8),
                    predict(g, x, type = "interval", level = 0.8))
+  # rstantools' default mass, 0.9, and predict()'s.
+  expect_identical(rstantools::predictive_interval(g, x),
+                   predict(g, x, type = "interval", level = 0.9))
+  expect_identical(predict(g, x, type = "interval"),
+                   predict(g, x, type = "interval", level = 0.9))
 
   pp <- rstantools::posterior_predict(g, x, seed = 9)
   expect_identical(pp, rstantools::posterior_predict(g, x, seed = 9))

@@ -9,12 +9,14 @@ test_that("the tarvik engine fits discrim_linear() and naive_Bayes()", {
   new <- iris[c(1, 51, 101), ]
   lda_fit <- parsnip::fit(
     parsnip::set_engine(parsnip::discrim_linear(penalty = 0.5), "tarvik",
-                        draws = 200, a0 = 1),
+                        draws = 200, a0 = 1, k0 = 0.5),
     Species ~ ., data = iris
   )
   expect_false(is.null(lda_fit$fit$map))
   # One covariance for all classes (a linear boundary) unless asked.
   expect_null(lda_fit$fit$spread)
+  # `penalty` is the shrinkage of the within-class correlations.
+  expect_identical(lda_fit$fit$map$shrink, 0.5)
   expect_equal(unname(lda_fit$fit$prior$k0), rep(0.5, 4))
   expect_equal(unname(lda_fit$fit$prior$a0), rep(1, 4))
   prob <- predict(lda_fit, new, type = "prob")
@@ -80,24 +82,76 @@ test_that("a workflow goes through fit_resamples() and mn_log_loss()", {
   expect_identical(nrow(tune::collect_predictions(res)), 150L)
 })
 
-test_that("discrim_linear()'s penalty tunes as the prior weight k0", {
-  for (p in c("parsnip", "workflows", "tune", "yardstick", "rsample", "dials")) {
+test_that("discrim_linear()'s penalty tunes the shrinkage over a range where it matters", {
+  for (p in c("parsnip", "workflows", "tune", "yardstick", "rsample", "dials",
+              "MASS", "hardhat")) {
     skip_if_not_installed(p)
   }
-  set.seed(3)
   model <- parsnip::set_engine(
-    parsnip::discrim_linear(penalty = tune::tune()), "tarvik", draws = 500,
-    spread = "shared"
+    parsnip::discrim_linear(penalty = tune::tune()), "tarvik", draws = 1
   )
-  wf <- workflows::workflow(Species ~ ., model)
+  # The default grid spans 10^-3 to 1: below it the fit no longer changes.
+  param <- hardhat::extract_parameter_set_dials(model)$object[[1]]
+  expect_identical(param$range, list(lower = -3, upper = 0))
+  crabs <- MASS::crabs
+  crabs$group <- interaction(crabs$sp, crabs$sex)
+  wf <- workflows::workflow(group ~ FL + RW + CL + CW + BD, model)
+  set.seed(3)
   res <- tune::tune_grid(
-    wf, rsample::vfold_cv(iris, v = 3, strata = Species),
-    grid = data.frame(penalty = c(0.01, 100)),
+    wf, rsample::vfold_cv(crabs, v = 3, strata = group), grid = 5,
     metrics = yardstick::metric_set(yardstick::mn_log_loss)
   )
   loss <- tune::collect_metrics(res)
-  # A prior worth 100 cases pulls every class mean to the overall mean (with
-  # one covariance for all: class-specific ones would take up the spread).
-  expect_lt(loss$mean[loss$penalty == 0.01], 0.2)
-  expect_gt(loss$mean[loss$penalty == 100], 0.5)
+  loss <- loss$mean[order(loss$penalty)]
+  expect_length(loss, 5L)
+  # Shrinking the correlations of these strongly correlated measurements
+  # costs more the more it shrinks: about 0.12 at 1e-3, over 1 at 1.
+  expect_true(all(diff(loss) > 0))
+  expect_gt(loss[5] - loss[1], 0.5)
+})
+
+test_that("regularization_method: \"diagonal\" fits independent features, others refused", {
+  skip_if_not_installed("parsnip")
+  skip_if_not_installed("tibble")
+  diag_fit <- parsnip::fit(
+    parsnip::set_engine(
+      parsnip::discrim_linear(regularization_method = "diagonal"), "tarvik",
+      draws = 10
+    ),
+    Species ~ ., data = iris
+  )
+  expect_null(diag_fit$fit$map)
+  own <- gau_fit(Species ~ ., iris, draws = 10, decorrelate = FALSE)
+  expect_equal(as.matrix(predict(diag_fit, iris[c(1, 51, 101), ], type = "prob")),
+               unname(predict(own, iris[c(1, 51, 101), ])),
+               ignore_attr = TRUE, tolerance = 1e-12)
+  refused <- list(
+    list(parsnip::discrim_linear(regularization_method = "shrink_mean"),
+         "`regularization_method = \"shrink_mean\"` has no counterpart in the tarvik engine"),
+    list(parsnip::discrim_linear(regularization_method = "min_distance"),
+         "`regularization_method = \"min_distance\"` has no counterpart"),
+    list(parsnip::discrim_linear(regularization_method = "shrink_cov"),
+         "`regularization_method = \"shrink_cov\"` has no counterpart"),
+    list(parsnip::discrim_linear(regularization_method = "ridge"),
+         "`regularization_method` must be one of \"diagonal\""),
+    list(parsnip::discrim_linear(penalty = 2),
+         paste("`penalty` must be one number in [0, 1] (the shrinkage of the",
+               "within-class correlations), not 2")),
+    list(parsnip::discrim_linear(penalty = 0.1, regularization_method = "diagonal"),
+         paste("`penalty` shrinks the within-class correlations, which",
+               "`regularization_method = \"diagonal\"` leaves out"))
+  )
+  for (case in refused) {
+    expect_error(
+      parsnip::fit(parsnip::set_engine(case[[1]], "tarvik", draws = 10),
+                   Species ~ ., data = iris),
+      case[[2]], fixed = TRUE, class = "tarvik_error_input"
+    )
+  }
+  expect_error(
+    parsnip::fit(parsnip::set_engine(parsnip::discrim_linear(penalty = 0.1),
+                                     "tarvik", draws = 10, shrink = 0.2),
+                 Species ~ ., data = iris),
+    "give one", class = "tarvik_error_input"
+  )
 })

@@ -1,4 +1,7 @@
-# Drives the package: `make demo` runs the example, `make test` runs every
+# Drives the package: `make install` installs it into build/lib for the
+# targets here, `make install-vignette` builds it with its vignette and
+# installs it into R's library (or LIBRARY=DIR).  `make demo` runs the
+# example, `make test` runs every
 # test (testthat and the native GoogleTest suite), `make check` runs
 # R CMD check on the built tarball.  `make sanitize`, `make tsan` and
 # `make valgrind` run the tests under AddressSanitizer and UBSan,
@@ -20,7 +23,7 @@ PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h \
 
 export R_LIBS := $(abspath $(LIB))$(if $(R_LIBS),:$(R_LIBS),)
 
-.PHONY: all install demo test test-r test-native native-deps check clean \
+.PHONY: all install install-vignette demo test test-r test-native native-deps check clean \
         bench bench-r bench-native sanitize sanitize-native sanitize-r tsan \
         valgrind fuzz fuzz-replay test-native-fma bench-native-fma format \
         format-check lint install-san install-fma
@@ -33,6 +36,19 @@ $(LIB)/.installed: $(PKG_FILES)
 	@mkdir -p $(LIB)
 	$(R) CMD INSTALL --preclean --clean --no-multiarch --library=$(LIB) .
 	@touch $@
+
+# The package with its vignette, as a user installs it: R CMD build (which
+# builds the vignette; it needs knitr, rmarkdown and pandoc), then the
+# tarball installed into LIBRARY, by default the first library of
+# .libPaths() of an R started outside make (the one `R CMD INSTALL .` writes
+# to: R_LIBS_USER where it exists, else the site library).  R_LIBS, which
+# this Makefile points at build/lib, is left out of that look-up.
+LIBRARY ?= $(shell env -u R_LIBS $(RSCRIPT) -e 'cat(.libPaths()[1L])')
+install-vignette: $(TARBALL)
+	@test -n "$(LIBRARY)" || { echo "no library to install into: set LIBRARY=DIR"; exit 1; }
+	@mkdir -p "$(LIBRARY)"
+	$(R) CMD INSTALL --library="$(LIBRARY)" $(TARBALL)
+	@echo 'installed into $(LIBRARY); vignette("tarvik", package = "tarvik") opens the vignette'
 
 # The iris demo; its pictures go to build/demo.
 demo: install
@@ -69,7 +85,7 @@ check: $(TARBALL)
 	  exit $$rc
 
 $(TARBALL): $(PKG_FILES) .Rbuildignore NEWS.md LICENSE \
-            $(wildcard tests/*.R tests/testthat/*.R)
+            $(wildcard tests/*.R tests/testthat/*.R vignettes/*.Rmd)
 	@mkdir -p $(BUILD)
 	cd $(BUILD) && $(R) CMD build --no-manual ..
 

@@ -84,14 +84,14 @@ test_that("a workflow goes through fit_resamples() and mn_log_loss()", {
 
 test_that("discrim_linear()'s penalty tunes the shrinkage over a range where it matters", {
   for (p in c("parsnip", "workflows", "tune", "yardstick", "rsample", "dials",
-              "MASS", "hardhat")) {
+              "MASS")) {
     skip_if_not_installed(p)
   }
   model <- parsnip::set_engine(
     parsnip::discrim_linear(penalty = tune::tune()), "tarvik", draws = 1
   )
   # The default grid spans 10^-3 to 1: below it the fit no longer changes.
-  param <- hardhat::extract_parameter_set_dials(model)$object[[1]]
+  param <- tune::extract_parameter_set_dials(model)$object[[1]]
   expect_identical(param$range, list(lower = -3, upper = 0))
   crabs <- MASS::crabs
   crabs$group <- interaction(crabs$sp, crabs$sex)

@@ -1,8 +1,8 @@
 # The draws as the posterior package holds them, under the names that
-# as_gau_draws() reads back: `mu[j,c]` (feature j, class c, by number) and
-# `sigma[j]`, draws chain after chain.  The class prior of a tarvik
-# classifier is one vector for every draw, so it travels as an argument of
-# as_gau_draws(), not as a variable.
+# as_gau_draws() reads back: `mu[j,c]` (feature j, class c, by name as
+# posterior writes an rvar with dimnames, else by number) and `sigma[j]`,
+# a prior that is not equal as `prior[c]` (one simplex per draw), weights
+# as `weight` and posterior's `.log_weight`, draws chain after chain.
 
 as_draws_array.gau_draws <- function(x, ...) {
   posterior::as_draws_array(gau_variable_array(x))
@@ -36,14 +36,51 @@ usable_chains <- function(x, call) {
 
 # iterations x chains x variables: the draws of `x` split into its chains
 # (one chain when it has one or they are not known), the means `mu[j,c]`
-# with j fastest, then `sigma[j]`.
+# with j fastest, then `sigma[j]`, the prior `prior[c]` unless it is equal,
+# and with unequal weights `weight` (as given, which reads back to the
+# bit) and `.log_weight` (its log, for posterior's weights()).
 gau_variable_array <- function(x) {
   d <- dim(x$mu)
-  n_chains <- usable_chains(x, foreign_call("as_draws"))
-  vars <- c(sprintf("mu[%d,%d]", rep(seq_len(d[1L]), d[2L]),
-                    rep(seq_len(d[2L]), each = d[1L])),
-            sprintf("sigma[%d]", seq_len(d[1L])))
+  call <- foreign_call("as_draws")
+  n_chains <- usable_chains(x, call)
+  f <- index_labels(x$features, d[1L], "feature", call)
+  k <- index_labels(x$classes, d[2L], "class", call)
+  vars <- c(sprintf("mu[%s,%s]", rep(f, d[2L]), rep(k, each = d[1L])),
+            sprintf("sigma[%s]", f))
   values <- cbind(t(matrix(x$mu, d[1L] * d[2L], d[3L])), t(x$sigma))
+  lp <- x$log_prior
+  if (!is.null(x$prior_draws) || any(lp != lp[1L])) {
+    vars <- c(vars, sprintf("prior[%s]", k))
+    values <- cbind(values, if (is.null(x$prior_draws)) {
+      matrix(exp(unname(lp)), d[3L], d[2L], byrow = TRUE)
+    } else t(x$prior_draws))
+  }
+  if (!is.null(x$weights)) {
+    vars <- c(vars, "weight", ".log_weight")
+    values <- cbind(values, x$weights, log(x$weights))
+  }
   array(values, c(d[3L] %/% n_chains, n_chains, length(vars)),
         dimnames = list(iteration = NULL, chain = NULL, variable = vars))
+}
+
+# The indices of the features or classes in variable names: their names
+# where as_gau_draws() reads them back as the same names (no brackets nor
+# commas, no spaces at the ends, not all whole numbers, which read as
+# indices: class names "1".."C" are those numbers), else the numbers, with
+# a warning when that loses names.
+index_labels <- function(names, n, noun, call) {
+  numbers <- as.character(seq_len(n))
+  if (is.null(names) || identical(names, numbers)) return(numbers)
+  if (all(nzchar(names)) && !any(grepl("[][,]", names)) &&
+      all(names == trimws(names)) && !all(grepl("^[0-9]+$", names))) {
+    return(names)
+  }
+  plural <- if (noun == "class") "classes" else "features"
+  warn_input(sprintf(paste0(
+    "the %s names of `x` (%s) cannot be written as indices of variable ",
+    "names that read back as the same names (they hold brackets, commas or ",
+    "end spaces, or are all whole numbers); the draws number the %s, so ",
+    "give the names back with `as_gau_draws(%s = )`"),
+    noun, shorten(names), plural, plural), call)
+  numbers
 }

@@ -369,8 +369,12 @@ test_that("JAGS-style draws go through to labels once the arguments are stated",
   expect_error(as_gau_draws(jags, mu = "m", sigma = "tau", sigma_is = "precision"),
                "both indices of the means `m` run to 2",
                class = "tarvik_error_input")
-  g <- as_gau_draws(jags, mu = "m", sigma = "tau", sigma_is = "precision",
-                    index = "class_feature")
+  # Read without `prior`, the sampled theta[c] would be left aside: said.
+  expect_warning(
+    g <- as_gau_draws(jags, mu = "m", sigma = "tau", sigma_is = "precision",
+                      index = "class_feature"),
+    "`x` holds `theta[c]`, 2 entries per draw that look like a class prior, which this call does not read (it takes the classes as equally likely); read them with `prior = \"theta\"`",
+    fixed = TRUE, class = "tarvik_warning_input")
   expect_identical(g$mu[, 2, 4], c(jags[["m[2,1]"]][4], jags[["m[2,2]"]][4]))
   expect_identical(unname(g$sigma[2, ]), 1 / sqrt(jags[["tau[2]"]]))
   expect_identical(g$n_chains, 2L)
@@ -426,7 +430,7 @@ test_that("a class prior and weights per draw are read like the means", {
                    c(0.25, 0.75))
 
   skip_if(!"weights" %in% names(formals(gau_draws)), "needs per-draw priors")
-  g <- convert(jags)
+  g <- convert(jags, prior = NULL)
   w <- c(0.5, 1, 0, 2, 1, 1.5)
   # Six-digit output sums to 1 within 1e-6; each draw is divided by its sum.
   rounded <- replace(jags, "theta[1]", jags[["theta[1]"]] + 4e-7)

@@ -233,6 +233,7 @@ gau_from_table <- function(tab, opts, call) {
     }
     prior <- prior[, if (is.null(tab$rows)) keep else tab$rows[keep],
                    drop = FALSE]
+    dimnames(prior) <- list(class = rownames(prior), draw = NULL)
   }
   if (!is.null(prior_cols)) {
     prior <- prior_draws(
@@ -801,7 +802,7 @@ prior_draws <- function(p, vars, keep, classes, call) {
   }
   total[abs(total - 1) <= 1e-8] <- 1
   out <- t(p / total)
-  dimnames(out) <- list(classes, NULL)
+  dimnames(out) <- list(class = classes, draw = NULL)
   out
 }
 

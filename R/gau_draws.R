@@ -314,8 +314,11 @@ class_prior <- function(prior, classes, n_draws, weights, call,
 
 # One simplex per draw: C x S (classes x draws) or S x C, as the sizes tell,
 # or when C = S as the dimnames tell (names of the dimensions "class" and
-# "draw", or the class names along one side); never guessed.  Rows named by
-# class are matched by name.  The C x S double matrix.
+# "draw", or the class names along one side); never guessed.  Class names
+# "1".."C", the default, are also the numbers of draws, so along one side
+# they tell only with the sums: the side whose every slice sums to 1 holds
+# the simplexes, and when rows and columns both do, nothing tells.  Rows
+# named by class are matched by name.  The C x S double matrix.
 per_draw_prior <- function(prior, classes, n_draws, call, arg = "prior") {
   n <- length(classes)
   if (!is_numbers(prior) || length(dim(prior)) != 2L) {
@@ -330,8 +333,10 @@ per_draw_prior <- function(prior, classes, n_draws, call, arg = "prior") {
     tag <- names(dn)[k]
     if (!is.null(tag) && tag %in% c("class", "draw")) return(tag)
     nm <- dn[[k]]
-    if (!is.null(nm) && setequal(nm, classes) && !anyDuplicated(nm)) "class"
-    else NA_character_
+    if (!is.null(nm) && setequal(nm, classes) && !anyDuplicated(nm)) {
+      if (identical(sort(nm), sort(as.character(seq_len(n))))) "number" else
+        "class"
+    } else NA_character_
   }
   fits_cs <- d[1L] == n && d[2L] == n_draws
   fits_sc <- d[1L] == n_draws && d[2L] == n
@@ -347,6 +352,21 @@ per_draw_prior <- function(prior, classes, n_draws, call, arg = "prior") {
       fits_sc <- FALSE
     } else if (identical(sides[2L], "class") || identical(sides[1L], "draw")) {
       fits_cs <- FALSE
+    } else if ("number" %in% sides) {
+      sums_to_1 <- function(v) all(is.finite(v) & abs(v - 1) <= 1e-8)
+      by_cols <- sums_to_1(colSums(prior))
+      by_rows <- sums_to_1(rowSums(prior))
+      if (by_cols == by_rows) {
+        abort_input(sprintf(paste0(
+          "`%s` is %s x %s with as many classes as draws, named \"1\"..\"%s\" ",
+          "along one side, which may number the classes or the draws, and ",
+          "%s; say which side holds the classes with ",
+          "`dimnames(%s) <- list(class = NULL, draw = NULL)` (or ",
+          "`list(draw = NULL, class = NULL)`)"), arg, d[1L], d[2L], n,
+          if (by_cols) "both its rows and its columns sum to 1" else
+            "neither its rows nor its columns all sum to 1", arg), call)
+      }
+      if (by_cols) fits_sc <- FALSE else fits_cs <- FALSE
     } else {
       abort_input(sprintf(paste0(
         "`%s` is %s x %s with as many classes as draws, so its sizes do not ",

@@ -141,7 +141,8 @@ test_that("named indices are read by name, whatever order the columns come in", 
   bad <- df
   names(bad)[names(bad) == "sigma[wid]"] <- "sigma[width]"
   expect_error(as_gau_draws(bad),
-               "variable `sigma[width]` of `x` names a feature that the means `mu[j,c]` do not have (their features are len, wid)",
+               paste("variable `sigma[width]` of `x` names a feature that the",
+                     "means `mu[j,c]` do not have (their features are len, wid)"),
                fixed = TRUE, class = "tarvik_error_input")
   names(bad)[names(bad) == "sigma[width]"] <- "sigma[wid]"
   names(bad)[names(bad) == "prior[setosa]"] <- "prior[Setosa]"
@@ -234,7 +235,10 @@ test_that("a square per-draw prior numbered along one side is oriented by its su
   both <- matrix(c(0.2, 0.3, 0.5, 0.5, 0.2, 0.3, 0.3, 0.5, 0.2), 3, byrow = TRUE,
                  dimnames = list(c("1", "2", "3"), NULL))
   expect_error(make(both),
-               "named \"1\"..\"3\" along one side, which may number the classes or the draws, and both its rows and its columns sum to 1; say which side holds the classes with `dimnames(prior) <- list(class = NULL, draw = NULL)`",
+               paste("named \"1\"..\"3\" along one side, which may number the",
+                     "classes or the draws, and both its rows and its columns",
+                     "sum to 1; say which side holds the classes with",
+                     "`dimnames(prior) <- list(class = NULL, draw = NULL)`"),
                fixed = TRUE, class = "tarvik_error_input")
   stated <- both
   dimnames(stated) <- list(draw = NULL, class = NULL)

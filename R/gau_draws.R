@@ -633,3 +633,56 @@ spread_draws <- function(n, ndraws) {
   if (ndraws >= n) return(seq_len(n))
   round(seq(1, n, length.out = ndraws))
 }
+
+# The cases whose class probabilities double precision no longer resolves.
+# A case's scores are sums over features of -(x_j - mu)^2 / (2 sigma^2)
+# and smaller terms, so their rounding is about 2^-52 times the squared
+# standardised distance, here bounded per feature by the farthest mean over
+# classes and draws and the smallest sd.  Where that rounding, at least
+# 1e-6 on the log scale, reaches the log ratio of the case's two most
+# probable classes, the rounding alone may have made that ratio: far enough
+# out, every class gets the same score (0.5/0.5 where the answer is about
+# 0/1).  Squares beyond the largest double give NaN rows, lost altogether.
+# A logical per case; cases with missing probabilities (NA) are not flagged.
+unresolved_cases <- function(x, mu, sigma, prob) {
+  d <- dim(mu)
+  n <- nrow(x)
+  if (n == 0L || d[2L] < 2L || d[1L] == 0L) return(logical(n))
+  m <- matrix(mu, d[1L])
+  lo <- apply(m, 1L, min)
+  hi <- apply(m, 1L, max)
+  xt <- t(x)
+  reach <- pmax(abs(xt - lo), abs(xt - hi)) / apply(sigma, 1L, min)
+  rounding <- colSums(reach^2, na.rm = TRUE) * 2^-52
+  lost <- rowSums(is.nan(prob)) > 0L
+  check <- which(!lost & rounding >= 1e-6 & !is.na(rowSums(prob)))
+  if (length(check) > 0L) {
+    p <- prob[check, , drop = FALSE]
+    top <- max.col(p, ties.method = "first")
+    first <- p[cbind(seq_along(check), top)]
+    p[cbind(seq_along(check), top)] <- -Inf
+    second <- p[cbind(seq_along(check), max.col(p, ties.method = "first"))]
+    lost[check] <- rounding[check] >= log(first) - log(second)
+  }
+  lost
+}
+
+# The warning about those cases, named by row number.
+warn_unresolved <- function(lost, call) {
+  n <- sum(lost)
+  if (n == 0L) return(invisible())
+  rows <- which(lost)
+  one <- n == 1L
+  warn_tarvik(sprintf(paste0(
+    "%s of `newdata` %s so far out (row%s %s%s) that double precision no ",
+    "longer tells the classes apart: the rounding of %s scores, about ",
+    "2^-52 times %s squared distances in sds, is as large as the ",
+    "difference between %s two most probable classes (the squares of a ",
+    "NaN row overflow); %s class probabilities are the rounding's, not ",
+    "the model's"),
+    n_of(n, "case"), if (one) "lies" else "lie", if (one) "" else "s",
+    paste(utils::head(rows, 5L), collapse = ", "), if (n > 5L) ", ..." else "",
+    if (one) "its" else "their", if (one) "its" else "their",
+    if (one) "its" else "their", if (one) "its" else "their"),
+    c("tarvik_warning_unresolved", "tarvik_warning_far"), call)
+}

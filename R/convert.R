@@ -121,36 +121,28 @@ variable_indices <- function(names, base, refs = list()) {
   bracket <- ours & grepl("^\\[[^]]*\\]$", rest)
   dotted <- ours & grepl("^(\\.[0-9]+)+$", rest)
   bare <- ours & rest == ""
-  out[bracket] <- lapply(
-    strsplit(substr(rest[bracket], 2L, nchar(rest[bracket]) - 1L), ",",
-             fixed = TRUE),
-    trimws
-  )
+  out[bracket] <- strsplit(substr(rest[bracket], 2L, nchar(rest[bracket]) - 1L),
+                           ",", fixed = TRUE)
   out[dotted] <- strsplit(substring(rest[dotted], 2L), ".", fixed = TRUE)
-  out[bare] <- list(character(0))
   found <- which(bracket | dotted | bare)
-  n_dim <- max(c(0L, lengths(out[found])))
-  labels <- vector("list", n_dim)
-  for (k in seq_len(n_dim)) {
-    has <- found[lengths(out[found]) >= k]
-    lab <- vapply(out[has], function(v) v[k], "")
+  # Every label at once: its variable and its place among the indices.
+  counts <- lengths(out[found])
+  lab <- trimws(unlist(out[found], use.names = FALSE))
+  place <- sequence(counts)
+  whole <- grepl("^[0-9]+$", lab)
+  labels <- vector("list", max(c(0L, counts)))
+  index <- rep(NA_integer_, length(lab))
+  index[whole] <- suppressWarnings(as.integer(lab[whole]))
+  for (k in seq_along(labels)) {
+    here <- place == k
     ref <- if (k <= length(refs)) refs[[k]]
-    if (is.null(ref) && all(grepl("^[0-9]+$", lab) | lab == "")) next
-    labels[[k]] <- if (is.null(ref)) unique(lab[lab != ""]) else ref
+    if (is.null(ref) && all(whole[here] | lab[here] == "")) next
+    labels[[k]] <- if (is.null(ref)) unique(lab[here & lab != ""]) else ref
+    index[here] <- match(lab[here], labels[[k]])
   }
-  to_index <- function(parts) {
-    i <- rep(NA_integer_, length(parts))
-    for (k in seq_along(parts)) {
-      if (!is.null(labels[[k]])) {
-        i[k] <- match(parts[k], labels[[k]])
-      } else if (grepl("^[0-9]+$", parts[k])) {
-        i[k] <- suppressWarnings(as.integer(parts[k]))
-      }
-    }
-    i[i < 1L] <- NA_integer_
-    i
-  }
-  out[found] <- lapply(out[found], to_index)
+  index[!is.na(index) & index < 1L] <- NA_integer_
+  out[found] <- unname(split(index, factor(rep(seq_along(found), counts),
+                                           levels = seq_along(found))))
   structure(out, labels = labels)
 }
 
@@ -553,9 +545,12 @@ match_prior <- function(tab, o, n_classes, classes, call) {
   cc <- unlist(p_ind)
   if (max(cc) != n_classes) {
     abort_input(sprintf(
-      "`x` has class probabilities `%s[c]` of %s but means `%s` of %s",
+      "`x` has class probabilities `%s[c]` of %s but means `%s` of %s%s",
       prior, n_of(max(cc), "class", "classes"), o$mu,
-      n_of(n_classes, "class", "classes")), call)
+      n_of(n_classes, "class", "classes"),
+      if (isTRUE(o$prior_unasked)) {
+        "; variables `prior[c]` are read as the class prior unless `prior` is given"
+      } else ""), call)
   }
   check_once(cc, n_classes, tab$names[p_at],
              function(k) sprintf("%s[%d]", prior, k),
@@ -589,7 +584,10 @@ stored_options <- function(tab, o, opts) {
   if (!"prior" %in% names(opts)) {
     ind <- variable_indices(tab$names, "prior")
     ind <- ind[!vapply(ind, is.null, logical(1))]
-    if (length(ind) > 0L && all(lengths(ind) == 1L)) o$prior <- "prior"
+    if (length(ind) > 0L && all(lengths(ind) == 1L)) {
+      o$prior <- "prior"
+      o$prior_unasked <- TRUE
+    }
   }
   if (!"weights" %in% names(opts) && sum(tab$names == ".log_weight") == 1L) {
     o$weights <- ".log_weight"

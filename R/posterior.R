@@ -18,6 +18,15 @@ as_draws_matrix.gau_draws <- function(x, ...) {
 
 as_draws.gau_draws <- function(x, ...) as_draws_array.gau_draws(x)
 
+# coda's chains: an mcmc object of the same variables per chain.
+as.mcmc.list.gau_draws <- function(x, ...) {
+  a <- gau_variable_array(x)
+  coda::mcmc.list(lapply(seq_len(dim(a)[2L]), function(i) {
+    coda::mcmc(matrix(a[, i, ], dim(a)[1L],
+                      dimnames = list(NULL, dimnames(a)[[3L]])))
+  }))
+}
+
 # The number of chains to split the draws into: the object's, or one when
 # it does not know them or they do not split its draws into equal parts.
 usable_chains <- function(x, call) {

@@ -3,18 +3,21 @@
 \alias{as_draws_df.gau_draws}
 \alias{as_draws_array.gau_draws}
 \alias{as_draws_matrix.gau_draws}
+\alias{as.mcmc.list.gau_draws}
 \title{Draws of a tarvik classifier as posterior draws objects}
 \description{
   Methods of the \pkg{posterior} package's converters for classifier
   objects and fits, so that \code{summarise_draws()}, \code{rhat()},
-  \pkg{bayesplot} and the rest see their draws. They are registered when
-  \pkg{posterior} is loaded.
+  \pkg{bayesplot} and the rest see their draws, and of \pkg{coda}'s
+  \code{as.mcmc.list()}. They are registered when \pkg{posterior} (or
+  \pkg{coda}) is loaded.
 }
 \usage{
 \method{as_draws}{gau_draws}(x, ...)
 \method{as_draws_df}{gau_draws}(x, ...)
 \method{as_draws_array}{gau_draws}(x, ...)
 \method{as_draws_matrix}{gau_draws}(x, ...)
+\method{as.mcmc.list}{gau_draws}(x, ...)
 }
 \arguments{
   \item{x}{a classifier object from \code{\link{gau_draws}} or
@@ -23,7 +26,8 @@
 }
 \value{
   A \code{draws_df}, \code{draws_array} (also for \code{as_draws()}) or
-  \code{draws_matrix} with the variables \code{mu[j,c]}, the mean of
+  \code{draws_matrix} (\code{as.mcmc.list()}: a coda \code{mcmc.list},
+  one \code{mcmc} per chain) with the variables \code{mu[j,c]}, the mean of
   feature \eqn{j} in class \eqn{c} (\eqn{j} fastest), then
   \code{sigma[j]}; when the prior is not equal, \code{prior[c]}, the
   class probabilities of each draw (the same in every draw for a prior
@@ -51,7 +55,7 @@
   to the bit; so is the round trip through \code{as_draws_array()},
   \code{as_draws_matrix()}, \code{as_draws_list()},
   \code{as_draws_rvars()}, \code{as.data.frame()} of a \code{draws_df}
-  and coda chains made of its iterations (a plain matrix, which does not
+  and \code{coda::as.mcmc.list()} (a plain matrix, which does not
   record its chains, needs \code{n_chains}). \code{\link{as_gau_draws}}
   reads the variables \code{prior[c]} and \code{.log_weight} without being
   asked (\code{weight} gives the weights to the bit where

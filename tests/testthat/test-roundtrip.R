@@ -69,6 +69,9 @@ test_that("every format of posterior and coda reads back the object written", {
                          class = "mcmc.list")
   expect_identical(colnames(mcmc_list[[2]])[1], "mu[len,virginica]")
   same_object(as_gau_draws(mcmc_list), g)
+  from_coda <- coda::as.mcmc.list(g)
+  expect_identical(coda::nchain(from_coda), 3L)
+  same_object(as_gau_draws(from_coda), g)
   # One chain of them: the same draws, one chain.
   one <- as_gau_draws(coda::mcmc(posterior::as_draws_matrix(g)))
   expect_identical(one$n_chains, 1L)

@@ -225,7 +225,7 @@ jags <- data.frame(
 jags$"theta[1]" <- rbeta(S, 30, 70)
 jags$"theta[2]" <- 1 - jags$"theta[1]"
 g2 <- as_gau_draws(jags, mu = "m", sigma = "tau", sigma_is = "precision",
-                   index = "class_feature")
+                   index = "class_feature", prior = "theta")
 predict(g2, cbind(c(0.1, 1.9), c(0, 1.2)), type = "class")
 
 if (requireNamespace("posterior", quietly = TRUE)) {

@@ -105,6 +105,18 @@ test_that("a prior that is one vector, or equal, reads back as it was", {
   expect_identical(back, bare)
 })
 
+test_that("as many features as classes: the names tell the index order", {
+  skip_if_not_installed("posterior")
+  g <- named_object()
+  sq <- gau_draws(g$mu[, 1:2, ], g$sigma, classes = c("a", "b"),
+                  layout = "draws_last", n_chains = 3, weights = g$weights)
+  same_object(as_gau_draws(posterior::as_draws_df(sq)), sq)
+  # By number, the sizes cannot tell.
+  bare <- gau_draws(unname(g$mu[, 1:2, ]), unname(g$sigma), layout = "draws_last")
+  expect_error(as_gau_draws(posterior::as_draws_df(bare)),
+               "both indices of the means `mu` run to 2", class = "tarvik_error_input")
+})
+
 test_that("names that would not read back as names are numbered, with a warning", {
   skip_if_not_installed("posterior")
   g <- named_object()

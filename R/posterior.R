@@ -18,6 +18,31 @@ as_draws_matrix.gau_draws <- function(x, ...) {
 
 as_draws.gau_draws <- function(x, ...) as_draws_array.gau_draws(x)
 
+# rvars carry the feature and class names as dimnames, whatever they are
+# (whole numbers included, which variable names would take as indices).
+as_draws_rvars.gau_draws <- function(x, ...) {
+  d <- dim(x$mu)
+  n_chains <- usable_chains(x, foreign_call("as_draws_rvars"))
+  rvar <- function(a) posterior::rvar(a, nchains = n_chains)
+  out <- list(
+    mu = rvar(array(aperm(x$mu, c(3L, 1L, 2L)), d[c(3L, 1L, 2L)],
+                    dimnames = list(NULL, x$features, x$classes))),
+    sigma = rvar(array(t(x$sigma), d[c(3L, 1L)],
+                       dimnames = list(NULL, x$features)))
+  )
+  lp <- x$log_prior
+  if (!is.null(x$prior_draws) || any(lp != lp[1L])) {
+    p <- if (is.null(x$prior_draws)) {
+      matrix(exp(unname(lp)), d[3L], d[2L], byrow = TRUE)
+    } else t(x$prior_draws)
+    out$prior <- rvar(array(p, d[c(3L, 2L)], dimnames = list(NULL, x$classes)))
+  }
+  if (!is.null(x$weights)) out$weight <- rvar(x$weights)
+  out <- do.call(posterior::draws_rvars, out)
+  if (!is.null(x$weights)) out <- posterior::weight_draws(out, x$weights)
+  out
+}
+
 # coda's chains: an mcmc object of the same variables per chain.
 as.mcmc.list.gau_draws <- function(x, ...) {
   a <- gau_variable_array(x)

@@ -3,6 +3,7 @@
 \alias{as_draws_df.gau_draws}
 \alias{as_draws_array.gau_draws}
 \alias{as_draws_matrix.gau_draws}
+\alias{as_draws_rvars.gau_draws}
 \alias{as.mcmc.list.gau_draws}
 \title{Draws of a tarvik classifier as posterior draws objects}
 \description{
@@ -17,6 +18,7 @@
 \method{as_draws_df}{gau_draws}(x, ...)
 \method{as_draws_array}{gau_draws}(x, ...)
 \method{as_draws_matrix}{gau_draws}(x, ...)
+\method{as_draws_rvars}{gau_draws}(x, ...)
 \method{as.mcmc.list}{gau_draws}(x, ...)
 }
 \arguments{
@@ -25,8 +27,8 @@
   \item{\dots}{unused.}
 }
 \value{
-  A \code{draws_df}, \code{draws_array} (also for \code{as_draws()}) or
-  \code{draws_matrix} (\code{as.mcmc.list()}: a coda \code{mcmc.list},
+  A \code{draws_df}, \code{draws_array} (also for \code{as_draws()}),
+  \code{draws_matrix} or \code{draws_rvars} (\code{as.mcmc.list()}: a coda \code{mcmc.list},
   one \code{mcmc} per chain) with the variables \code{mu[j,c]}, the mean of
   feature \eqn{j} in class \eqn{c} (\eqn{j} fastest), then
   \code{sigma[j]}; when the prior is not equal, \code{prior[c]}, the
@@ -36,14 +38,15 @@
   reserved \code{.log_weight}, their log, so that posterior's
   \code{weights()} and \code{resample_draws()} see them. Features and
   classes are indexed by name, as posterior writes an rvar with dimnames
-  (\code{mu[Sepal.Length,setosa]}, so that \code{as_draws_rvars()} gives
-  rvars \code{mu}, \code{sigma} and \code{prior} with the names as
-  dimnames), and by number where the object has no names (features) or
-  the default ones (classes \code{"1"}, \code{"2"}, \dots). Names that
-  would not read back as the same names (holding brackets, commas or
-  spaces at either end, or all whole numbers, which read as indices) are
-  replaced by numbers, with a warning of class
-  \code{"tarvik_warning_input"}. The draws are split into the object's
+  (\code{mu[Sepal.Length,setosa]}), and by number where the object has
+  no names (features) or the default ones (classes \code{"1"},
+  \code{"2"}, \dots). Names that would not read back as the same names
+  (holding brackets, commas or spaces at either end, or all whole
+  numbers, which read as indices) are replaced by numbers, with a warning
+  of class \code{"tarvik_warning_input"}. \code{as_draws_rvars()} gives
+  rvars \code{mu} (features x classes), \code{sigma}, \code{prior} and
+  \code{weight} with any names as dimnames, and the log weights as
+  posterior's \code{weight_draws()} sets them. The draws are split into the object's
   chains when it knows them (a fit's exact draws are one chain), else
   taken as one chain; chains that do not split the draws into equal parts
   are taken as one chain with a warning (class

@@ -132,6 +132,11 @@ test_that("names that would not read back as names are numbered, with a warning"
     back <- as_gau_draws(df, classes = case[[1]])
     expect_identical(predict(back, cbind(len = 1, wid = 2)),
                      predict(h, cbind(len = 1, wid = 2)))
+    # rvars carry any names as dimnames.
+    back <- as_gau_draws(posterior::as_draws_rvars(h))
+    back$origin <- h$origin
+    back$n_chains <- h$n_chains
+    expect_identical(back, h)
   }
 })
 

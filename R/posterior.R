@@ -30,11 +30,8 @@ as_draws_rvars.gau_draws <- function(x, ...) {
     sigma = rvar(array(t(x$sigma), d[c(3L, 1L)],
                        dimnames = list(NULL, x$features)))
   )
-  lp <- x$log_prior
-  if (!is.null(x$prior_draws) || any(lp != lp[1L])) {
-    p <- if (is.null(x$prior_draws)) {
-      matrix(exp(unname(lp)), d[3L], d[2L], byrow = TRUE)
-    } else t(x$prior_draws)
+  p <- prior_variables(x)
+  if (!is.null(p)) {
     out$prior <- rvar(array(p, d[c(3L, 2L)], dimnames = list(NULL, x$classes)))
   }
   if (!is.null(x$weights)) out$weight <- rvar(x$weights)
@@ -82,12 +79,10 @@ gau_variable_array <- function(x) {
   vars <- c(sprintf("mu[%s,%s]", rep(f, d[2L]), rep(k, each = d[1L])),
             sprintf("sigma[%s]", f))
   values <- cbind(t(matrix(x$mu, d[1L] * d[2L], d[3L])), t(x$sigma))
-  lp <- x$log_prior
-  if (!is.null(x$prior_draws) || any(lp != lp[1L])) {
+  p <- prior_variables(x)
+  if (!is.null(p)) {
     vars <- c(vars, sprintf("prior[%s]", k))
-    values <- cbind(values, if (is.null(x$prior_draws)) {
-      matrix(exp(unname(lp)), d[3L], d[2L], byrow = TRUE)
-    } else t(x$prior_draws))
+    values <- cbind(values, p)
   }
   if (!is.null(x$weights)) {
     vars <- c(vars, "weight", ".log_weight")
@@ -95,6 +90,23 @@ gau_variable_array <- function(x) {
   }
   array(values, c(d[3L] %/% n_chains, n_chains, length(vars)),
         dimnames = list(iteration = NULL, chain = NULL, variable = vars))
+}
+
+# The class prior as draws x classes values, or NULL for an equal prior: a
+# prior per draw as it is, one prior in every draw as the probabilities
+# whose log() is the object's log prior to the bit: exp() of it, or where
+# that misses (a few in ten million), the neighbouring double that hits.
+prior_variables <- function(x) {
+  lp <- unname(x$log_prior)
+  if (!is.null(x$prior_draws)) return(t(x$prior_draws))
+  if (all(lp == lp[1L])) return(NULL)
+  p <- exp(lp)
+  for (k in which(log(p) != lp)) {
+    near <- p[k] + c(-2, -1, 1, 2) * 2^(floor(log2(p[k])) - 52)
+    hit <- near[log(near) == lp[k]]
+    if (length(hit) > 0L) p[k] <- hit[1L]
+  }
+  matrix(p, dim(x$mu)[3L], length(lp), byrow = TRUE)
 }
 
 # The indices of the features or classes in variable names: their names

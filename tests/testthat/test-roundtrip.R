@@ -28,7 +28,7 @@ same_object <- function(back, g) {
   back$origin <- g$origin
   expect_identical(back, g)
   cases <- data.frame(wid = c(2, 4, 7, NA), len = c(0.5, 3, -1, 1))
-  expect_identical(predict(back, cases), predict(g, cases))
+  expect_identical(predict(back, cases, far = 0), predict(g, cases, far = 0))
   expect_identical(predict(back, cases, type = "draws"),
                    predict(g, cases, type = "draws"))
 }
@@ -90,6 +90,14 @@ test_that("a prior that is one vector, or equal, reads back as it was", {
   df <- posterior::as_draws_df(fixed)
   expect_identical(unique(df[["prior[versicolor]"]]), 0.3)
   same_object(as_gau_draws(df), fixed)
+  # A prior whose exp(log()) misses it by a bit is written as the double
+  # whose log() is the object's log prior.
+  p <- 0.49995630118064582
+  odd <- gau_draws(g$mu[, 1:2, ], g$sigma, prior = c(p, 1 - p),
+                   layout = "draws_last", classes = c("a", "b"))
+  expect_false(log(exp(log(p))) == log(p))
+  back <- as_gau_draws(posterior::as_draws_df(odd))
+  expect_identical(back$log_prior, odd$log_prior)
   # An equal prior and equal weights add no variables.
   plain <- gau_draws(g$mu, g$sigma, layout = "draws_last", n_chains = 3)
   expect_identical(posterior::variables(posterior::as_draws_df(plain)),

@@ -106,8 +106,14 @@ draws_options <- function(dots, call) {
 # The indices of the variables of base name `base` among `names`: `base[i,j]`
 # (Stan's and JAGS's naming) or `base.i.j` (as in CSV headers of samplers),
 # integer(0) for the bare name, NULL for the names of other variables.  NA
-# marks an index that is not a whole number of 1 or more.
-variable_indices <- function(names, base) {
+# marks an index that is not a whole number of 1 or more, nor a name.
+# Indices may be names, as posterior writes an rvar with dimnames
+# (`mu[Sepal.Length,setosa]`): a dimension with any label that is not a
+# whole number is named, and its labels are numbered by `refs[[k]]` when
+# given (the names the means set), else in order of first appearance, as
+# posterior numbers them.  The names of the named dimensions (NULL for the
+# numbered ones) come in the attribute "labels".
+variable_indices <- function(names, base, refs = list()) {
   n <- nchar(base)
   ours <- substr(names, 1L, n) == base
   rest <- substring(names, n + 1L)
@@ -115,22 +121,29 @@ variable_indices <- function(names, base) {
   bracket <- ours & grepl("^\\[[^]]*\\]$", rest)
   dotted <- ours & grepl("^(\\.[0-9]+)+$", rest)
   bare <- ours & rest == ""
-  to_index <- function(parts) {
-    parts <- trimws(parts)
-    ok <- grepl("^[0-9]+$", parts)
-    i <- suppressWarnings(as.integer(parts))
-    i[!ok | is.na(i) | i < 1L] <- NA_integer_
-    i
+  out[bracket] <- strsplit(substr(rest[bracket], 2L, nchar(rest[bracket]) - 1L),
+                           ",", fixed = TRUE)
+  out[dotted] <- strsplit(substring(rest[dotted], 2L), ".", fixed = TRUE)
+  found <- which(bracket | dotted | bare)
+  # Every label at once: its variable and its place among the indices.
+  counts <- lengths(out[found])
+  lab <- trimws(unlist(out[found], use.names = FALSE))
+  place <- sequence(counts)
+  whole <- grepl("^[0-9]+$", lab)
+  labels <- vector("list", max(c(0L, counts)))
+  index <- rep(NA_integer_, length(lab))
+  index[whole] <- suppressWarnings(as.integer(lab[whole]))
+  for (k in seq_along(labels)) {
+    here <- place == k
+    ref <- if (k <= length(refs)) refs[[k]]
+    if (is.null(ref) && all(whole[here] | lab[here] == "")) next
+    labels[[k]] <- if (is.null(ref)) unique(lab[here & lab != ""]) else ref
+    index[here] <- match(lab[here], labels[[k]])
   }
-  out[bracket] <- lapply(
-    strsplit(substr(rest[bracket], 2L, nchar(rest[bracket]) - 1L), ",",
-             fixed = TRUE),
-    to_index
-  )
-  out[dotted] <- lapply(strsplit(substring(rest[dotted], 2L), ".", fixed = TRUE),
-                        to_index)
-  out[bare] <- list(integer(0))
-  out
+  index[!is.na(index) & index < 1L] <- NA_integer_
+  out[found] <- unname(split(index, factor(rep(seq_along(found), counts),
+                                           levels = seq_along(found))))
+  structure(out, labels = labels)
 }
 
 # Base names of variables that by wide convention hold precisions or
@@ -152,12 +165,15 @@ gau_from_table <- function(tab, opts, call) {
       "class c, %s[j] for the standard deviation of feature j)"),
       o$mu, o$sigma), call)
   }
+  tab <- named_indices(tab, c(o$mu, o$sigma))
+  o <- stored_options(tab, o, opts)
   means <- match_means(tab, o, call)
   o$index <- means$index
   sds <- match_sds(tab, o, means, call)
+  if (!is.null(sds$labels)) tab$dimnames[[o$sigma]] <- list(sds$labels)
   names_ <- carried_names(tab, o, means, sds, call)
   prior_cols <- if (is.character(o$prior)) {
-    match_prior(tab, o, means$n_classes, call)
+    match_prior(tab, o, means$n_classes, names_$classes, call)
   }
   weight_col <- match_weights(tab, o, call)
   kept <- keep_draws(tab, o, call)
@@ -209,6 +225,7 @@ gau_from_table <- function(tab, opts, call) {
     }
     prior <- prior[, if (is.null(tab$rows)) keep else tab$rows[keep],
                    drop = FALSE]
+    dimnames(prior) <- list(class = rownames(prior), draw = NULL)
   }
   if (!is.null(prior_cols)) {
     prior <- prior_draws(
@@ -223,6 +240,7 @@ gau_from_table <- function(tab, opts, call) {
     origin <- conversion_origin(tab, o, sds$shared, !is.null(prior_cols),
                                 !is.null(weight_col), n_draws)
   }
+  warn_unread(tab, opts, o, n_classes, call)
   chain <- kept$chain
   n_kept_chains <- if (is.null(chain)) NA else length(unique(chain[keep]))
   if (is.matrix(prior) || !is.null(weights)) {
@@ -284,15 +302,16 @@ base_names <- function(tab) {
 # The variables of base name `base` (`form` shows their indices, `what`
 # says what they hold, `hint` how to name them otherwise): their columns and
 # their parsed indices, or an error listing the variables there are.
-indexed_variables <- function(tab, base, form, what, hint, call) {
-  ind <- variable_indices(tab$names, base)
+indexed_variables <- function(tab, base, form, what, hint, call,
+                              refs = list()) {
+  ind <- variable_indices(tab$names, base, refs)
   at <- which(!vapply(ind, is.null, logical(1)))
   if (length(at) == 0L) {
     abort_input(sprintf(
       "`x` has no variables `%s%s` of %s; its variables are %s; %s",
       base, form, what, base_names(tab), hint), call)
   }
-  list(at = at, ind = ind[at])
+  list(at = at, ind = ind[at], labels = attr(ind, "labels"))
 }
 
 # Every variable found by indexed_variables() has `n_index` (1 or 2)
@@ -334,11 +353,11 @@ match_means <- function(tab, o, call) {
     dn_a <- tab$dimnames[[mu]][[1L]]
     dn_b <- tab$dimnames[[mu]][[2L]]
     dn_sd <- tab$dimnames[[o$sigma]][[1L]]
-    if (!is.null(dn_sd) && !identical(dn_a, dn_b)) {
-      if (identical(dn_a, dn_sd)) {
+    if (!is.null(dn_sd) && !setequal(dn_a, dn_b)) {
+      if (setequal(dn_a, dn_sd)) {
         index <- "feature_class"
         open_order <- FALSE
-      } else if (identical(dn_b, dn_sd)) {
+      } else if (setequal(dn_b, dn_sd)) {
         index <- "class_feature"
         open_order <- FALSE
       }
@@ -376,12 +395,43 @@ match_sds <- function(tab, o, means, call) {
   sigma <- o$sigma
   mu_form <- if (o$index == "feature_class") paste0(o$mu, "[j,c]") else
     paste0(o$mu, "[c,j]")
+  # Named sds are numbered by the feature names of the means.
+  dn_mu <- tab$dimnames[[o$mu]]
+  refs <- list(if (length(dn_mu) == 2L) {
+    dn_mu[[if (o$index == "feature_class") 1L else 2L]]
+  })
   found <- indexed_variables(tab, sigma, "[j]", o$what_sd,
-                             "give their base name with `sigma`", call)
+                             "give their base name with `sigma`", call,
+                             refs = if (all(c(o$mu, sigma) %in% tab$parsed)) refs)
   sd_at <- found$at
   sd_ind <- found$ind
   if (length(sd_at) == 1L && length(sd_ind[[1L]]) == 0L) {
+    # One sd for every feature: nothing else counts the features, so which
+    # index of the means is the feature must be stated (or follow from the
+    # names given, checked in carried_names()).
+    if (!o$index_given && is.null(o$classes) && is.null(o$features) &&
+        is.null(dn_mu)) {
+      abort_input(sprintf(paste0(
+        "`x` has one %s `%s` shared by every feature, so nothing tells ",
+        "whether the means `%s` are %s[j,c] of %s and %s or %s[c,j] of ",
+        "%s and %s; say `index = \"feature_class\"` or ",
+        "`index = \"class_feature\"`"),
+        sub("s$", "", o$what_sd), sigma, o$mu, o$mu,
+        n_of(means$n_features, "feature"),
+        n_of(means$n_classes, "class", "classes"), o$mu,
+        n_of(means$n_features, "class", "classes"),
+        n_of(means$n_classes, "feature")), call)
+    }
     return(list(cols = rep(sd_at, means$n_features), shared = TRUE))
+  }
+  if (all(c(o$mu, sigma) %in% tab$parsed)) {
+    stray <- which(vapply(sd_ind, anyNA, logical(1)) & lengths(sd_ind) == 1L)
+    if (length(stray) > 0L) {
+      abort_input(sprintf(paste0(
+        "variable `%s` of `x` names a feature that the means `%s` do not ",
+        "have (their features are %s)"),
+        tab$names[sd_at[stray[1L]]], mu_form, shorten(refs[[1L]])), call)
+    }
   }
   one <- sub("s$", "", o$what_sd)
   check_index_count(tab, found, sigma, 1L, "[j]",
@@ -404,7 +454,8 @@ match_sds <- function(tab, o, means, call) {
              function(k) sprintf("%s[%d]", sigma, k),
              sprintf("every %s %s[j], j = 1..%d", one, sigma,
                      means$n_features), call)
-  list(cols = sd_at[order(j)], shared = FALSE)
+  list(cols = sd_at[order(j)], shared = FALSE,
+       labels = found$labels[[1L]])
 }
 
 # Class and feature names: as given, or as the variables carry them
@@ -447,23 +498,46 @@ carried_names <- function(tab, o, means, sds, call) {
     if (!is.null(value) && length(value) != n) {
       which_index <- if ((what == "classes") == (o$index == "feature_class"))
         "second" else "first"
-      abort_input(sprintf(paste0(
-        "`%s` names %s but the %s index of `%s` (the %s) runs to %d; ",
-        "if the indices of the means are the other way round, say `index = \"%s\"`"),
-        what, fmt_count(length(value)), sub("es$|s$", "", what), o$mu,
-        which_index, n,
-        if (o$index == "feature_class") "class_feature" else "feature_class"
-      ), call)
+      other <- if (what == "classes") means$n_features else means$n_classes
+      # Swapping the indices is the cure only where it gives the count.
+      cure <- if (length(value) == other && !o$index_given) {
+        sprintf(paste0("if the indices of the means are the other way ",
+                       "round, say `index = \"%s\"`"),
+                if (o$index == "feature_class") "class_feature" else
+                  "feature_class")
+      } else {
+        sprintf("give one name per %s",
+                if (what == "classes") "class" else "feature")
+      }
+      abort_input(sprintf(
+        "`%s` names %s but the %s index of `%s` (the %s) runs to %d; %s",
+        what, fmt_count(length(value)),
+        if (what == "classes") "class" else "feature", o$mu,
+        which_index, n, cure), call)
     }
   }
   out
 }
 
 # The columns of a class prior per draw, `prior[c]` by class.
-match_prior <- function(tab, o, n_classes, call) {
+match_prior <- function(tab, o, n_classes, classes, call) {
   prior <- o$prior
   found <- indexed_variables(tab, prior, "[c]", "class probabilities",
                              "give their base name with `prior`", call)
+  if (!is.null(found$labels[[1L]])) {
+    # Named by class (`prior[setosa]`): matched to the class names.
+    if (is.null(classes)) classes <- as.character(seq_len(n_classes))
+    found <- indexed_variables(tab, prior, "[c]", "class probabilities", "",
+                               call, refs = list(classes))
+    stray <- which(vapply(found$ind, anyNA, logical(1)) &
+                     lengths(found$ind) == 1L)
+    if (length(stray) > 0L) {
+      abort_input(sprintf(paste0(
+        "variable `%s` of `x` names a class that the means `%s` do not ",
+        "have (their classes are %s)"),
+        tab$names[found$at[stray[1L]]], o$mu, shorten(classes)), call)
+    }
+  }
   check_index_count(tab, found, prior, 1L, "[c]",
                     "the probability of class c", call)
   p_at <- found$at
@@ -471,15 +545,104 @@ match_prior <- function(tab, o, n_classes, call) {
   cc <- unlist(p_ind)
   if (max(cc) != n_classes) {
     abort_input(sprintf(
-      "`x` has class probabilities `%s[c]` of %s but means `%s` of %s",
+      "`x` has class probabilities `%s[c]` of %s but means `%s` of %s%s",
       prior, n_of(max(cc), "class", "classes"), o$mu,
-      n_of(n_classes, "class", "classes")), call)
+      n_of(n_classes, "class", "classes"),
+      if (isTRUE(o$prior_unasked)) {
+        "; variables `prior[c]` are read as the class prior unless `prior` is given"
+      } else ""), call)
   }
   check_once(cc, n_classes, tab$names[p_at],
              function(k) sprintf("%s[%d]", prior, k),
              sprintf("every class probability %s[c], c = 1..%d", prior,
                      n_classes), call)
   p_at[order(cc)]
+}
+
+# Indices that are names (`mu[Sepal.Length,setosa]`, as posterior writes an
+# rvar with dimnames) become the dimnames of their base name, for the bases
+# in `bases` whose dimnames `tab` does not carry already; `tab$parsed` lists
+# the bases so named.
+named_indices <- function(tab, bases) {
+  tab$parsed <- character()
+  for (base in unique(bases)) {
+    if (!is.null(tab$dimnames[[base]])) next
+    labels <- attr(variable_indices(tab$names, base), "labels")
+    if (any(!vapply(labels, is.null, logical(1)))) {
+      tab$dimnames[[base]] <- labels
+      tab$parsed <- c(tab$parsed, base)
+    }
+  }
+  tab
+}
+
+# What the draws say of themselves where the call does not: variables
+# `prior[c]` are the class prior (as as_draws_df() of a classifier object
+# writes a prior that is not equal), and posterior's `.log_weight` the
+# draws' weights (as posterior::weight_draws() stores them).
+stored_options <- function(tab, o, opts) {
+  if (!"prior" %in% names(opts)) {
+    ind <- variable_indices(tab$names, "prior")
+    ind <- ind[!vapply(ind, is.null, logical(1))]
+    if (length(ind) > 0L && all(lengths(ind) == 1L)) {
+      o$prior <- "prior"
+      o$prior_unasked <- TRUE
+    }
+  }
+  if (!"weights" %in% names(opts) && sum(tab$names == ".log_weight") == 1L) {
+    o$weights <- ".log_weight"
+  }
+  o
+}
+
+# Base names that samplers' models give a class prior, and bare names they
+# give draw weights.
+prior_names <- c("pi", "theta", "p", "prior")
+weight_names <- c("weight", "weights", "w", "wt")
+
+# A warning, once, for draws that hold what looks like a class prior or
+# draw weights when the call neither reads them nor gives `prior` or
+# `weights` (NULL included, which says equal on purpose): C variables
+# `v[1]`..`v[C]` of a usual name, or of any name whose draws are each a
+# simplex, read with an equal prior; or a bare variable of a usual name for
+# weights.
+warn_unread <- function(tab, opts, o, n_classes, call) {
+  found <- character()
+  if (!"prior" %in% names(opts) && !is.character(o$prior)) {
+    bases <- unique(sub("(\\[|\\.).*$", "", tab$names))
+    bases <- setdiff(bases[bases != ""], c(o$mu, o$sigma))
+    bases <- c(intersect(prior_names, bases), setdiff(bases, prior_names))
+    for (base in bases) {
+      ind <- variable_indices(tab$names, base)
+      at <- which(!vapply(ind, is.null, logical(1)))
+      k <- unlist(ind[at])
+      if (length(at) != n_classes || n_classes < 2L ||
+          any(lengths(ind[at]) != 1L) || anyNA(k) ||
+          !setequal(k, seq_len(n_classes))) next
+      if (!base %in% prior_names) {
+        v <- lapply(at, tab$get)
+        if (!all(vapply(v, is_numbers, logical(1)))) next
+        p <- matrix(as.double(unlist(v)), tab$n)
+        if (anyNA(p) || any(p < 0) || any(abs(rowSums(p) - 1) > 1e-6)) next
+      }
+      found <- sprintf(paste0(
+        "`x` holds `%s[c]`, %s per draw that look like a class prior, ",
+        "which this call does not read (it takes the classes as equally ",
+        "likely); read them with `prior = \"%s\"`, or give `prior`"),
+        base, n_of(n_classes, "entry", "entries"), base)
+      break
+    }
+  }
+  if (!"weights" %in% names(opts) && is.null(o$weights)) {
+    w <- intersect(weight_names, tab$names)
+    if (length(w) > 0L) {
+      found <- c(found, sprintf(paste0(
+        "`x` holds `%s`, which looks like draw weights, which this call ",
+        "does not read (it weighs the draws equally); read them with ",
+        "`weights = \"%s\"`"), w[1L], w[1L]))
+    }
+  }
+  if (length(found) > 0L) warn_input(paste(found, collapse = "; and "), call)
 }
 
 # The column of a weight per draw, NULL for a vector of weights (checked
@@ -561,6 +724,15 @@ read_weights <- function(tab, o, weight_col, keep, column, call) {
   w <- if (!is.null(weight_col)) column(weight_col) else if
     (is.null(tab$rows)) as.double(o$weights)[keep] else
       as.double(o$weights)[tab$rows[keep]]
+  if (identical(o$weights, ".log_weight")) {
+    # posterior's log weights.  A variable `weight` beside them whose log
+    # they are (as as_draws_df() of a classifier object writes them) gives
+    # the weights to the bit, which their exp() would not.
+    exact <- which(tab$names == "weight")
+    w <- if (length(exact) == 1L && identical(log(column(exact)), w)) {
+      column(exact)
+    } else if (anyNA(w) || all(w == -Inf)) w else exp(w - max(w))
+  }
   what_w <- if (is.null(weight_col)) "`weights`" else
     sprintf("variable `%s` of `x`", o$weights)
   bad <- which(!is.finite(w) | w < 0)
@@ -604,8 +776,10 @@ conversion_origin <- function(tab, o, shared_sd, prior_per_draw,
 
 # One simplex per draw (a draws x classes matrix from the variables `vars`):
 # non-negative, summing to 1 within 1e-6 (as a sampler's output written with
-# six significant digits sums), then divided by its sum, which leaves an
-# exact simplex as it is.  Returned classes x draws.
+# six significant digits sums), then divided by its sum where that is more
+# than 1e-8 from 1.  Closer to 1 it is taken as gau_draws() takes it, so that
+# draws written from a classifier object read back to the bit.  Returned
+# classes x draws.
 prior_draws <- function(p, vars, keep, classes, call) {
   bad <- which(!is.finite(p) | p < 0, arr.ind = TRUE)
   if (length(bad) > 0L) {
@@ -624,8 +798,9 @@ prior_draws <- function(p, vars, keep, classes, call) {
       shorten(paste0("`", vars, "`")), fmt_count(keep[off[1L]]),
       format(total[off[1L]], digits = 15)), call)
   }
+  total[abs(total - 1) <= 1e-8] <- 1
   out <- t(p / total)
-  dimnames(out) <- list(classes, NULL)
+  dimnames(out) <- list(class = classes, draw = NULL)
   out
 }
 

@@ -314,8 +314,11 @@ class_prior <- function(prior, classes, n_draws, weights, call,
 
 # One simplex per draw: C x S (classes x draws) or S x C, as the sizes tell,
 # or when C = S as the dimnames tell (names of the dimensions "class" and
-# "draw", or the class names along one side); never guessed.  Rows named by
-# class are matched by name.  The C x S double matrix.
+# "draw", or the class names along one side); never guessed.  Class names
+# "1".."C", the default, are also the numbers of draws, so along one side
+# they tell only with the sums: the side whose every slice sums to 1 holds
+# the simplexes, and when rows and columns both do, nothing tells.  Rows
+# named by class are matched by name.  The C x S double matrix.
 per_draw_prior <- function(prior, classes, n_draws, call, arg = "prior") {
   n <- length(classes)
   if (!is_numbers(prior) || length(dim(prior)) != 2L) {
@@ -330,8 +333,10 @@ per_draw_prior <- function(prior, classes, n_draws, call, arg = "prior") {
     tag <- names(dn)[k]
     if (!is.null(tag) && tag %in% c("class", "draw")) return(tag)
     nm <- dn[[k]]
-    if (!is.null(nm) && setequal(nm, classes) && !anyDuplicated(nm)) "class"
-    else NA_character_
+    if (!is.null(nm) && setequal(nm, classes) && !anyDuplicated(nm)) {
+      if (identical(sort(nm), sort(as.character(seq_len(n))))) "number" else
+        "class"
+    } else NA_character_
   }
   fits_cs <- d[1L] == n && d[2L] == n_draws
   fits_sc <- d[1L] == n_draws && d[2L] == n
@@ -347,6 +352,21 @@ per_draw_prior <- function(prior, classes, n_draws, call, arg = "prior") {
       fits_sc <- FALSE
     } else if (identical(sides[2L], "class") || identical(sides[1L], "draw")) {
       fits_cs <- FALSE
+    } else if ("number" %in% sides) {
+      sums_to_1 <- function(v) all(is.finite(v) & abs(v - 1) <= 1e-8)
+      by_cols <- sums_to_1(colSums(prior))
+      by_rows <- sums_to_1(rowSums(prior))
+      if (by_cols == by_rows) {
+        abort_input(sprintf(paste0(
+          "`%s` is %s x %s with as many classes as draws, named \"1\"..\"%s\" ",
+          "along one side, which may number the classes or the draws, and ",
+          "%s; say which side holds the classes with ",
+          "`dimnames(%s) <- list(class = NULL, draw = NULL)` (or ",
+          "`list(draw = NULL, class = NULL)`)"), arg, d[1L], d[2L], n,
+          if (by_cols) "both its rows and its columns sum to 1" else
+            "neither its rows nor its columns all sum to 1", arg), call)
+      }
+      if (by_cols) fits_sc <- FALSE else fits_cs <- FALSE
     } else {
       abort_input(sprintf(paste0(
         "`%s` is %s x %s with as many classes as draws, so its sizes do not ",
@@ -612,4 +632,57 @@ type7_interval <- function(draws, probs) {
 spread_draws <- function(n, ndraws) {
   if (ndraws >= n) return(seq_len(n))
   round(seq(1, n, length.out = ndraws))
+}
+
+# The cases whose class probabilities double precision no longer resolves.
+# A case's scores are sums over features of -(x_j - mu)^2 / (2 sigma^2)
+# and smaller terms, so their rounding is about 2^-52 times the squared
+# standardised distance, here bounded per feature by the farthest mean over
+# classes and draws and the smallest sd.  Where that rounding, at least
+# 1e-6 on the log scale, reaches the log ratio of the case's two most
+# probable classes, the rounding alone may have made that ratio: far enough
+# out, every class gets the same score (0.5/0.5 where the answer is about
+# 0/1).  Squares beyond the largest double give NaN rows, lost altogether.
+# A logical per case; cases with missing probabilities (NA) are not flagged.
+unresolved_cases <- function(x, mu, sigma, prob) {
+  d <- dim(mu)
+  n <- nrow(x)
+  if (n == 0L || d[2L] < 2L || d[1L] == 0L) return(logical(n))
+  m <- matrix(mu, d[1L])
+  lo <- apply(m, 1L, min)
+  hi <- apply(m, 1L, max)
+  xt <- t(x)
+  reach <- pmax(abs(xt - lo), abs(xt - hi)) / apply(sigma, 1L, min)
+  rounding <- colSums(reach^2, na.rm = TRUE) * 2^-52
+  lost <- rowSums(is.nan(prob)) > 0L
+  check <- which(!lost & rounding >= 1e-6 & !is.na(rowSums(prob)))
+  if (length(check) > 0L) {
+    p <- prob[check, , drop = FALSE]
+    top <- max.col(p, ties.method = "first")
+    first <- p[cbind(seq_along(check), top)]
+    p[cbind(seq_along(check), top)] <- -Inf
+    second <- p[cbind(seq_along(check), max.col(p, ties.method = "first"))]
+    lost[check] <- rounding[check] >= log(first) - log(second)
+  }
+  lost
+}
+
+# The warning about those cases, named by row number.
+warn_unresolved <- function(lost, call) {
+  n <- sum(lost)
+  if (n == 0L) return(invisible())
+  rows <- which(lost)
+  one <- n == 1L
+  warn_tarvik(sprintf(paste0(
+    "%s of `newdata` %s so far out (row%s %s%s) that double precision no ",
+    "longer tells the classes apart: the rounding of %s scores, about ",
+    "2^-52 times %s squared distances in sds, is as large as the ",
+    "difference between %s two most probable classes (the squares of a ",
+    "NaN row overflow); %s class probabilities are the rounding's, not ",
+    "the model's"),
+    n_of(n, "case"), if (one) "lies" else "lie", if (one) "" else "s",
+    paste(utils::head(rows, 5L), collapse = ", "), if (n > 5L) ", ..." else "",
+    if (one) "its" else "their", if (one) "its" else "their",
+    if (one) "its" else "their", if (one) "its" else "their"),
+    c("tarvik_warning_unresolved", "tarvik_warning_far"), call)
 }

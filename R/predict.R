@@ -134,6 +134,8 @@ predict.gau_draws <- function(object, newdata,
                  fold$sigma[j, , drop = FALSE], NULL, cl = cl, ...)
       })
     }
+    if (far > 0) warn_unresolved(unresolved_cases(x, object$mu, object$sigma,
+                                                  prob), call)
     if (type == "prob") return(prob)
     return(factor(object$classes[max.col(prob, ties.method = "first")],
                   levels = object$classes))

@@ -53,13 +53,20 @@ as_gau_draws(x, ...)
       \item{\code{mu}, \code{sigma}}{the base names of the variables of the
         class means and standard deviations (\code{"mu"} and
         \code{"sigma"}). Indices are written \code{mu[1,2]} or
-        \code{mu.1.2}. A single variable \code{sigma} without index is one
-        standard deviation shared by all features.}
+        \code{mu.1.2}, and may be names (\code{mu[Sepal.Length,setosa]},
+        as posterior writes an rvar with dimnames): a dimension with an
+        index that is not a whole number is named, its names numbered in
+        order of first appearance (the names of \code{sigma[j]} and
+        \code{prior[c]} are matched to those of the means). A single
+        variable \code{sigma} without index is one standard deviation
+        shared by all features; nothing then counts the features, so
+        \code{index} must be given (or \code{classes} or \code{features},
+        whose number is checked).}
       \item{\code{index}}{\code{"feature_class"} (\code{mu[j,c]}, feature
         first) or \code{"class_feature"} (\code{mu[c,j]}). Without it the
         means are read feature first, unless both indices run equally far
         (as many features as classes): then the sizes cannot tell, and
-        \code{index} must be given (names an rvar carries may settle it,
+        \code{index} must be given (names the draws carry may settle it,
         below).}
       \item{\code{sigma_is}}{what the variables \code{sigma} hold:
         \code{"sd"} (standard deviations, the default),
@@ -82,11 +89,17 @@ as_gau_draws(x, ...)
         \code{\link{gau_draws}}; or the base name of variables
         \code{prior[c]} holding one simplex per draw, as a model that
         fits the class proportions samples them (e.g. \code{prior =
-        "theta"} for a Dirichlet prior \code{theta[c]}). Each draw's
+        "theta"} for a Dirichlet prior \code{theta[c]}), matched to the
+        classes by index (or by name). Without \code{prior}, variables
+        \code{prior[c]} are read when \code{x} has them (as
+        \code{\link[=as_draws.gau_draws]{as_draws_df()}} of a classifier
+        writes them), else the classes are equally likely;
+        \code{prior = NULL} says equal on purpose. Each draw's
         probabilities must be non-negative and sum to 1 within
         \eqn{10^{-6}} (as a sampler's output written with six
-        significant digits does); each draw is then divided by its sum,
-        which leaves an exact simplex as it is. They are passed to
+        significant digits does); a draw more than \eqn{10^{-8}} off is
+        then divided by its sum (closer, it is taken as
+        \code{\link{gau_draws}} takes it). They are passed to
         \code{\link{gau_draws}} as a classes x draws matrix. A classes x
         draws matrix may also be given, one column per draw of \code{x}
         in the order of its rows; \code{thin} and \code{ndraws} keep the
@@ -96,7 +109,15 @@ as_gau_draws(x, ...)
         e.g. \code{"w"}), or a numeric vector with one weight per draw of
         \code{x}, in the order of its rows (it follows them when a data
         frame's rows are reordered); \code{thin} and \code{ndraws} keep
-        the weights of the draws they keep.}
+        the weights of the draws they keep. Without \code{weights},
+        posterior's reserved variable \code{.log_weight} (as
+        \code{posterior::weight_draws()} stores log weights) is read when
+        \code{x} has it, as \code{exp(.log_weight)} scaled to a largest
+        weight of 1, or as the variable \code{weight} where
+        \code{.log_weight} is exactly its log (as
+        \code{as_draws_df()} of a classifier writes them, so that they
+        read back to the bit); \code{weights = NULL} weighs the draws
+        equally on purpose.}
       \item{\code{thin}}{keep every \code{thin}-th draw of each chain,
         from its first (of all draws in their order, when the chains are
         not known).}
@@ -140,9 +161,20 @@ as_gau_draws(x, ...)
       rows at the same place stop. Without \code{.chain} the rows are put
       in \code{.draw} order when there is one, else taken as they come.
       A matrix column stops: each variable needs a column of its own.
-    \item Names: the dimnames of a posterior rvar become the feature and
-      class names; \code{features} or \code{classes} given as well must be
-      the same.
+    \item Names: the dimnames of a posterior rvar, or indices that are
+      names, become the feature and class names; \code{features} or
+      \code{classes} given as well must be the same. Names of the wrong
+      length stop, suggesting \code{index} only where the other order
+      would give their number.
+    \item Unread draws: when neither \code{prior} is given nor
+      \code{prior[c]} read, \code{C} variables \code{v[1]}, \dots,
+      \code{v[C]} of a usual name for class proportions (\code{pi},
+      \code{theta}, \code{p}), or of any name whose every draw is a
+      simplex, give a warning (class \code{"tarvik_warning_input"}) that
+      names them and the \code{prior} that reads them (JAGS draws with a
+      sampled \code{pi[c]} read with an equal prior); likewise a bare
+      variable \code{w}, \code{wt}, \code{weight} or \code{weights}
+      when \code{weights} is not given. One warning says both.
   }
   Standard deviations (or the precisions or variances given) must be
   positive and finite and means finite; a bad draw is named by variable
@@ -193,7 +225,7 @@ jags <- data.frame(
 jags$"theta[1]" <- rbeta(S, 30, 70)
 jags$"theta[2]" <- 1 - jags$"theta[1]"
 g2 <- as_gau_draws(jags, mu = "m", sigma = "tau", sigma_is = "precision",
-                   index = "class_feature")
+                   index = "class_feature", prior = "theta")
 predict(g2, cbind(c(0.1, 1.9), c(0, 1.2)), type = "class")
 
 if (requireNamespace("posterior", quietly = TRUE)) {

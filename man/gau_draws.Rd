@@ -46,7 +46,12 @@ gau_draws(mu, sigma, prior = NULL, layout = NULL, classes = NULL,
     the sizes; when there are as many classes as draws it is read from the
     dimnames (a side named by the classes, or dimensions named
     \code{"class"} and \code{"draw"}), and if they do not tell, the call
-    stops and asks. Every column must sum to 1 within 1e-8. A matrix
+    stops and asks. A side named \code{"1"}, \dots, \code{"C"} when those
+    are the class names (the default) may number draws as well as classes:
+    the side whose every slice sums to 1 holds the simplexes, and when rows
+    and columns both do, the call stops and asks. Rows named by class in
+    any order are matched by name. Every draw's prior must sum to 1
+    within 1e-8. A matrix
     whose columns are all the same is that one prior.}
   \item{weights}{\code{NULL} (equally weighted draws), or one
     non-negative finite weight per draw, not all 0, on any scale (they

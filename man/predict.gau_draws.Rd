@@ -61,7 +61,8 @@
     draws keep their weights.}
   \item{level}{the probability mass of the intervals.}
   \item{far}{the tail probability below which a case counts as far from
-    every class and is warned about, in [0, 1); 0 turns the check off.}
+    every class and is warned about, in [0, 1); 0 turns the check off, and
+    that of cases beyond double precision (Details).}
   \item{...}{further arguments of \code{\link{pred_gau}}, passed on to
     it; a name neither function takes is refused.}
 }
@@ -116,6 +117,21 @@
   the total weight (the inverse of the weighted empirical distribution
   function), so a draw of weight 0 is never an end. Equally weighted
   draws take \code{quantile()}'s default.
+
+  \strong{Cases beyond double precision.} A case's scores round to
+  about \eqn{2^{-52}}{2^-52} times its squared distances from the means in
+  sds, bounded per feature by the farthest mean over classes and draws and
+  the smallest sd. Where that rounding (at least \eqn{10^{-6}}{1e-6}) is
+  as large as the log ratio of the case's two most probable classes, the
+  rounding alone may have made the ratio: far enough out every class gets
+  the same score (two classes 3 sds apart give 0.5/0.5 at
+  \eqn{x = 10^{100}}{x = 1e100}, where the answer is about 0/1), and from
+  about \eqn{10^{154}}{1e154} sds on the squares overflow and the row is
+  \code{NaN}. \code{type = "prob"} and \code{"class"} warn about such
+  cases (and NaN rows) with a warning of class
+  \code{"tarvik_warning_unresolved"} (also \code{"tarvik_warning_far"}),
+  besides the far-case warning. A case resolved to 0 and 1 (\eqn{10^{10}}{1e10}
+  sds out, say), or a tie by symmetry, is not warned about.
 
   \strong{Far cases.} A case far from every class has class probabilities
   driven by the tails of the model: they say little, and between classes

@@ -369,8 +369,12 @@ test_that("JAGS-style draws go through to labels once the arguments are stated",
   expect_error(as_gau_draws(jags, mu = "m", sigma = "tau", sigma_is = "precision"),
                "both indices of the means `m` run to 2",
                class = "tarvik_error_input")
-  g <- as_gau_draws(jags, mu = "m", sigma = "tau", sigma_is = "precision",
-                    index = "class_feature")
+  # Read without `prior`, the sampled theta[c] would be left aside: said.
+  expect_warning(
+    g <- as_gau_draws(jags, mu = "m", sigma = "tau", sigma_is = "precision",
+                      index = "class_feature"),
+    "`x` holds `theta[c]`, 2 entries per draw that look like a class prior, which this call does not read (it takes the classes as equally likely); read them with `prior = \"theta\"`",
+    fixed = TRUE, class = "tarvik_warning_input")
   expect_identical(g$mu[, 2, 4], c(jags[["m[2,1]"]][4], jags[["m[2,2]"]][4]))
   expect_identical(unname(g$sigma[2, ]), 1 / sqrt(jags[["tau[2]"]]))
   expect_identical(g$n_chains, 2L)
@@ -426,7 +430,7 @@ test_that("a class prior and weights per draw are read like the means", {
                    c(0.25, 0.75))
 
   skip_if(!"weights" %in% names(formals(gau_draws)), "needs per-draw priors")
-  g <- convert(jags)
+  g <- convert(jags, prior = NULL)
   w <- c(0.5, 1, 0, 2, 1, 1.5)
   # Six-digit output sums to 1 within 1e-6; each draw is divided by its sum.
   rounded <- replace(jags, "theta[1]", jags[["theta[1]"]] + 4e-7)
@@ -452,4 +456,89 @@ test_that("a class prior and weights per draw are read like the means", {
                            prior = unname(exact)[, shuffled], thin = 2,
                            origin = "o"),
                    got)
+})
+
+test_that("a sampled class prior or weights left unread are named, with the argument that reads them", {
+  # JAGS draws with a sampled pi[c]: read without `prior`, every class
+  # would be taken as equally likely.
+  jags <- jags_draws()
+  names(jags) <- sub("theta", "pi", names(jags))
+  args <- list(mu = "m", sigma = "tau", sigma_is = "precision",
+               index = "class_feature")
+  convert <- function(x, ...) do.call(as_gau_draws, c(list(x), args, list(...)))
+  expect_warning(g <- convert(jags),
+                 "`x` holds `pi[c]`, 2 entries per draw that look like a class prior, which this call does not read (it takes the classes as equally likely); read them with `prior = \"pi\"`, or give `prior`",
+                 fixed = TRUE, class = "tarvik_warning_input")
+  read <- convert(jags, prior = "pi")
+  cases <- matrix(c(3, 0, 3, 1), ncol = 2, byrow = TRUE)
+  expect_gt(max(abs(predict(read, cases) - predict(g, cases))), 0.02)
+  # Any name, when every draw is a simplex of C entries; not otherwise.
+  odd <- jags
+  names(odd) <- sub("pi", "lambda", names(odd))
+  expect_warning(convert(odd), "read them with `prior = \"lambda\"`",
+                 fixed = TRUE, class = "tarvik_warning_input")
+  odd[["lambda[2]"]] <- odd[["lambda[2]"]] + 0.1
+  expect_no_warning(convert(odd))
+  # Stated, even as NULL (equal on purpose), nothing is said.
+  expect_no_warning(convert(jags, prior = NULL))
+  expect_no_warning(convert(jags, prior = c(0.5, 0.5)))
+  # Weights under a usual name; both in one warning.
+  w <- cbind(jags, w = c(1, 2, 1, 0.5, 1, 1))
+  expect_warning(convert(w),
+                 "read them with `prior = \"pi\"`, or give `prior`; and `x` holds `w`, which looks like draw weights, which this call does not read (it weighs the draws equally); read them with `weights = \"w\"`",
+                 fixed = TRUE, class = "tarvik_warning_input")
+  expect_no_warning(convert(w, prior = "pi", weights = "w"))
+  expect_no_warning(convert(w, prior = "pi", weights = NULL))
+})
+
+test_that("variables prior[c] and posterior's .log_weight are read unasked", {
+  d <- sampler_draws(n_draws = 6, n_features = 2, n_classes = 3)
+  df <- draws_data_frame(d)
+  theta <- matrix(c(0.2, 0.3, 0.5), 3, 6)
+  theta[, 4] <- c(0.6, 0.4, 0)
+  for (c in 1:3) df[[sprintf("prior[%d]", c)]] <- theta[c, ]
+  w <- c(1, 2, 0.5, 1, 0.25, 3)
+  df$.log_weight <- log(w)
+  g <- as_gau_draws(df)
+  expect_match(g$origin, "class prior prior[c] per draw, weights .log_weight",
+               fixed = TRUE)
+  expect_identical(g$prior_draws, `dimnames<-`(theta, list(c("1", "2", "3"), NULL)))
+  # Log weights give their exp(), scaled to a largest weight of 1; with
+  # a variable `weight` of which they are the log, its values.
+  expect_equal(g$weights, w / 3, tolerance = 1e-15)
+  df$weight <- w
+  expect_identical(as_gau_draws(df)$weights, w)
+  df$weight[2] <- 7
+  expect_equal(as_gau_draws(df)$weights, w / 3, tolerance = 1e-15)
+  # Stated otherwise, the call's arguments hold.
+  plain <- as_gau_draws(df, prior = NULL, weights = NULL)
+  expect_null(plain$prior_draws)
+  expect_null(plain$weights)
+})
+
+test_that("the sampler boundary: index order, names and counts say what is wrong", {
+  d <- sampler_draws(n_draws = 6, n_features = 3, n_classes = 2)
+  # Class-first means beside one shared sigma: nothing counts the features.
+  shared <- draws_data_frame(d, order = "class_feature")
+  shared <- shared[!grepl("^sigma", names(shared))]
+  shared$sigma <- d$sigma[, 1]
+  expect_error(as_gau_draws(shared),
+               "`x` has one standard deviation `sigma` shared by every feature, so nothing tells whether the means `mu` are mu[j,c] of 2 features and 3 classes or mu[c,j] of 2 classes and 3 features; say `index = \"feature_class\"` or `index = \"class_feature\"`",
+               fixed = TRUE, class = "tarvik_error_input")
+  g <- as_gau_draws(shared, index = "class_feature")
+  expect_identical(dim(g), c(features = 3L, classes = 2L, draws = 6L))
+  expect_identical(unname(g$mu), aperm(d$mu, c(2, 3, 1)))
+  # Names of the wrong length: the cure a swap gives only where it would
+  # give the count.
+  df <- draws_data_frame(d)
+  cases <- list(
+    list(list(features = c("a", "b")), "`features` names 2 but the feature index of `mu` (the first) runs to 3; if the indices of the means are the other way round, say `index = \"class_feature\"`"),
+    list(list(features = c("a", "b", "c", "d")), "`features` names 4 but the feature index of `mu` (the first) runs to 3; give one name per feature"),
+    list(list(classes = c("a", "b", "c", "d")), "`classes` names 4 but the class index of `mu` (the second) runs to 2; give one name per class"),
+    list(list(features = c("a", "b"), index = "feature_class"), "`features` names 2 but the feature index of `mu` (the first) runs to 3; give one name per feature")
+  )
+  for (case in cases) {
+    expect_error(do.call(as_gau_draws, c(list(df), case[[1]])), case[[2]],
+                 fixed = TRUE, class = "tarvik_error_input")
+  }
 })

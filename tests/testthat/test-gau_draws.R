@@ -289,3 +289,32 @@ test_that("central intervals are quantile()'s, column by column, to the bit", {
                      info = paste(dim(case[[1]]), collapse = " x "))
   }
 })
+
+test_that("cases beyond where double precision tells the classes apart are flagged", {
+  # Two classes 3 apart, sds about 1: out at 1e100 the means are lost in
+  # the rounding of x - mu and both classes get the same score, 0.5/0.5
+  # where the answer is about 0/1; at 1e155 the squares overflow (NaN).
+  mu <- array(c(0, 3, 0.2, 2.8), c(1, 2, 2))
+  g <- gau_draws(mu, matrix(c(1, 1.1), 1), layout = "draws_last")
+  x <- matrix(c(1e100, -1, 1e155, 1.5, 1e10, 40, -1e200))
+  flagged <- NULL
+  p <- withCallingHandlers(predict(g, x), tarvik_warning_unresolved = function(w) {
+    flagged <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
+  }, tarvik_warning_far = function(w) invokeRestart("muffleWarning"))
+  expect_identical(unname(p[1, ]), c(0.5, 0.5))
+  expect_true(all(is.nan(p[c(3, 7), ])))
+  # A tie by symmetry (x = 1.5) and a case 1e10 out whose answer is 0/1
+  # are resolved; so is one 40 sds out (far, but its ratios hold).
+  expect_match(flagged, "3 cases of `newdata` lie so far out (rows 1, 3, 7) that double precision no longer tells the classes apart",
+               fixed = TRUE)
+  classes <- character()
+  withCallingHandlers(predict(g, x[1, , drop = FALSE], type = "class"),
+                      warning = function(w) {
+                        classes <<- c(classes, class(w)[1])
+                        invokeRestart("muffleWarning")
+                      })
+  expect_identical(classes, c("tarvik_warning_far", "tarvik_warning_unresolved"))
+  expect_no_warning(predict(g, x, far = 0))
+  expect_no_warning(predict(g, x[c(2, 4), , drop = FALSE]))
+})

@@ -12,7 +12,8 @@ test_that("as_draws_df() round-trips to the same predictions, chains kept", {
     expect_identical(posterior::nchains(draws), 3L)
     expect_identical(posterior::variables(draws),
                      c("mu[1,1]", "mu[2,1]", "mu[1,2]", "mu[2,2]", "mu[1,3]",
-                       "mu[2,3]", "sigma[1]", "sigma[2]"))
+                       "mu[2,3]", "sigma[1]", "sigma[2]", "prior[1]",
+                       "prior[2]", "prior[3]"))
     back <- as_gau_draws(draws, prior = exp(g$log_prior))
     expect_identical(back$n_chains, 3L)
     expect_identical(unname(predict(back, x)), unname(predict(g, x)))

@@ -56,8 +56,9 @@ feature_unit <- function(X) {
 #   xbar     C x P class means (0 where a class has no value)
 #   ssw      P within-class sums of squares
 #   cross    P x P within-class cross-products (when `cross`; no NA then)
-#   constant features constant within every class
-# and stops naming the first feature with one value in every case.
+#   constant features constant within every class (one with a single
+#            value in every case among them: the fit leaves those out, a
+#            fold of the spread's cross-validation may have one)
 class_statistics <- function(X, g, n_classes, cross, col_name, call,
                              by_class = FALSE) {
   p <- ncol(X)
@@ -75,16 +76,6 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
   xbar <- sums / counts
   xbar[counts == 0] <- 0
   dimnames(xbar) <- dimnames(counts) <- NULL
-  for (j in seq_len(p)) {
-    r <- range(W[, j], na.rm = TRUE)
-    if (r[1L] == r[2L]) {
-      abort_input(sprintf(
-        paste0("%s has the same value in every training case; drop it, it ",
-               "carries no information about the class"),
-        col_name(j)
-      ), call)
-    }
-  }
   # The residuals, a column at a time so that no second N x P copy is made.
   for (j in seq_len(p)) W[, j] <- W[, j] - xbar[g, j]
   class_cross <- NULL
@@ -146,7 +137,17 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
 # A -> 0 leaves R as it is, A -> Inf is the model of independent features:
 # the evidence chooses between them, as rda's cross-validation does, in
 # closed form.
-decorrelating_map <- function(stats, n, features, shrink, call) {
+#
+# A feature constant within every class (a perfect separator, or one with a
+# single value in a fold of the cross-validation) has no within-class
+# spread to scale by.  The pooled within-class sum of squares of each
+# feature is floored at that of `floor_cases` cases at its total variance
+# (`floor`, variance_floor(): the whole data's in a fold), pseudo-cases of
+# a prior in the units of the data; the floor binds only for such
+# features, and leaves the others' map as it is.
+floor_cases <- 0.02
+decorrelating_map <- function(stats, n, features, shrink, call,
+                              floor = NULL) {
   p <- length(features)
   n_classes <- nrow(stats$xbar)
   m <- n - n_classes
@@ -165,14 +166,15 @@ decorrelating_map <- function(stats, n, features, shrink, call) {
       fmt_count(n_classes), fmt_count(n)
     ), call)
   }
-  if (any(stats$constant)) {
-    abort_input(sprintf(
-      paste0("`%s` is constant within every class, so the within-class ",
-             "covariance cannot be inverted; use `decorrelate = FALSE`"),
-      features[stats$constant][1L]
-    ), call)
+  if (is.null(floor)) floor <- variance_floor(stats)
+  cross <- stats$cross
+  least <- floor$value * (floor$unit / stats$unit)^2
+  low <- diag(cross) < least
+  if (any(low)) {
+    diag(cross)[low] <- least[low]
+    stats$cross <- cross
   }
-  cov_w <- stats$cross / m
+  cov_w <- cross / m
   sd_w <- sqrt(diag(cov_w))
   cor_w <- cov_w / outer(sd_w, sd_w)
   e <- eigen(cor_w, symmetric = TRUE)
@@ -230,6 +232,17 @@ decorrelating_map <- function(stats, n, features, shrink, call) {
                  }),
                  constant = logical(p))
   )
+}
+
+# The floor of decorrelating_map(): floor_cases times each feature's total
+# variance, in the units `unit` of the statistics (value * unit^2 in the
+# features' own, which may overflow).
+variance_floor <- function(stats) {
+  n_j <- colSums(stats$counts)
+  grand <- colSums(stats$xbar * stats$counts) / n_j
+  between <- colSums(stats$counts * sweep(stats$xbar, 2L, grand)^2)
+  list(value = floor_cases * (stats$ssw + between) / pmax(n_j - 1, 1),
+       unit = stats$unit)
 }
 
 # The (nu, A) of the inverse-Wishart prior IW(nu, A I) that maximise the
@@ -587,7 +600,7 @@ spread_cv <- function(cv, classes, shrink, k0, a0, m0, alpha, grid) {
     tr_g <- g[!test]
     if (!any(test) || any(tabulate(tr_g, n_classes) < 1L)) return(NULL)
     part <- tryCatch(spread_fold(X[!test, , drop = FALSE], tr_g, classes,
-                                 shrink, k0, a0, m0, alpha),
+                                 shrink, k0, a0, m0, alpha, cv$floor),
                      error = quiet, warning = quiet)
     if (is.null(part)) return(NULL)
     z <- model_units(part, X[test, , drop = FALSE])
@@ -609,14 +622,15 @@ spread_cv <- function(cv, classes, shrink, k0, a0, m0, alpha, grid) {
 }
 
 # One fold's fit, as fit_conjugate() makes it.
-spread_fold <- function(X, g, classes, shrink, k0, a0, m0, alpha) {
+spread_fold <- function(X, g, classes, shrink, k0, a0, m0, alpha,
+                        floor = NULL) {
   features <- paste0("x", seq_len(ncol(X)))
   n_classes <- length(classes)
   call <- NULL
   stats <- class_statistics(X, g, n_classes, cross = TRUE,
                             col_name = function(j) features[j], call = call,
                             by_class = TRUE)
-  dm <- decorrelating_map(stats, length(g), features, shrink, call)
+  dm <- decorrelating_map(stats, length(g), features, shrink, call, floor)
   prior <- conjugate_prior(dm$stats, colnames(dm$map$rotation), classes,
                            k0, a0, NULL, m0, alpha, call)
   std <- conjugate_posterior(dm$stats, prior, colnames(dm$map$rotation),

@@ -298,24 +298,16 @@ test_that("priors are settable per feature and per class", {
 
 test_that("degenerate training data stop with an error naming the cause", {
   two <- droplevels(iris[1:100, ])
-  const <- two
-  const$Sepal.Width <- 3
   inf <- two
   inf$Petal.Width[7] <- Inf
-  chr <- two
-  chr$colour <- "blue"
   one_class <- droplevels(iris[1:50, ])
   cases <- list(
     list(quote(gau_fit(Species ~ ., iris[1:100, ])),
          "class `virginica` of the response `Species` has no training case; drop the unused level with droplevels()"),
     list(quote(gau_fit(Species ~ ., iris, k0 = c(0.01, 0.02, 0.01, 0.01))),
          "`k0` must be one number with `decorrelate = TRUE`: the class means share the full covariance's prior, and one weight"),
-    list(quote(gau_fit(Species ~ ., const)),
-         "`Sepal.Width` has the same value in every training case; drop it, it carries no information about the class"),
     list(quote(gau_fit(Species ~ ., inf)),
          "`Petal.Width` has an infinite value (row 7); features must be finite"),
-    list(quote(gau_fit(Species ~ ., chr)),
-         "`colour` takes one value only (\"blue\") in the training data; drop it, it carries no information about the class"),
     list(quote(gau_fit(Species ~ ., one_class)),
          "the response `Species` must have at least 2 classes, not 1"),
     list(quote(gau_fit(as.matrix(two[1:4]), as.integer(two$Species))),
@@ -363,9 +355,15 @@ test_that("degenerate but legal training data give documented results", {
                     y = factor(rep(c("a", "b"), each = 5)))
   expect_warning(fit <- gau_fit(y ~ ., sep, draws = 100, decorrelate = FALSE),
                  "`f` is constant within every class", class = "tarvik_warning_input")
-  # Decorrelating would divide by its within-class spread of 0: refused.
-  expect_error(gau_fit(y ~ ., sep), "`f` is constant within every class",
-               class = "tarvik_error_input")
+  # Decorrelated, its within-class spread is the prior's floor: the same
+  # warning, and the same near 0/1 probabilities.
+  for (spread in c("auto", "shared")) {
+    expect_warning(dec <- gau_fit(y ~ ., sep, draws = 100, spread = spread),
+                   "`f` is constant within every class",
+                   class = "tarvik_warning_input")
+    expect_equal(unname(predict(dec, data.frame(f = c(1, 2), g = 0))),
+                 diag(2), tolerance = 1e-6)
+  }
   # A case between the classes is far from both, and flagged.
   expect_warning(
     prob <- predict(fit, data.frame(f = c(1, 2, 1.5), g = 0), method = "exact"),
@@ -373,6 +371,102 @@ test_that("degenerate but legal training data give documented results", {
   )
   expect_true(all(is.finite(prob)))
   expect_equal(unname(prob[1:2, ]), diag(2), tolerance = 1e-6)
+})
+
+test_that("data that carry nothing in a column are fitted without it", {
+  two <- droplevels(iris[1:100, ])
+  const <- two
+  const$Sepal.Width <- 3
+  chr <- two
+  chr$colour <- "blue"
+  new <- two[c(1, 60), ]
+  ref <- gau_fit(Species ~ . - Sepal.Width, two, draws = 10)
+  ref_chr <- gau_fit(Species ~ ., two, draws = 10)
+  # A feature with one value, numeric or not, in either interface: a
+  # message naming it, the fit of the others, and newdata's value of it
+  # (whatever it is) ignored.
+  cases <- list(
+    list(quote(gau_fit(Species ~ ., const, draws = 10)),
+         "`Sepal.Width` has the same value", ref, const[c(1, 60), ]),
+    list(quote(gau_fit(const[1:4], const$Species, draws = 10)),
+         "column `Sepal.Width` of `const[1:4]` has the same value", ref,
+         transform(const[c(1, 60), 1:4], Sepal.Width = 99)),
+    list(quote(gau_fit(Species ~ ., chr, draws = 10)),
+         "`colour` takes one value only in the training data: left out",
+         ref_chr, transform(new, colour = "red"))
+  )
+  for (case in cases) {
+    expect_message(fit <- eval(case[[1]]), case[[2]],
+                   class = "tarvik_message_dropped", fixed = TRUE,
+                   label = deparse(case[[1]]))
+    expect_equal(predict(fit, case[[4]]), predict(case[[3]], new),
+                 tolerance = 1e-12, label = deparse(case[[1]]))
+  }
+  # The x/y interface takes newdata with or without the column left out.
+  fit <- suppressMessages(gau_fit(as.matrix(const[1:4]), const$Species,
+                                  draws = 10))
+  expect_equal(unname(predict(fit, unname(as.matrix(const[c(1, 60), 1:4])))),
+               unname(predict(fit, as.matrix(const[c(1, 60), c(1, 3, 4)]))))
+  expect_error(suppressMessages(gau_fit(Species ~ Sepal.Width, const)),
+               "no feature is left", class = "tarvik_error_input")
+  expect_error(suppressMessages(gau_fit(Species ~ colour, chr)),
+               "`colour` takes one value only", class = "tarvik_error_input")
+})
+
+test_that("a level no training case has is left out, and marginalised in newdata", {
+  set.seed(5)
+  d <- iris
+  # (A mostly in one class, so that reading K as A would tell)
+  prot <- ifelse(d$Species == "setosa", "A", "B")
+  prot[seq_len(150) %% 7 == 0] <- "B"
+  prot[seq_len(150) %% 5 == 0] <- "K"
+  d$prot <- factor(prot, levels = c("A", "B", "K"))
+  tr <- d[d$prot != "K", ]
+  k_cases <- d[d$prot == "K", ][1:4, ]
+  as_a <- transform(k_cases, prot = factor("A", levels = levels(d$prot)))
+  for (decorrelate in c(FALSE, TRUE)) {
+    expect_message(fit <- gau_fit(Species ~ ., tr, draws = 50,
+                                  decorrelate = decorrelate),
+                   "`protK` has the same value in every training case: left out of the model",
+                   class = "tarvik_message_dropped")
+    expect_identical(fit$inputs, c(names(iris)[1:4], "protB"))
+    p_k <- predict(fit, k_cases)
+    # Not read as the reference level: the factor is integrated away, as a
+    # missing value is.
+    mm <- cbind(as.matrix(k_cases[1:4]), protB = NA)
+    expect_equal(p_k, predict(fit, mm), tolerance = 1e-12)
+    expect_gt(max(abs(log(p_k) - log(predict(fit, as_a)))), 0.01)
+    expect_true(all(is.finite(p_k)) && all(abs(rowSums(p_k) - 1) < 1e-12))
+    expect_identical(dim(predict(fit, k_cases, method = "draws")), c(4L, 3L))
+  }
+  # Features independent given the class: marginalising the factor is the
+  # fit without it.
+  fit <- suppressMessages(gau_fit(Species ~ ., tr, decorrelate = FALSE))
+  without <- gau_fit(Species ~ . - prot, tr, decorrelate = FALSE)
+  expect_equal(predict(fit, k_cases), predict(without, k_cases),
+               tolerance = 1e-12)
+  # A rare level that a fold of the spread's cross-validation misses
+  # (one case) no longer stops the class-specific spread.
+  rare <- transform(iris, kind = factor(ifelse(seq_len(150) == 7, "r",
+                                               c("s", "t")[seq_len(150) %% 2 + 1])))
+  fit <- gau_fit(Species ~ ., rare, spread = "class", draws = 10)
+  expect_identical(fit$spread$choice, "stacked")
+})
+
+test_that("a separating feature is fitted, with a warning, by every spread", {
+  d <- iris
+  d$big <- d$Species == "virginica"
+  for (spread in c("auto", "shared")) {
+    expect_warning(fit <- gau_fit(Species ~ ., d, spread = spread, draws = 50),
+                   "`bigTRUE` is constant within every class",
+                   class = "tarvik_warning_input")
+    p <- predict(fit, d)
+    expect_true(all(is.finite(p)) && all(abs(rowSums(p) - 1) < 1e-12))
+    # The separator decides virginica; the rest as without it.
+    expect_true(all(p[d$big, "virginica"] > 1 - 1e-9))
+    expect_true(all(p[!d$big, "virginica"] < 1e-9))
+    expect_gt(mean(predict(fit, d, type = "class") == d$Species), 0.97)
+  }
 })
 
 test_that("predict() of a fit: far cases, missing values, bad arguments", {

@@ -962,8 +962,7 @@ niw_chunk <- function(post, z, log_prior, far_level = NULL) {
   look <- if (is.null(far_level)) rep(TRUE, n) else
     Q_min / q > stats::qf(far_level, q, df, lower.tail = FALSE)
   if (any(look)) {
-    log_far[look] <- stats::pf(Q_min[look] / q, q, df, lower.tail = FALSE,
-                               log.p = TRUE)
+    log_far[look] <- log_f_upper(Q_min[look] / q, q, df)
   }
   if (!is.null(far_level)) log_far[log_far >= log(far_level)] <- 0
   joint <- log_f + rep(log_prior, each = n)
@@ -1006,9 +1005,8 @@ niw_class_chunk <- function(post, z, log_prior, far_level = NULL) {
   log_far <- rep(0, n)
   if (any(beyond)) {
     for (c in seq_len(n_classes)) {
-      log_tail[beyond, c] <- stats::pf(Q_far[[c]][beyond] / q_far, q_far,
-                                       post$df_class[c], lower.tail = FALSE,
-                                       log.p = TRUE)
+      log_tail[beyond, c] <- log_f_upper(Q_far[[c]][beyond] / q_far, q_far,
+                                         post$df_class[c])
     }
     log_far[beyond] <- row_extreme(log_tail[beyond, , drop = FALSE], pmax)
   }
@@ -1017,6 +1015,67 @@ niw_class_chunk <- function(post, z, log_prior, far_level = NULL) {
   top <- row_extreme(joint, pmax)
   lse <- top + log(rowSums(exp(joint - top)))
   list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
+}
+
+# log P(F > x) for F ~ F(df1, df2).  stats::pf(x, df1, df2, lower.tail =
+# FALSE, log.p = TRUE) is right in the bulk, but with many degrees of
+# freedom (df2 in the thousands and more) and a tail below about 1e-130
+# R's pbeta() loses it: it returns -Inf with an underflow warning, or,
+# just short of that, a log tail up to a fifth too large.  There the tail
+# is I_y(df2 / 2, df1 / 2), y = df2 / (df2 + df1 x), from its continued
+# fraction on the log scale (log_beta_lower()).
+log_f_upper <- function(x, df1, df2) {
+  n <- length(x)
+  if (n == 0L) return(double())
+  out <- withCallingHandlers(
+    stats::pf(x, df1, df2, lower.tail = FALSE, log.p = TRUE),
+    warning = function(w) {
+      if (grepl("underflow", conditionMessage(w), fixed = TRUE)) {
+        invokeRestart("muffleWarning")
+      }
+    })
+  df1 <- rep_len(df1, n)
+  df2 <- rep_len(df2, n)
+  y <- df2 / (df2 + df1 * x)
+  redo <- which(out < -300 & is.finite(x) & df2 > 2 &
+                  y < (df2 / 2 + 1) / ((df1 + df2) / 2 + 2))
+  if (length(redo) > 0L) {
+    out[redo] <- log_beta_lower(y[redo], df2[redo] / 2, df1[redo] / 2)
+  }
+  out
+}
+
+# log I_y(a, b), the regularised incomplete beta function, for y below
+# (a + 1) / (a + b + 2), where its continued fraction converges: the
+# modified Lentz iteration, all entries at once until each has converged.
+# The fraction's value is of order one, so nothing underflows.
+log_beta_lower <- function(y, a, b) {
+  tiny <- 1e-300
+  guard <- function(v) ifelse(abs(v) < tiny, tiny, v)
+  cc <- rep(1, length(y))
+  d <- 1 / guard(1 - (a + b) * y / (a + 1))
+  h <- d
+  live <- seq_along(y)
+  for (m in seq_len(100000L)) {
+    x <- y[live]
+    p <- a[live]
+    q <- b[live]
+    m2 <- 2 * m
+    aa <- m * (q - m) * x / ((p - 1 + m2) * (p + m2))
+    dd <- 1 / guard(1 + aa * d[live])
+    c2 <- guard(1 + aa / cc[live])
+    hh <- h[live] * dd * c2
+    aa <- -(p + m) * (p + q + m) * x / ((p + m2) * (p + 1 + m2))
+    dd <- 1 / guard(1 + aa * dd)
+    c2 <- guard(1 + aa / c2)
+    step <- dd * c2
+    d[live] <- dd
+    cc[live] <- c2
+    h[live] <- hh * step
+    live <- live[abs(step - 1) >= 1e-15]
+    if (length(live) == 0L) break
+  }
+  a * log(y) + b * log1p(-y) - lbeta(a, b) - log(a) + log(h)
 }
 
 # The multivariate-t exact predictive of cases with missing values, in the
@@ -1073,7 +1132,7 @@ niw_missing <- function(object, x, log_prior, far_level = NULL) {
       lf[, c] <- lgamma((df + q) / 2) - lgamma(df / 2) - q / 2 * log(df * pi) +
         sum(log(diag(W))) - q / 2 * log(s) - (df + q) / 2 * log1p(Q / df) -
         sum(log(map$unit[O]))
-      lt[, c] <- stats::pf(Q / q, q, df, lower.tail = FALSE, log.p = TRUE)
+      lt[, c] <- log_f_upper(Q / q, q, df)
     }
     list(lf = lf, lt = lt)
   }

@@ -536,14 +536,7 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
   map <- NULL
   model_features <- features
   spread_fit <- NULL
-  if (any(stats$constant)) {
-    warn_input(sprintf(
-      paste0("%s is constant within every class: it separates the classes ",
-             "perfectly, and its %s rests on the prior alone"),
-      col_name(which(stats$constant)[1L]),
-      if (decorrelate) "within-class spread" else "standard deviation"
-    ), call)
-  }
+  separating <- which(stats$constant)
   if (decorrelate) {
     floor <- variance_floor(stats)
     dm <- decorrelating_map(stats, n, features, shrink, call, floor)
@@ -560,6 +553,14 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
       if (identical(spread_fit$shrink, 0)) "cv" else "evidence"
     stats <- dm$stats
     model_features <- colnames(map$rotation)
+  }
+  if (length(separating) > 0L) {
+    warn_input(sprintf(
+      paste0("%s is constant within every class: it separates the classes ",
+             "perfectly, and its %s rests on the prior alone"),
+      col_name(separating[1L]),
+      if (decorrelate) "within-class spread" else "standard deviation"
+    ), call)
   }
 
   prior <- conjugate_prior(stats, model_features, classes, k0, a0, b0, m0,

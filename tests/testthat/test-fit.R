@@ -972,3 +972,42 @@ test_that("the covariance's posterior scale weights each class's spread by its c
   }
   expect_equal(unname(niw$psi), unname(psi), tolerance = 1e-10)
 })
+
+test_that("the far tail with many degrees of freedom is finite, right, and warns of nothing else", {
+  # The F tail against its density integrated numerically, in the bulk
+  # and where R's pbeta() underflows or loses digits (df2 large, tail
+  # below 1e-130).
+  by_integral <- function(x, d1, d2) {
+    at <- stats::df(x, d1, d2, log = TRUE)
+    rest <- stats::integrate(function(t) exp(stats::df(t, d1, d2, log = TRUE) - at),
+                             x, Inf, rel.tol = 1e-12)$value
+    at + log(rest)
+  }
+  cases <- rbind(c(3, 50, 1e5), c(10, 50, 1e5), c(40, 50, 1e5),
+                 c(56.23413, 50, 1e4), c(31.62278, 50, 1e6),
+                 c(177.8279, 10, 1e6), c(1000, 5, 100), c(5, 3, 10))
+  got <- log_f_upper(cases[, 1], cases[, 2], cases[, 3])
+  want <- apply(cases, 1L, function(r) by_integral(r[1], r[2], r[3]))
+  expect_equal(got, want, tolerance = 1e-9)
+  expect_identical(log_f_upper(c(Inf, 1), 3, 1e5)[1], -Inf)
+  # Class-specific spreads near the shared one have df_c = w_c + n_c + 2,
+  # about 200 n_c at lambda = 0.995: far cases of 50 features gave R's
+  # underflow warning from predict().
+  set.seed(3)
+  p <- 50
+  n <- 1000
+  y <- factor(rep(c("a", "b"), each = n / 2))
+  x <- matrix(rnorm(n * p), n, p) + (y == "b")
+  colnames(x) <- paste0("f", seq_len(p))
+  fit <- gau_fit(x, y, spread = 0.995, draws = 10)
+  far <- x[rep(1, 29), ] + outer(seq(2, 30), rep(1, p))
+  expect_no_warning(dens <- predict(fit, far, type = "density"))
+  expect_true(all(dens$far[-1]))
+  expect_warning(predict(fit, far), class = "tarvik_warning_far")
+  w <- character()
+  withCallingHandlers(predict(fit, far), warning = function(e) {
+    w <<- c(w, class(e)[1])
+    invokeRestart("muffleWarning")
+  })
+  expect_identical(w, "tarvik_warning_far")
+})

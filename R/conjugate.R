@@ -757,11 +757,18 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
         w <- whiten(one$psi)
         one$white <- w$white
         one$far_map <- w$far_map
+        one$low <- shared_low_rank(one$psi, object$map$A + object$map$m,
+                                   ncol(one$m), one$m)
       } else {
-        # One whitening per class, each class its own scale and df.
+        # One whitening per class, each class its own scale and df, and
+        # their stack [W_c; -m_c' W_c] for niw_class_chunk().
         one$whites <- lapply(seq_len(ncol(one$m)), function(c) {
           whiten(one$psi_class[, , c])
         })
+        one$stack <- t(do.call(cbind, lapply(seq_len(ncol(one$m)), function(c) {
+          W <- one$whites[[c]]$white
+          rbind(W, -crossprod(one$m[, c], W))
+        })))
       }
       one
     }
@@ -942,79 +949,172 @@ niw_chunk <- function(post, z, log_prior, far_level = NULL) {
   # (-log|Psi| / 2 is the sum of the logs of the whitening's diagonal)
   const <- lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) +
     sum(log(diag(post$white)))
-  same <- identical(post$far_map, post$white)
-  zw <- z %*% post$white
-  zf <- if (same) zw else z %*% post$far_map
-  mw <- crossprod(post$white, post$m)                    # P x C
-  mf <- if (same) mw else crossprod(post$far_map, post$m)
-  log_f <- matrix(0, n, n_classes)
-  Q_far <- matrix(0, n, n_classes)
-  for (c in seq_len(n_classes)) {
-    s <- (1 + 1 / post$k[c]) / df
-    Q <- rowSums(sweep(zw, 2L, mw[, c])^2) / s
-    log_f[, c] <- const - p / 2 * log(s) - (df + p) / 2 * log1p(Q / df)
-    Q_far[, c] <- if (same) Q else rowSums(sweep(zf, 2L, mf[, c])^2) / s
-  }
+  s <- (1 + 1 / post$k) / df
+  Q <- niw_shared_distances(post, z, 1 / s)
+  joint <- rep(const - p / 2 * log(s) + log_prior, each = n) -
+    (df + p) / 2 * log1p(Q / df)
   # The F tail falls with Q, so it is needed only where the closest class
-  # is beyond the quantile of `far_level`.
+  # is beyond the quantile of `far_level`; the distance over the numeric
+  # columns' marginal is at most the full one, so it is taken only there.
   log_far <- rep(0, n)
-  Q_min <- row_extreme(Q_far, pmin)
-  look <- if (is.null(far_level)) rep(TRUE, n) else
-    Q_min / q > stats::qf(far_level, q, df, lower.tail = FALSE)
-  if (any(look)) {
-    log_far[look] <- log_f_upper(Q_min[look] / q, q, df)
+  limit <- if (!is.null(far_level)) {
+    stats::qf(far_level, q, df, lower.tail = FALSE)
   }
+  Q_min <- -row_max(-Q)
+  rows <- if (is.null(limit)) seq_len(n) else which(Q_min / q > limit)
+  if (length(rows) > 0L && !identical(post$far_map, post$white)) {
+    zf <- z[rows, , drop = FALSE] %*% post$far_map
+    mf <- crossprod(post$far_map, post$m)
+    Q_min <- row_extreme(matrix(vapply(seq_len(n_classes), function(c) {
+      rowSums(sweep(zf, 2L, mf[, c])^2) / s[c]
+    }, numeric(length(rows))), length(rows)), pmin)
+  } else {
+    Q_min <- Q_min[rows]
+  }
+  if (!is.null(limit)) {
+    keep <- Q_min / q > limit
+    rows <- rows[keep]
+    Q_min <- Q_min[keep]
+  }
+  if (length(rows) > 0L) log_far[rows] <- log_f_upper(Q_min / q, q, df)
   if (!is.null(far_level)) log_far[log_far >= log(far_level)] <- 0
-  joint <- log_f + rep(log_prior, each = n)
-  top <- row_extreme(joint, pmax)
-  lse <- top + log(rowSums(exp(joint - top)))
-  list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
+  niw_normalise(joint, log_far)
+}
+
+# The class probabilities and the log density of a chunk from its joint
+# log densities (N x C, the class prior included).
+niw_normalise <- function(joint, log_far) {
+  top <- row_max(joint)
+  e <- exp(joint - top)
+  total <- rowSums(e)
+  list(prob = e / total, lse = unname(top + log(total)), log_far = log_far)
+}
+
+# The largest entry of each row of a matrix without NA (max.col() finds
+# it in one pass).
+row_max <- function(m) {
+  m[cbind(seq_len(nrow(m)), max.col(m, ties.method = "first"))]
+}
+
+# The squared distances (z - m_c)' Psi^-1 (z - m_c) of the cases z (rows)
+# to every class (N x C), times `scale` (one per class), for the shared
+# scale matrix.  The fit's Psi is a I + E diag(lambda) E' (a = A + m, the
+# map's doing; E of rank at most C, the means' prior term), so
+# a Psi^-1 = M = I - E diag(g) E' with g = lambda / (a + lambda), and
+#
+#   a Q_c = |z|^2 - sum_j g_j (E_j'z)^2 - 2 z'M m_c + m_c'M m_c:
+#
+# one N x P x 2C product for all classes (post$low, shared_low_rank()),
+# against a whitening of N x P x P and a pass over N x P per class.  The
+# expansion loses digits where |z|^2 + |m_c|^2 is much more than the
+# distance: those entries (a case near a class mean far from the centre)
+# are taken directly, so that every distance keeps its relative accuracy.
+niw_shared_distances <- function(post, z, scale) {
+  n <- nrow(z)
+  n_classes <- ncol(post$m)
+  low <- post$low
+  if (is.null(low)) {
+    zw <- z %*% post$white
+    mw <- crossprod(post$white, post$m)
+    return(vapply(seq_len(n_classes), function(c) {
+      rowSums(sweep(zw, 2L, mw[, c])^2) * scale[c]
+    }, numeric(n)))
+  }
+  m <- post$m
+  r <- ncol(low$E)
+  zz <- rowSums(z * z)
+  zp <- z %*% cbind(low$Mm, low$E)
+  zE <- zp[, n_classes + seq_len(r), drop = FALSE]
+  raw <- zz - drop(zE^2 %*% low$g) - 2 * zp[, seq_len(n_classes), drop = FALSE] +
+    rep(low$mMm, each = n)
+  redo <- which(zz + rep(low$mm, each = n) > 50 * raw)
+  if (length(redo) > 0L) {
+    at <- arrayInd(redo, dim(raw))
+    for (c in unique(at[, 2L])) {
+      i <- at[at[, 2L] == c, 1L]
+      raw[i, c] <- rowSums(sweep(z[i, , drop = FALSE] %*% post$white, 2L,
+                                 drop(crossprod(post$white, m[, c])))^2) *
+        low$a
+    }
+  }
+  raw * rep(scale / low$a, each = n)
+}
+
+# The low-rank form of a shared scale matrix psi = a I + E diag(lambda) E'
+# (rank at most r) and the class means m through it, for
+# niw_shared_distances(); NULL where it would not save work (r >= P) or
+# psi is not of this form to rounding.
+shared_low_rank <- function(psi, a, r, m) {
+  p <- nrow(psi)
+  if (r >= p || !is.finite(a) || a <= 0) return(NULL)
+  rest <- psi - diag(a, p)
+  e <- eigen(rest, symmetric = TRUE)
+  top <- order(abs(e$values), decreasing = TRUE)[seq_len(r)]
+  E <- e$vectors[, top, drop = FALSE]
+  lambda <- e$values[top]
+  if (max(abs(rest - E %*% (t(E) * lambda))) > 1e-12 * a) return(NULL)
+  g <- lambda / (a + lambda)
+  Mm <- m - E %*% (crossprod(E, m) * g)
+  list(a = a, E = E, g = g, Mm = Mm, mMm = colSums(m * Mm),
+       mm = colSums(m * m))
 }
 
 # niw_chunk() for class-specific spreads: class c's multivariate t has its
-# own whitening and df_c, so the F tail of the far test is taken class by
-# class (where the case is beyond every class's quantile of `far_level`).
+# own whitening W_c and df_c.  The distances of all classes come from one
+# product, [W_c; -m_c' W_c] stacked over the classes (post$stack, its
+# transpose: PC x (P + 1)) times the cases with a column of ones, then one
+# column sum of squares per P-block.  The F tail of the far test is taken
+# class by class where the case is beyond every class's quantile of
+# `far_level` (the numeric columns' distance at most the full one).
 niw_class_chunk <- function(post, z, log_prior, far_level = NULL) {
   n <- nrow(z)
   p <- ncol(z)
   n_classes <- ncol(post$m)
-  log_f <- matrix(0, n, n_classes)
-  log_tail <- matrix(-Inf, n, n_classes)
-  beyond <- rep(TRUE, n)
-  q_far <- NULL
-  Q_far <- vector("list", n_classes)
-  for (c in seq_len(n_classes)) {
-    wc <- post$whites[[c]]
-    df <- post$df_class[c]
-    q_far <- ncol(wc$far_map)
-    s <- (1 + 1 / post$k[c]) / df
-    Q <- rowSums(sweep(z %*% wc$white, 2L,
-                       drop(crossprod(wc$white, post$m[, c])))^2) / s
-    log_f[, c] <- lgamma((df + p) / 2) - lgamma(df / 2) -
-      p / 2 * log(df * pi) + sum(log(diag(wc$white))) - p / 2 * log(s) -
-      (df + p) / 2 * log1p(Q / df)
-    Qf <- if (identical(wc$far_map, wc$white)) Q else
-      rowSums(sweep(z %*% wc$far_map, 2L,
-                    drop(crossprod(wc$far_map, post$m[, c])))^2) / s
-    Q_far[[c]] <- Qf
-    if (!is.null(far_level)) {
-      beyond <- beyond &
-        Qf / q_far > stats::qf(far_level, q_far, df, lower.tail = FALSE)
-    }
+  df <- post$df_class
+  s <- (1 + 1 / post$k) / df
+  y <- post$stack %*% rbind(t(z), 1)                    # PC x N
+  y <- y * y
+  dim(y) <- c(p, n_classes * n)
+  Q <- matrix(.colSums(y, p, n_classes * n), n, n_classes, byrow = TRUE) /
+    rep(s, each = n)
+  rm(y)
+  log_det <- vapply(post$whites, function(w) sum(log(diag(w$white))),
+                    numeric(1))
+  joint <- rep(lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) +
+                 log_det - p / 2 * log(s) + log_prior, each = n) -
+    rep((df + p) / 2, each = n) * log1p(Q / rep(df, each = n))
+  q_far <- ncol(post$whites[[1L]]$far_map)
+  limit <- if (!is.null(far_level)) {
+    stats::qf(far_level, q_far, df, lower.tail = FALSE)
   }
+  over <- function(Qm) rowSums(Qm > rep(q_far * limit, each = nrow(Qm))) ==
+    n_classes
+  rows <- if (is.null(limit)) seq_len(n) else which(over(Q))
   log_far <- rep(0, n)
-  if (any(beyond)) {
+  if (length(rows) > 0L) {
+    Qf <- Q[rows, , drop = FALSE]
     for (c in seq_len(n_classes)) {
-      log_tail[beyond, c] <- log_f_upper(Q_far[[c]][beyond] / q_far, q_far,
-                                         post$df_class[c])
+      wc <- post$whites[[c]]
+      if (!identical(wc$far_map, wc$white)) {
+        Qf[, c] <- rowSums(sweep(z[rows, , drop = FALSE] %*% wc$far_map, 2L,
+                                 drop(crossprod(wc$far_map, post$m[, c])))^2) /
+          s[c]
+      }
     }
-    log_far[beyond] <- row_extreme(log_tail[beyond, , drop = FALSE], pmax)
+    if (!is.null(limit)) {
+      keep <- over(Qf)
+      rows <- rows[keep]
+      Qf <- Qf[keep, , drop = FALSE]
+    }
+    if (length(rows) > 0L) {
+      log_tail <- vapply(seq_len(n_classes), function(c) {
+        log_f_upper(Qf[, c] / q_far, q_far, df[c])
+      }, numeric(length(rows)))
+      log_far[rows] <- row_extreme(matrix(log_tail, length(rows)), pmax)
+    }
   }
   if (!is.null(far_level)) log_far[log_far >= log(far_level)] <- 0
-  joint <- log_f + rep(log_prior, each = n)
-  top <- row_extreme(joint, pmax)
-  lse <- top + log(rowSums(exp(joint - top)))
-  list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
+  niw_normalise(joint, log_far)
 }
 
 # log P(F > x) for F ~ F(df1, df2).  stats::pf(x, df1, df2, lower.tail =

@@ -106,13 +106,7 @@ single_valued <- function(mf) {
 # Says that features were left out of the model (a message of class
 # "tarvik_message_dropped"; the call is gau_fit()'s).
 inform_dropped <- function(text, call) {
-  for (t in text) {
-    message(structure(
-      class = c("tarvik_message_dropped", "tarvik_message", "message",
-                "condition"),
-      list(message = paste0(t, "\n"), call = call)
-    ))
-  }
+  for (t in text) inform_tarvik(t, "tarvik_message_dropped", call)
 }
 
 # The model-matrix columns that come from numeric variables alone: the far

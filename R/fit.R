@@ -923,6 +923,11 @@ print.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
               n_of(length(x$classes), "class", "classes"),
               paste(sprintf("%s (%d)", x$classes, x$counts),
                     collapse = ", ")))
+  if (!is.null(x$dropped)) {
+    gone <- setdiff(x$dropped$inputs, x$inputs)
+    cat(sprintf("left out (one value in every training case): %s\n",
+                paste(gone, collapse = ", ")))
+  }
   cat(sprintf("%s: %s%s\n", n_of(length(x$inputs), "feature"),
               paste(x$inputs, collapse = ", "),
               if (is.null(x$map)) "" else

@@ -430,6 +430,8 @@ test_that("a level no training case has is left out, and marginalised in newdata
                    "`protK` has the same value in every training case: left out of the model",
                    class = "tarvik_message_dropped")
     expect_identical(fit$inputs, c(names(iris)[1:4], "protB"))
+    expect_output(print(fit), "left out (one value in every training case): protK",
+                  fixed = TRUE)
     p_k <- predict(fit, k_cases)
     # Not read as the reference level: the factor is integrated away, as a
     # missing value is.
@@ -1010,4 +1012,36 @@ test_that("the far tail with many degrees of freedom is finite, right, and warns
     invokeRestart("muffleWarning")
   })
   expect_identical(w, "tarvik_warning_far")
+})
+
+test_that("the far flag fires at about its nominal rate on cases drawn from the model", {
+  # Held-out cases of the model each fit assumes (correlated features for
+  # the decorrelated fits, independent ones for decorrelate = FALSE): the
+  # tail under the case's own class is about uniform, and p_far, the
+  # largest over classes, fires at most at about its level.  At level
+  # 1e-3 and 1e5 cases about 100 fire (sd 10): bounds at 40 and 160; at
+  # the default 1e-6 about 0.1 (Poisson: 4 or more has probability 4e-6).
+  set.seed(7)
+  p <- 6
+  n_classes <- 3
+  mu <- matrix(rnorm(p * n_classes, sd = 1.5), n_classes, p)
+  L <- chol(crossprod(matrix(rnorm(p * p), p)) / p + diag(0.2, p))
+  draw <- function(n, correlated) {
+    y <- sample(n_classes, n, TRUE)
+    e <- matrix(rnorm(n * p), n, p)
+    x <- (if (correlated) e %*% L else e) + mu[y, ]
+    colnames(x) <- paste0("f", seq_len(p))
+    list(x = x, y = factor(letters[y]))
+  }
+  for (args in list(list(), list(spread = "shared"),
+                    list(decorrelate = FALSE))) {
+    correlated <- !identical(args$decorrelate, FALSE)
+    train <- draw(300, correlated)
+    test <- draw(1e5, correlated)
+    fit <- do.call(gau_fit, c(list(train$x, train$y, draws = 10), args))
+    p_far <- predict(fit, test$x, type = "density")$p_far
+    expect_gt(sum(p_far < 1e-3), 40)
+    expect_lt(sum(p_far < 1e-3), 160)
+    expect_lt(sum(p_far < 1e-6), 4)
+  }
 })

@@ -473,11 +473,24 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
   }
   n_c <- tabulate(as.integer(y), length(classes))
   if (any(n_c == 0L)) {
-    abort_input(sprintf(
-      paste0("class `%s` of the response `%s` has no training case; drop ",
-             "the unused level with droplevels()"),
-      classes[n_c == 0L][1L], y_arg
+    # As lda() and multinom() do: the fit is of the classes it has seen.
+    empty <- classes[n_c == 0L]
+    if (length(classes) - length(empty) < 2L) {
+      abort_input(sprintf(
+        "the response `%s` must have training cases of at least 2 classes, not %s",
+        y_arg, fmt_count(length(classes) - length(empty))
+      ), call)
+    }
+    warn_input(sprintf(
+      paste0("%s of the response `%s` %s no training case: left out, ",
+             "the fit predicts the other classes"),
+      if (length(empty) == 1L) sprintf("class `%s`", empty) else
+        sprintf("classes %s", paste0("`", empty, "`", collapse = ", ")),
+      y_arg, if (length(empty) == 1L) "has" else "have"
     ), call)
+    y <- droplevels(y)
+    classes <- levels(y)
+    n_c <- n_c[n_c > 0L]
   }
   n <- sum(n_c)
   if (as.double(length(features)) * length(classes) * draws > max_c_length) {

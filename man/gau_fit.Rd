@@ -454,9 +454,10 @@ gau_fit(x, ...)
 }
 \section{Degenerate data}{
   \itemize{
-    \item A level of the response without training cases is an error (drop
-      it with \code{\link{droplevels}}), as is a response with fewer than
-      two classes.
+    \item A level of the response without training cases is left out
+      with a warning, as \code{MASS::lda} and \code{nnet::multinom} leave
+      it: the fit predicts the classes it has seen. Fewer than two classes
+      with training cases is an error.
     \item A column with the same value in every training case (a constant
       feature, or the dummy column of a factor level that no training case
       has) carries no information about the class: it is left out of the

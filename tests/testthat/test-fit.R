@@ -302,8 +302,8 @@ test_that("degenerate training data stop with an error naming the cause", {
   inf$Petal.Width[7] <- Inf
   one_class <- droplevels(iris[1:50, ])
   cases <- list(
-    list(quote(gau_fit(Species ~ ., iris[1:100, ])),
-         "class `virginica` of the response `Species` has no training case; drop the unused level with droplevels()"),
+    list(quote(gau_fit(Species ~ ., iris[1:50, ])),
+         "the response `Species` must have training cases of at least 2 classes, not 1"),
     list(quote(gau_fit(Species ~ ., iris, k0 = c(0.01, 0.02, 0.01, 0.01))),
          "`k0` must be one number with `decorrelate = TRUE`: the class means share the full covariance's prior, and one weight"),
     list(quote(gau_fit(Species ~ ., inf)),
@@ -453,6 +453,17 @@ test_that("a level no training case has is left out, and marginalised in newdata
                                                c("s", "t")[seq_len(150) %% 2 + 1])))
   fit <- gau_fit(Species ~ ., rare, spread = "class", draws = 10)
   expect_identical(fit$spread$choice, "stacked")
+})
+
+test_that("a class without training cases is left out with a warning, as lda() leaves it", {
+  expect_warning(
+    fit <- gau_fit(Species ~ ., iris[1:100, ], draws = 10),
+    "class `virginica` of the response `Species` has no training case: left out",
+    class = "tarvik_warning_input")
+  expect_identical(fit$classes, c("setosa", "versicolor"))
+  ref <- gau_fit(Species ~ ., droplevels(iris[1:100, ]), draws = 10)
+  expect_equal(predict(fit, iris[c(1, 60, 120), ]),
+               predict(ref, iris[c(1, 60, 120), ]), tolerance = 1e-12)
 })
 
 test_that("a separating feature is fitted, with a warning, by every spread", {

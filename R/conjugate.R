@@ -1119,11 +1119,12 @@ niw_class_chunk <- function(post, z, log_prior, far_level = NULL) {
 
 # log P(F > x) for F ~ F(df1, df2).  stats::pf(x, df1, df2, lower.tail =
 # FALSE, log.p = TRUE) is right in the bulk, but with many degrees of
-# freedom (df2 in the thousands and more) and a tail below about 1e-130
-# R's pbeta() loses it: it returns -Inf with an underflow warning, or,
-# just short of that, a log tail up to a fifth too large.  There the tail
-# is I_y(df2 / 2, df1 / 2), y = df2 / (df2 + df1 x), from its continued
-# fraction on the log scale (log_beta_lower()).
+# freedom (df2 in the thousands and more) and a small tail R's pbeta()
+# loses it: it returns -Inf with an underflow warning, or a log tail up to
+# half too large (pf(27.5, 50, 1e9) gives -285 for -586).  Wherever the
+# tail may be below 1e-13 (by R's value, or by the chi-square tail, which
+# is the lighter) it is I_y(df2 / 2, df1 / 2), y = df2 / (df2 + df1 x),
+# from its continued fraction on the log scale (log_beta_lower()).
 log_f_upper <- function(x, df1, df2) {
   n <- length(x)
   if (n == 0L) return(double())
@@ -1137,10 +1138,14 @@ log_f_upper <- function(x, df1, df2) {
   df1 <- rep_len(df1, n)
   df2 <- rep_len(df2, n)
   y <- df2 / (df2 + df1 * x)
-  redo <- which(out < -300 & is.finite(x) & df2 > 2 &
+  small <- out < -30 |
+    stats::pchisq(df1 * x, df1, lower.tail = FALSE, log.p = TRUE) < -30
+  redo <- which(small & is.finite(x) & df2 > 2 &
                   y < (df2 / 2 + 1) / ((df1 + df2) / 2 + 2))
   if (length(redo) > 0L) {
-    out[redo] <- log_beta_lower(y[redo], df2[redo] / 2, df1[redo] / 2)
+    r <- df1[redo] * x[redo] / df2[redo]
+    out[redo] <- log_beta_lower(y[redo], df2[redo] / 2, df1[redo] / 2,
+                                -log1p(r), log(r) - log1p(r))
   }
   out
 }
@@ -1148,8 +1153,9 @@ log_f_upper <- function(x, df1, df2) {
 # log I_y(a, b), the regularised incomplete beta function, for y below
 # (a + 1) / (a + b + 2), where its continued fraction converges: the
 # modified Lentz iteration, all entries at once until each has converged.
-# The fraction's value is of order one, so nothing underflows.
-log_beta_lower <- function(y, a, b) {
+# The fraction's value is of order one, so nothing underflows; log(y) and
+# log(1 - y) may be given (accurate where y is near 1).
+log_beta_lower <- function(y, a, b, log_y = log(y), log_1my = log1p(-y)) {
   tiny <- 1e-300
   guard <- function(v) ifelse(abs(v) < tiny, tiny, v)
   cc <- rep(1, length(y))
@@ -1175,7 +1181,7 @@ log_beta_lower <- function(y, a, b) {
     live <- live[abs(step - 1) >= 1e-15]
     if (length(live) == 0L) break
   }
-  a * log(y) + b * log1p(-y) - lbeta(a, b) - log(a) + log(h)
+  a * log_y + b * log_1my - lbeta(a, b) - log(a) + log(h)
 }
 
 # The multivariate-t exact predictive of cases with missing values, in the

@@ -988,8 +988,8 @@ test_that("the covariance's posterior scale weights each class's spread by its c
 
 test_that("the far tail with many degrees of freedom is finite, right, and warns of nothing else", {
   # The F tail against its density integrated numerically, in the bulk
-  # and where R's pbeta() underflows or loses digits (df2 large, tail
-  # below 1e-130).
+  # and where R's pbeta() underflows or loses digits (df2 large, small
+  # tails: pf(27.5, 50, 1e9) is -285 for -586).
   by_integral <- function(x, d1, d2) {
     at <- stats::df(x, d1, d2, log = TRUE)
     rest <- stats::integrate(function(t) exp(stats::df(t, d1, d2, log = TRUE) - at),
@@ -998,7 +998,8 @@ test_that("the far tail with many degrees of freedom is finite, right, and warns
   }
   cases <- rbind(c(3, 50, 1e5), c(10, 50, 1e5), c(40, 50, 1e5),
                  c(56.23413, 50, 1e4), c(31.62278, 50, 1e6),
-                 c(177.8279, 10, 1e6), c(1000, 5, 100), c(5, 3, 10))
+                 c(177.8279, 10, 1e6), c(27.54229, 50, 1e9),
+                 c(1000, 5, 100), c(5, 3, 10))
   got <- log_f_upper(cases[, 1], cases[, 2], cases[, 3])
   want <- apply(cases, 1L, function(r) by_integral(r[1], r[2], r[3]))
   expect_equal(got, want, tolerance = 1e-9)

@@ -99,6 +99,15 @@ warn_tarvik <- function(message, class, call) {
   ))
 }
 
+# A message of one of tarvik's families (class, then "tarvik_message"):
+# what the function did with legal input that the user should know of.
+inform_tarvik <- function(message, class, call) {
+  message(structure(
+    class = c(class, "tarvik_message", "message", "condition"),
+    list(message = paste0(message, "\n"), call = call)
+  ))
+}
+
 # Evaluates `expr`, giving any tarvik error it raises the call `call`: the
 # function the user called, where the work is done by another of tarvik's.
 with_caller <- function(expr, call) {

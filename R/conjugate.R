@@ -56,8 +56,9 @@ feature_unit <- function(X) {
 #   xbar     C x P class means (0 where a class has no value)
 #   ssw      P within-class sums of squares
 #   cross    P x P within-class cross-products (when `cross`; no NA then)
-#   constant features constant within every class
-# and stops naming the first feature with one value in every case.
+#   constant features constant within every class (one with a single
+#            value in every case among them: the fit leaves those out, a
+#            fold of the spread's cross-validation may have one)
 class_statistics <- function(X, g, n_classes, cross, col_name, call,
                              by_class = FALSE) {
   p <- ncol(X)
@@ -75,16 +76,6 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
   xbar <- sums / counts
   xbar[counts == 0] <- 0
   dimnames(xbar) <- dimnames(counts) <- NULL
-  for (j in seq_len(p)) {
-    r <- range(W[, j], na.rm = TRUE)
-    if (r[1L] == r[2L]) {
-      abort_input(sprintf(
-        paste0("%s has the same value in every training case; drop it, it ",
-               "carries no information about the class"),
-        col_name(j)
-      ), call)
-    }
-  }
   # The residuals, a column at a time so that no second N x P copy is made.
   for (j in seq_len(p)) W[, j] <- W[, j] - xbar[g, j]
   class_cross <- NULL
@@ -146,7 +137,17 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
 # A -> 0 leaves R as it is, A -> Inf is the model of independent features:
 # the evidence chooses between them, as rda's cross-validation does, in
 # closed form.
-decorrelating_map <- function(stats, n, features, shrink, call) {
+#
+# A feature constant within every class (a perfect separator, or one with a
+# single value in a fold of the cross-validation) has no within-class
+# spread to scale by.  The pooled within-class sum of squares of each
+# feature is floored at that of `floor_cases` cases at its total variance
+# (`floor`, variance_floor(): the whole data's in a fold), pseudo-cases of
+# a prior in the units of the data; the floor binds only for such
+# features, and leaves the others' map as it is.
+floor_cases <- 0.02
+decorrelating_map <- function(stats, n, features, shrink, call,
+                              floor = NULL) {
   p <- length(features)
   n_classes <- nrow(stats$xbar)
   m <- n - n_classes
@@ -165,14 +166,15 @@ decorrelating_map <- function(stats, n, features, shrink, call) {
       fmt_count(n_classes), fmt_count(n)
     ), call)
   }
-  if (any(stats$constant)) {
-    abort_input(sprintf(
-      paste0("`%s` is constant within every class, so the within-class ",
-             "covariance cannot be inverted; use `decorrelate = FALSE`"),
-      features[stats$constant][1L]
-    ), call)
+  if (is.null(floor)) floor <- variance_floor(stats)
+  cross <- stats$cross
+  least <- floor$value * (floor$unit / stats$unit)^2
+  low <- diag(cross) < least
+  if (any(low)) {
+    diag(cross)[low] <- least[low]
+    stats$cross <- cross
   }
-  cov_w <- stats$cross / m
+  cov_w <- cross / m
   sd_w <- sqrt(diag(cov_w))
   cor_w <- cov_w / outer(sd_w, sd_w)
   e <- eigen(cor_w, symmetric = TRUE)
@@ -230,6 +232,17 @@ decorrelating_map <- function(stats, n, features, shrink, call) {
                  }),
                  constant = logical(p))
   )
+}
+
+# The floor of decorrelating_map(): floor_cases times each feature's total
+# variance, in the units `unit` of the statistics (value * unit^2 in the
+# features' own, which may overflow).
+variance_floor <- function(stats) {
+  n_j <- colSums(stats$counts)
+  grand <- colSums(stats$xbar * stats$counts) / n_j
+  between <- colSums(stats$counts * sweep(stats$xbar, 2L, grand)^2)
+  list(value = floor_cases * (stats$ssw + between) / pmax(n_j - 1, 1),
+       unit = stats$unit)
 }
 
 # The (nu, A) of the inverse-Wishart prior IW(nu, A I) that maximise the
@@ -587,7 +600,7 @@ spread_cv <- function(cv, classes, shrink, k0, a0, m0, alpha, grid) {
     tr_g <- g[!test]
     if (!any(test) || any(tabulate(tr_g, n_classes) < 1L)) return(NULL)
     part <- tryCatch(spread_fold(X[!test, , drop = FALSE], tr_g, classes,
-                                 shrink, k0, a0, m0, alpha),
+                                 shrink, k0, a0, m0, alpha, cv$floor),
                      error = quiet, warning = quiet)
     if (is.null(part)) return(NULL)
     z <- model_units(part, X[test, , drop = FALSE])
@@ -609,14 +622,15 @@ spread_cv <- function(cv, classes, shrink, k0, a0, m0, alpha, grid) {
 }
 
 # One fold's fit, as fit_conjugate() makes it.
-spread_fold <- function(X, g, classes, shrink, k0, a0, m0, alpha) {
+spread_fold <- function(X, g, classes, shrink, k0, a0, m0, alpha,
+                        floor = NULL) {
   features <- paste0("x", seq_len(ncol(X)))
   n_classes <- length(classes)
   call <- NULL
   stats <- class_statistics(X, g, n_classes, cross = TRUE,
                             col_name = function(j) features[j], call = call,
                             by_class = TRUE)
-  dm <- decorrelating_map(stats, length(g), features, shrink, call)
+  dm <- decorrelating_map(stats, length(g), features, shrink, call, floor)
   prior <- conjugate_prior(dm$stats, colnames(dm$map$rotation), classes,
                            k0, a0, NULL, m0, alpha, call)
   std <- conjugate_posterior(dm$stats, prior, colnames(dm$map$rotation),
@@ -743,11 +757,18 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
         w <- whiten(one$psi)
         one$white <- w$white
         one$far_map <- w$far_map
+        one$low <- shared_low_rank(one$psi, object$map$A + object$map$m,
+                                   ncol(one$m), one$m)
       } else {
-        # One whitening per class, each class its own scale and df.
+        # One whitening per class, each class its own scale and df, and
+        # their stack [W_c; -m_c' W_c] for niw_class_chunk().
         one$whites <- lapply(seq_len(ncol(one$m)), function(c) {
           whiten(one$psi_class[, , c])
         })
+        one$stack <- t(do.call(cbind, lapply(seq_len(ncol(one$m)), function(c) {
+          W <- one$whites[[c]]$white
+          rbind(W, -crossprod(one$m[, c], W))
+        })))
       }
       one
     }
@@ -928,81 +949,239 @@ niw_chunk <- function(post, z, log_prior, far_level = NULL) {
   # (-log|Psi| / 2 is the sum of the logs of the whitening's diagonal)
   const <- lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) +
     sum(log(diag(post$white)))
-  same <- identical(post$far_map, post$white)
-  zw <- z %*% post$white
-  zf <- if (same) zw else z %*% post$far_map
-  mw <- crossprod(post$white, post$m)                    # P x C
-  mf <- if (same) mw else crossprod(post$far_map, post$m)
-  log_f <- matrix(0, n, n_classes)
-  Q_far <- matrix(0, n, n_classes)
-  for (c in seq_len(n_classes)) {
-    s <- (1 + 1 / post$k[c]) / df
-    Q <- rowSums(sweep(zw, 2L, mw[, c])^2) / s
-    log_f[, c] <- const - p / 2 * log(s) - (df + p) / 2 * log1p(Q / df)
-    Q_far[, c] <- if (same) Q else rowSums(sweep(zf, 2L, mf[, c])^2) / s
-  }
+  s <- (1 + 1 / post$k) / df
+  Q <- niw_shared_distances(post, z, 1 / s)
+  joint <- rep(const - p / 2 * log(s) + log_prior, each = n) -
+    (df + p) / 2 * log1p(Q / df)
   # The F tail falls with Q, so it is needed only where the closest class
-  # is beyond the quantile of `far_level`.
+  # is beyond the quantile of `far_level`; the distance over the numeric
+  # columns' marginal is at most the full one, so it is taken only there.
   log_far <- rep(0, n)
-  Q_min <- row_extreme(Q_far, pmin)
-  look <- if (is.null(far_level)) rep(TRUE, n) else
-    Q_min / q > stats::qf(far_level, q, df, lower.tail = FALSE)
-  if (any(look)) {
-    log_far[look] <- stats::pf(Q_min[look] / q, q, df, lower.tail = FALSE,
-                               log.p = TRUE)
+  limit <- if (!is.null(far_level)) {
+    stats::qf(far_level, q, df, lower.tail = FALSE)
   }
+  Q_min <- -row_max(-Q)
+  rows <- if (is.null(limit)) seq_len(n) else which(Q_min / q > limit)
+  if (length(rows) > 0L && !identical(post$far_map, post$white)) {
+    zf <- z[rows, , drop = FALSE] %*% post$far_map
+    mf <- crossprod(post$far_map, post$m)
+    Q_min <- row_extreme(matrix(vapply(seq_len(n_classes), function(c) {
+      rowSums(sweep(zf, 2L, mf[, c])^2) / s[c]
+    }, numeric(length(rows))), length(rows)), pmin)
+  } else {
+    Q_min <- Q_min[rows]
+  }
+  if (!is.null(limit)) {
+    keep <- Q_min / q > limit
+    rows <- rows[keep]
+    Q_min <- Q_min[keep]
+  }
+  if (length(rows) > 0L) log_far[rows] <- log_f_upper(Q_min / q, q, df)
   if (!is.null(far_level)) log_far[log_far >= log(far_level)] <- 0
-  joint <- log_f + rep(log_prior, each = n)
-  top <- row_extreme(joint, pmax)
-  lse <- top + log(rowSums(exp(joint - top)))
-  list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
+  niw_normalise(joint, log_far)
+}
+
+# The class probabilities and the log density of a chunk from its joint
+# log densities (N x C, the class prior included).
+niw_normalise <- function(joint, log_far) {
+  top <- row_max(joint)
+  e <- exp(joint - top)
+  total <- rowSums(e)
+  list(prob = e / total, lse = unname(top + log(total)), log_far = log_far)
+}
+
+# The largest entry of each row of a matrix without NA (max.col() finds
+# it in one pass).
+row_max <- function(m) {
+  m[cbind(seq_len(nrow(m)), max.col(m, ties.method = "first"))]
+}
+
+# The squared distances (z - m_c)' Psi^-1 (z - m_c) of the cases z (rows)
+# to every class (N x C), times `scale` (one per class), for the shared
+# scale matrix.  The fit's Psi is a I + E diag(lambda) E' (a = A + m, the
+# map's doing; E of rank at most C, the means' prior term), so
+# a Psi^-1 = M = I - E diag(g) E' with g = lambda / (a + lambda), and
+#
+#   a Q_c = |z|^2 - sum_j g_j (E_j'z)^2 - 2 z'M m_c + m_c'M m_c:
+#
+# one N x P x 2C product for all classes (post$low, shared_low_rank()),
+# against a whitening of N x P x P and a pass over N x P per class.  The
+# expansion loses digits where |z|^2 + |m_c|^2 is much more than the
+# distance: those entries (a case near a class mean far from the centre)
+# are taken directly, so that every distance keeps its relative accuracy.
+niw_shared_distances <- function(post, z, scale) {
+  n <- nrow(z)
+  n_classes <- ncol(post$m)
+  low <- post$low
+  if (is.null(low)) {
+    zw <- z %*% post$white
+    mw <- crossprod(post$white, post$m)
+    return(vapply(seq_len(n_classes), function(c) {
+      rowSums(sweep(zw, 2L, mw[, c])^2) * scale[c]
+    }, numeric(n)))
+  }
+  m <- post$m
+  r <- ncol(low$E)
+  zz <- rowSums(z * z)
+  zp <- z %*% cbind(low$Mm, low$E)
+  zE <- zp[, n_classes + seq_len(r), drop = FALSE]
+  raw <- zz - drop(zE^2 %*% low$g) - 2 * zp[, seq_len(n_classes), drop = FALSE] +
+    rep(low$mMm, each = n)
+  redo <- which(zz + rep(low$mm, each = n) > 50 * raw)
+  if (length(redo) > 0L) {
+    at <- arrayInd(redo, dim(raw))
+    for (c in unique(at[, 2L])) {
+      i <- at[at[, 2L] == c, 1L]
+      raw[i, c] <- rowSums(sweep(z[i, , drop = FALSE] %*% post$white, 2L,
+                                 drop(crossprod(post$white, m[, c])))^2) *
+        low$a
+    }
+  }
+  raw * rep(scale / low$a, each = n)
+}
+
+# The low-rank form of a shared scale matrix psi = a I + E diag(lambda) E'
+# (rank at most r) and the class means m through it, for
+# niw_shared_distances(); NULL where it would not save work (r >= P) or
+# psi is not of this form to rounding.
+shared_low_rank <- function(psi, a, r, m) {
+  p <- nrow(psi)
+  if (r >= p || !is.finite(a) || a <= 0) return(NULL)
+  rest <- psi - diag(a, p)
+  e <- eigen(rest, symmetric = TRUE)
+  top <- order(abs(e$values), decreasing = TRUE)[seq_len(r)]
+  E <- e$vectors[, top, drop = FALSE]
+  lambda <- e$values[top]
+  if (max(abs(rest - E %*% (t(E) * lambda))) > 1e-12 * a) return(NULL)
+  g <- lambda / (a + lambda)
+  Mm <- m - E %*% (crossprod(E, m) * g)
+  list(a = a, E = E, g = g, Mm = Mm, mMm = colSums(m * Mm),
+       mm = colSums(m * m))
 }
 
 # niw_chunk() for class-specific spreads: class c's multivariate t has its
-# own whitening and df_c, so the F tail of the far test is taken class by
-# class (where the case is beyond every class's quantile of `far_level`).
+# own whitening W_c and df_c.  The distances of all classes come from one
+# product, [W_c; -m_c' W_c] stacked over the classes (post$stack, its
+# transpose: PC x (P + 1)) times the cases with a column of ones, then one
+# column sum of squares per P-block.  The F tail of the far test is taken
+# class by class where the case is beyond every class's quantile of
+# `far_level` (the numeric columns' distance at most the full one).
 niw_class_chunk <- function(post, z, log_prior, far_level = NULL) {
   n <- nrow(z)
   p <- ncol(z)
   n_classes <- ncol(post$m)
-  log_f <- matrix(0, n, n_classes)
-  log_tail <- matrix(-Inf, n, n_classes)
-  beyond <- rep(TRUE, n)
-  q_far <- NULL
-  Q_far <- vector("list", n_classes)
-  for (c in seq_len(n_classes)) {
-    wc <- post$whites[[c]]
-    df <- post$df_class[c]
-    q_far <- ncol(wc$far_map)
-    s <- (1 + 1 / post$k[c]) / df
-    Q <- rowSums(sweep(z %*% wc$white, 2L,
-                       drop(crossprod(wc$white, post$m[, c])))^2) / s
-    log_f[, c] <- lgamma((df + p) / 2) - lgamma(df / 2) -
-      p / 2 * log(df * pi) + sum(log(diag(wc$white))) - p / 2 * log(s) -
-      (df + p) / 2 * log1p(Q / df)
-    Qf <- if (identical(wc$far_map, wc$white)) Q else
-      rowSums(sweep(z %*% wc$far_map, 2L,
-                    drop(crossprod(wc$far_map, post$m[, c])))^2) / s
-    Q_far[[c]] <- Qf
-    if (!is.null(far_level)) {
-      beyond <- beyond &
-        Qf / q_far > stats::qf(far_level, q_far, df, lower.tail = FALSE)
-    }
+  df <- post$df_class
+  s <- (1 + 1 / post$k) / df
+  y <- post$stack %*% rbind(t(z), 1)                    # PC x N
+  y <- y * y
+  dim(y) <- c(p, n_classes * n)
+  Q <- matrix(.colSums(y, p, n_classes * n), n, n_classes, byrow = TRUE) /
+    rep(s, each = n)
+  rm(y)
+  log_det <- vapply(post$whites, function(w) sum(log(diag(w$white))),
+                    numeric(1))
+  joint <- rep(lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) +
+                 log_det - p / 2 * log(s) + log_prior, each = n) -
+    rep((df + p) / 2, each = n) * log1p(Q / rep(df, each = n))
+  q_far <- ncol(post$whites[[1L]]$far_map)
+  limit <- if (!is.null(far_level)) {
+    stats::qf(far_level, q_far, df, lower.tail = FALSE)
   }
+  over <- function(Qm) rowSums(Qm > rep(q_far * limit, each = nrow(Qm))) ==
+    n_classes
+  rows <- if (is.null(limit)) seq_len(n) else which(over(Q))
   log_far <- rep(0, n)
-  if (any(beyond)) {
+  if (length(rows) > 0L) {
+    Qf <- Q[rows, , drop = FALSE]
     for (c in seq_len(n_classes)) {
-      log_tail[beyond, c] <- stats::pf(Q_far[[c]][beyond] / q_far, q_far,
-                                       post$df_class[c], lower.tail = FALSE,
-                                       log.p = TRUE)
+      wc <- post$whites[[c]]
+      if (!identical(wc$far_map, wc$white)) {
+        Qf[, c] <- rowSums(sweep(z[rows, , drop = FALSE] %*% wc$far_map, 2L,
+                                 drop(crossprod(wc$far_map, post$m[, c])))^2) /
+          s[c]
+      }
     }
-    log_far[beyond] <- row_extreme(log_tail[beyond, , drop = FALSE], pmax)
+    if (!is.null(limit)) {
+      keep <- over(Qf)
+      rows <- rows[keep]
+      Qf <- Qf[keep, , drop = FALSE]
+    }
+    if (length(rows) > 0L) {
+      log_tail <- vapply(seq_len(n_classes), function(c) {
+        log_f_upper(Qf[, c] / q_far, q_far, df[c])
+      }, numeric(length(rows)))
+      log_far[rows] <- row_extreme(matrix(log_tail, length(rows)), pmax)
+    }
   }
   if (!is.null(far_level)) log_far[log_far >= log(far_level)] <- 0
-  joint <- log_f + rep(log_prior, each = n)
-  top <- row_extreme(joint, pmax)
-  lse <- top + log(rowSums(exp(joint - top)))
-  list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
+  niw_normalise(joint, log_far)
+}
+
+# log P(F > x) for F ~ F(df1, df2).  stats::pf(x, df1, df2, lower.tail =
+# FALSE, log.p = TRUE) is right in the bulk, but with many degrees of
+# freedom (df2 in the thousands and more) and a small tail R's pbeta()
+# loses it: it returns -Inf with an underflow warning, or a log tail up to
+# half too large (pf(27.5, 50, 1e9) gives -285 for -586).  Wherever the
+# tail may be below 1e-13 (by R's value, or by the chi-square tail, which
+# is the lighter) it is I_y(df2 / 2, df1 / 2), y = df2 / (df2 + df1 x),
+# from its continued fraction on the log scale (log_beta_lower()).
+log_f_upper <- function(x, df1, df2) {
+  n <- length(x)
+  if (n == 0L) return(double())
+  out <- withCallingHandlers(
+    stats::pf(x, df1, df2, lower.tail = FALSE, log.p = TRUE),
+    warning = function(w) {
+      if (grepl("underflow", conditionMessage(w), fixed = TRUE)) {
+        invokeRestart("muffleWarning")
+      }
+    })
+  df1 <- rep_len(df1, n)
+  df2 <- rep_len(df2, n)
+  y <- df2 / (df2 + df1 * x)
+  small <- out < -30 |
+    stats::pchisq(df1 * x, df1, lower.tail = FALSE, log.p = TRUE) < -30
+  redo <- which(small & is.finite(x) & df2 > 2 &
+                  y < (df2 / 2 + 1) / ((df1 + df2) / 2 + 2))
+  if (length(redo) > 0L) {
+    r <- df1[redo] * x[redo] / df2[redo]
+    out[redo] <- log_beta_lower(y[redo], df2[redo] / 2, df1[redo] / 2,
+                                -log1p(r), log(r) - log1p(r))
+  }
+  out
+}
+
+# log I_y(a, b), the regularised incomplete beta function, for y below
+# (a + 1) / (a + b + 2), where its continued fraction converges: the
+# modified Lentz iteration, all entries at once until each has converged.
+# The fraction's value is of order one, so nothing underflows; log(y) and
+# log(1 - y) may be given (accurate where y is near 1).
+log_beta_lower <- function(y, a, b, log_y = log(y), log_1my = log1p(-y)) {
+  tiny <- 1e-300
+  guard <- function(v) ifelse(abs(v) < tiny, tiny, v)
+  cc <- rep(1, length(y))
+  d <- 1 / guard(1 - (a + b) * y / (a + 1))
+  h <- d
+  live <- seq_along(y)
+  for (m in seq_len(100000L)) {
+    x <- y[live]
+    p <- a[live]
+    q <- b[live]
+    m2 <- 2 * m
+    aa <- m * (q - m) * x / ((p - 1 + m2) * (p + m2))
+    dd <- 1 / guard(1 + aa * d[live])
+    c2 <- guard(1 + aa / cc[live])
+    hh <- h[live] * dd * c2
+    aa <- -(p + m) * (p + q + m) * x / ((p + m2) * (p + 1 + m2))
+    dd <- 1 / guard(1 + aa * dd)
+    c2 <- guard(1 + aa / c2)
+    step <- dd * c2
+    d[live] <- dd
+    cc[live] <- c2
+    h[live] <- hh * step
+    live <- live[abs(step - 1) >= 1e-15]
+    if (length(live) == 0L) break
+  }
+  a * log_y + b * log_1my - lbeta(a, b) - log(a) + log(h)
 }
 
 # The multivariate-t exact predictive of cases with missing values, in the
@@ -1059,7 +1238,7 @@ niw_missing <- function(object, x, log_prior, far_level = NULL) {
       lf[, c] <- lgamma((df + q) / 2) - lgamma(df / 2) - q / 2 * log(df * pi) +
         sum(log(diag(W))) - q / 2 * log(s) - (df + q) / 2 * log1p(Q / df) -
         sum(log(map$unit[O]))
-      lt[, c] <- stats::pf(Q / q, q, df, lower.tail = FALSE, log.p = TRUE)
+      lt[, c] <- log_f_upper(Q / q, q, df)
     }
     list(lf = lf, lt = lt)
   }

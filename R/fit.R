@@ -35,7 +35,23 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
     abort_input("`formula` names no features: give at least one", call)
   }
   y <- stats::model.response(mf)
-  check_levels(mf, call)
+  # A factor with a single value in the training cases has no contrasts:
+  # its terms are left out of the model (newdata's values of it ignored).
+  single <- single_valued(mf)
+  if (length(single) > 0L) {
+    factors <- attr(mt, "factors")
+    gone <- which(colSums(factors[single, , drop = FALSE] != 0) > 0)
+    if (length(gone) == length(attr(mt, "term.labels"))) {
+      abort_input(sprintf(paste0(
+        "`%s` takes one value only in the training data, and the formula ",
+        "names no other feature: give at least one that varies"),
+        single[1L]), call)
+    }
+    inform_dropped(sprintf(
+      "`%s` takes one value only in the training data: left out of the model",
+      single), call)
+    mt <- stats::drop.terms(mt, gone, keep.response = TRUE)
+  }
   # The model matrix as lm() and lda() build it, without the intercept:
   # factors and logicals dummy-coded by the contrasts (treatment contrasts
   # for unordered factors by default), transformations, poly(),
@@ -58,6 +74,12 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
     k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, shrink = shrink,
     spread = spread, missing_ok = TRUE, call = call
   )
+  # The full model matrix's columns that the fit left out, by their term,
+  # for newdata_model_matrix().
+  if (!is.null(fit$dropped)) {
+    fit$dropped$assign <- assign[keep]
+    far_columns <- far_columns[match(fit$inputs, fit$dropped$inputs)]
+  }
   fit$terms <- mt
   # The terms predict() evaluates on newdata, with the training data's
   # poly() coefficients and the like (their "predvars").
@@ -70,23 +92,21 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
   fit
 }
 
-# A factor, character or logical feature with one value in every training
-# case gives no column (and no information about the class).
-check_levels <- function(mf, call) {
-  for (v in names(mf)[-1L]) {
+# The factor, character or logical variables of the model frame with one
+# value (or none) in every training case.
+single_valued <- function(mf) {
+  vars <- names(mf)[-1L]
+  vars[vapply(vars, function(v) {
     col <- mf[[v]]
-    if (is.factor(col) || is.character(col) || is.logical(col)) {
-      seen <- unique(as.character(col[!is.na(col)]))
-      if (length(seen) < 2L) {
-        abort_input(sprintf(
-          paste0("`%s` takes %s in the training data; drop it, it carries ",
-                 "no information about the class"),
-          v, if (length(seen) == 0L) "no value" else
-            sprintf("one value only (\"%s\")", seen)
-        ), call)
-      }
-    }
-  }
+    (is.factor(col) || is.character(col) || is.logical(col)) &&
+      length(unique(col[!is.na(col)])) < 2L
+  }, logical(1))]
+}
+
+# Says that features were left out of the model (a message of class
+# "tarvik_message_dropped"; the call is gau_fit()'s).
+inform_dropped <- function(text, call) {
+  for (t in text) inform_tarvik(t, "tarvik_message_dropped", call)
 }
 
 # The model-matrix columns that come from numeric variables alone: the far
@@ -300,7 +320,7 @@ check_spread <- function(spread, decorrelate, call) {
 # stacked loss.
 stack_parts <- 3L
 choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
-                          call) {
+                          call, floor = NULL) {
   if (is.numeric(spread)) {
     return(list(choice = "given", lambda = spread, weight = 1,
                 shrink = shrink))
@@ -308,6 +328,8 @@ choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
   lambdas <- c(1, spread_grid)
   use <- if (spread == "class") -1L else seq_along(lambdas)
   cases <- spread_cases(X, g)
+  # (the whole data's variance floor: a fold may miss a rare level)
+  cases$floor <- floor
   stacked <- function(s) {
     loss <- spread_cv(cases, classes, s, k0, a0, m0, alpha, spread_grid)
     if (is.null(loss)) return(NULL)
@@ -451,11 +473,24 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
   }
   n_c <- tabulate(as.integer(y), length(classes))
   if (any(n_c == 0L)) {
-    abort_input(sprintf(
-      paste0("class `%s` of the response `%s` has no training case; drop ",
-             "the unused level with droplevels()"),
-      classes[n_c == 0L][1L], y_arg
+    # As lda() and multinom() do: the fit is of the classes it has seen.
+    empty <- classes[n_c == 0L]
+    if (length(classes) - length(empty) < 2L) {
+      abort_input(sprintf(
+        "the response `%s` must have training cases of at least 2 classes, not %s",
+        y_arg, fmt_count(length(classes) - length(empty))
+      ), call)
+    }
+    warn_input(sprintf(
+      paste0("%s of the response `%s` %s no training case: left out, ",
+             "the fit predicts the other classes"),
+      if (length(empty) == 1L) sprintf("class `%s`", empty) else
+        sprintf("classes %s", paste0("`", empty, "`", collapse = ", ")),
+      y_arg, if (length(empty) == 1L) "has" else "have"
     ), call)
+    y <- droplevels(y)
+    classes <- levels(y)
+    n_c <- n_c[n_c > 0L]
   }
   n <- sum(n_c)
   if (as.double(length(features)) * length(classes) * draws > max_c_length) {
@@ -465,6 +500,33 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
       fmt_count(draws), fmt_count(length(features) * length(classes)),
       fmt_count(max_c_length)
     ), call)
+  }
+  # A column with one value in every training case (a feature constant in
+  # the data, a level no training case has) carries nothing about the
+  # class: left out of the model, as lm() leaves an aliased column without
+  # a coefficient.  predict() ignores it in newdata (for a level of a
+  # factor: marginalises the factor where a case has that level).
+  left_out <- NULL
+  flat <- constant_columns(X)
+  if (any(flat)) {
+    if (all(flat)) {
+      abort_input(sprintf(paste0(
+        "%s the same value in every training case: no feature is left that ",
+        "carries information about the class"),
+        if (length(flat) == 1L) paste(col_name(1L), "has") else
+          "every feature has"), call)
+    }
+    inform_dropped(sprintf(
+      "%s has the same value in every training case: left out of the model",
+      vapply(which(flat), col_name, character(1))), call)
+    left_out <- list(inputs = features)
+    left_out$value <- apply(X[, flat, drop = FALSE], 2L, function(v) {
+      v <- v[!is.na(v)]
+      if (length(v) > 0L) v[1L] else NA_real_
+    })
+    X <- X[, !flat, drop = FALSE]
+    features <- features[!flat]
+    n_missing <- if (anyNA(X)) sum(is.na(X)) else 0L
   }
   g <- as.integer(y)
   stats <- class_statistics(X, g, length(classes), cross = decorrelate,
@@ -481,14 +543,16 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
   map <- NULL
   model_features <- features
   spread_fit <- NULL
+  separating <- which(stats$constant)
   if (decorrelate) {
-    dm <- decorrelating_map(stats, n, features, shrink, call)
+    floor <- variance_floor(stats)
+    dm <- decorrelating_map(stats, n, features, shrink, call, floor)
     if (!identical(spread, "shared")) {
       spread_fit <- choose_spread(spread, X, g, classes, shrink, k0, a0, m0,
-                                  alpha, call)
+                                  alpha, call, floor)
       # The unshrunk map scored better: the fit is the one with shrink = 0.
       if (is.null(shrink) && identical(spread_fit$shrink, 0)) {
-        dm <- decorrelating_map(stats, n, features, 0, call)
+        dm <- decorrelating_map(stats, n, features, 0, call, floor)
       }
     }
     map <- dm$map
@@ -496,11 +560,13 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
       if (identical(spread_fit$shrink, 0)) "cv" else "evidence"
     stats <- dm$stats
     model_features <- colnames(map$rotation)
-  } else if (any(stats$constant)) {
+  }
+  if (length(separating) > 0L) {
     warn_input(sprintf(
       paste0("%s is constant within every class: it separates the classes ",
-             "perfectly, and its standard deviation rests on the prior alone"),
-      col_name(which(stats$constant)[1L])
+             "perfectly, and its %s rests on the prior alone"),
+      col_name(separating[1L]),
+      if (decorrelate) "within-class spread" else "standard deviation"
     ), call)
   }
 
@@ -544,7 +610,7 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
   prior_out$b0 <- prior$b0 * unit^2
   class_prob <- std$alpha / sum(std$alpha)
 
-  new_gau_draws(
+  fit <- new_gau_draws(
     drawn$mu, drawn$sigma, log(class_prob), classes, model_features,
     n_chains = 1L, origin = "gau_fit()",
     n_obs = n,
@@ -561,6 +627,16 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
     training = list(x = X, y = y),
     class = "gau_fit"
   )
+  if (!is.null(left_out)) fit$dropped <- left_out
+  fit
+}
+
+# The columns of X with one value (or none) in all their observed cases.
+constant_columns <- function(X) {
+  vapply(seq_len(ncol(X)), function(j) {
+    r <- suppressWarnings(range(X[, j], na.rm = TRUE))
+    !is.finite(r[1L]) || r[1L] == r[2L]
+  }, logical(1))
 }
 
 # What predict() needs as newdata to give the training cases' predictions,
@@ -701,7 +777,18 @@ fit_cases <- function(object, newdata, call, allow_na = FALSE) {
       newdata <- newdata_model_matrix(object, newdata, call)
     }
   }
-  x <- newdata_matrix(newdata, object$inputs, call)
+  inputs <- object$inputs
+  all_inputs <- object$dropped$inputs
+  if (!is.null(all_inputs) && is.null(object$terms)) {
+    # The x/y interface: newdata may have the columns the fit left out (by
+    # name, or all columns unnamed); they are ignored.
+    cols <- if (is.data.frame(newdata)) names(newdata) else colnames(newdata)
+    if (is.null(cols) || !all(inputs %in% cols)) {
+      x <- newdata_matrix(newdata, all_inputs, call)
+      newdata <- x[, inputs, drop = FALSE]
+    }
+  }
+  x <- newdata_matrix(newdata, inputs, call)
   if (!is.null(object$map) && anyNA(x) && !(allow_na && !is.null(object$niw))) {
     # Leaving a feature out integrates it away only when the features are
     # independent given the class; each rotated feature depends on every
@@ -784,6 +871,24 @@ newdata_model_matrix <- function(object, newdata, call) {
   X <- X[, attr(X, "assign") != 0L, drop = FALSE]
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
+  dropped <- object$dropped
+  if (!is.null(dropped)) {
+    # Columns the fit left out, constant in its training cases.  A case
+    # whose value differs there (a level of a factor no training case had)
+    # says nothing the fit can use about that term: its term's other
+    # columns are made missing, so that the prediction marginalises the
+    # term (as it does a measurement left out) instead of reading the case
+    # as the reference level.
+    out <- setdiff(dropped$inputs, object$inputs)
+    for (d in out) {
+      differs <- which(!is.na(X[, d]) & X[, d] != dropped$value[[d]])
+      if (length(differs) == 0L) next
+      same_term <- dropped$assign == dropped$assign[match(d, dropped$inputs)]
+      kin <- intersect(dropped$inputs[same_term], object$inputs)
+      X[differs, kin] <- NA
+    }
+    X <- X[, object$inputs, drop = FALSE]
+  }
   X
 }
 
@@ -833,6 +938,11 @@ print.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
               n_of(length(x$classes), "class", "classes"),
               paste(sprintf("%s (%d)", x$classes, x$counts),
                     collapse = ", ")))
+  if (!is.null(x$dropped)) {
+    gone <- setdiff(x$dropped$inputs, x$inputs)
+    cat(sprintf("left out (one value in every training case): %s\n",
+                paste(gone, collapse = ", ")))
+  }
   cat(sprintf("%s: %s%s\n", n_of(length(x$inputs), "feature"),
               paste(x$inputs, collapse = ", "),
               if (is.null(x$map)) "" else

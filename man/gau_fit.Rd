@@ -454,22 +454,32 @@ gau_fit(x, ...)
 }
 \section{Degenerate data}{
   \itemize{
-    \item A level of the response without training cases is an error (drop
-      it with \code{\link{droplevels}}), as is a response with fewer than
-      two classes.
-    \item A feature with the same value in every training case is an error:
-      it carries no information about the class and has no variance.
+    \item A level of the response without training cases is left out
+      with a warning, as \code{MASS::lda} and \code{nnet::multinom} leave
+      it: the fit predicts the classes it has seen. Fewer than two classes
+      with training cases is an error.
+    \item A column with the same value in every training case (a constant
+      feature, or the dummy column of a factor level that no training case
+      has) carries no information about the class: it is left out of the
+      model with a message (class \code{tarvik_message_dropped}), as
+      \code{lm()} leaves an aliased column without a coefficient. A
+      factor, character or logical feature with one value drops its terms.
+      \code{predict()} ignores such columns in \code{newdata}; a case with
+      a level the training cases lacked has that factor integrated away
+      (its other columns treated as missing), not read as the reference
+      level. Every feature constant is an error.
     \item A feature constant within every class (but not across them)
-      separates the classes perfectly. Decorrelating cannot scale it and
-      refuses it; with \code{decorrelate = FALSE} \code{gau_fit()} warns, and its
-      \eqn{\sigma}{sigma} rests on the prior and the \code{k0} term alone,
-      so its probabilities are near 0 or 1.
+      separates the classes perfectly: \code{gau_fit()} warns. With
+      \code{decorrelate = FALSE} its \eqn{\sigma}{sigma} rests on the prior
+      and the \code{k0} term alone; decorrelated, each feature's pooled
+      within-class sum of squares is floored at that of 0.02 cases at its
+      total variance (a floor that binds only for such features), so the
+      map exists. Its probabilities are near 0 or 1.
     \item A class with a single training case is fitted as any other: its
       means rest on that case, \eqn{\sigma}{sigma} on all cases.
     \item Infinite values are errors naming the column; so are, in the
       x/y interface, non-numeric features (the formula interface
-      dummy-codes them), and a factor with one value in every training
-      case. Missing values are handled by \code{na.action}.
+      dummy-codes them). Missing values are handled by \code{na.action}.
   }
 }
 \value{

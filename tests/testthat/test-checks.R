@@ -95,7 +95,7 @@ test_that("every condition tarvik raises is of its family and names the function
     fn <- get(f, envir = ns)
     is.function(fn) && any(called(fn) %in% raising)
   }, ls(ns, all.names = TRUE))
-  helpers <- c("abort_tarvik", "warn_tarvik", "with_caller")
+  helpers <- c("abort_tarvik", "warn_tarvik", "inform_tarvik", "with_caller")
   expect_setequal(setdiff(own, helpers), character())
 })
 

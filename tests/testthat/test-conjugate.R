@@ -388,3 +388,39 @@ test_that("a decorrelated fit's draws give the same results with and without `cl
     expect_identical(predict(fit, test, type = "interval", cl = workers), iv)
   }
 })
+
+test_that("the shared predictive's distances by the low-rank form are those of the whitening", {
+  # Psi = a I + a rank-C term: the distances from one product for all
+  # classes, checked against the Cholesky route case by case, where a class
+  # mean lies far from the centre (the expansion's digits lost there, so
+  # those entries taken directly) and for cases far out.
+  set.seed(11)
+  p <- 8
+  y <- factor(rep(c("a", "b", "c"), c(40, 40, 10)))
+  x <- matrix(rnorm(90 * p), 90, p)
+  x[y == "c", 1:2] <- x[y == "c", 1:2] + 400
+  fit <- gau_fit(x, y, draws = 10, spread = "shared")
+  post <- fit$niw
+  post$white <- backsolve(chol(post$psi), diag(p))
+  post$low <- shared_low_rank(post$psi, fit$map$A + fit$map$m, 3L, post$m)
+  expect_false(is.null(post$low))
+  new <- rbind(x[c(1, 45, 85, 86), ], x[85, ] * 3, x[2, ] + 1e4)
+  z <- model_units(fit, new)
+  scale <- c(1, 2, 3)
+  got <- niw_shared_distances(post, z, scale)
+  want <- vapply(1:3, function(c) {
+    u <- backsolve(chol(post$psi), t(z) - post$m[, c], transpose = TRUE)
+    colSums(u^2) * scale[c]
+  }, numeric(nrow(z)))
+  expect_equal(got, want, tolerance = 1e-12)
+  direct <- post
+  direct$low <- NULL
+  expect_equal(niw_shared_distances(direct, z, scale), want, tolerance = 1e-12)
+  # The fit's own exact predictive is niw_log_density()'s multivariate t.
+  lf <- niw_log_density(fit$niw, z)
+  joint <- lf + rep(fit$log_prior, each = nrow(z))
+  top <- apply(joint, 1, max)
+  expect_equal(predict(fit, new, type = "density")$log_density,
+               top + log(rowSums(exp(joint - top))) + fit$map$log_det,
+               tolerance = 1e-12)
+})

@@ -298,24 +298,16 @@ test_that("priors are settable per feature and per class", {
 
 test_that("degenerate training data stop with an error naming the cause", {
   two <- droplevels(iris[1:100, ])
-  const <- two
-  const$Sepal.Width <- 3
   inf <- two
   inf$Petal.Width[7] <- Inf
-  chr <- two
-  chr$colour <- "blue"
   one_class <- droplevels(iris[1:50, ])
   cases <- list(
-    list(quote(gau_fit(Species ~ ., iris[1:100, ])),
-         "class `virginica` of the response `Species` has no training case; drop the unused level with droplevels()"),
+    list(quote(gau_fit(Species ~ ., iris[1:50, ])),
+         "the response `Species` must have training cases of at least 2 classes, not 1"),
     list(quote(gau_fit(Species ~ ., iris, k0 = c(0.01, 0.02, 0.01, 0.01))),
          "`k0` must be one number with `decorrelate = TRUE`: the class means share the full covariance's prior, and one weight"),
-    list(quote(gau_fit(Species ~ ., const)),
-         "`Sepal.Width` has the same value in every training case; drop it, it carries no information about the class"),
     list(quote(gau_fit(Species ~ ., inf)),
          "`Petal.Width` has an infinite value (row 7); features must be finite"),
-    list(quote(gau_fit(Species ~ ., chr)),
-         "`colour` takes one value only (\"blue\") in the training data; drop it, it carries no information about the class"),
     list(quote(gau_fit(Species ~ ., one_class)),
          "the response `Species` must have at least 2 classes, not 1"),
     list(quote(gau_fit(as.matrix(two[1:4]), as.integer(two$Species))),
@@ -363,9 +355,15 @@ test_that("degenerate but legal training data give documented results", {
                     y = factor(rep(c("a", "b"), each = 5)))
   expect_warning(fit <- gau_fit(y ~ ., sep, draws = 100, decorrelate = FALSE),
                  "`f` is constant within every class", class = "tarvik_warning_input")
-  # Decorrelating would divide by its within-class spread of 0: refused.
-  expect_error(gau_fit(y ~ ., sep), "`f` is constant within every class",
-               class = "tarvik_error_input")
+  # Decorrelated, its within-class spread is the prior's floor: the same
+  # warning, and the same near 0/1 probabilities.
+  for (spread in c("auto", "shared")) {
+    expect_warning(dec <- gau_fit(y ~ ., sep, draws = 100, spread = spread),
+                   "`f` is constant within every class",
+                   class = "tarvik_warning_input")
+    expect_equal(unname(predict(dec, data.frame(f = c(1, 2), g = 0))),
+                 diag(2), tolerance = 1e-6)
+  }
   # A case between the classes is far from both, and flagged.
   expect_warning(
     prob <- predict(fit, data.frame(f = c(1, 2, 1.5), g = 0), method = "exact"),
@@ -373,6 +371,115 @@ test_that("degenerate but legal training data give documented results", {
   )
   expect_true(all(is.finite(prob)))
   expect_equal(unname(prob[1:2, ]), diag(2), tolerance = 1e-6)
+})
+
+test_that("data that carry nothing in a column are fitted without it", {
+  two <- droplevels(iris[1:100, ])
+  const <- two
+  const$Sepal.Width <- 3
+  chr <- two
+  chr$colour <- "blue"
+  new <- two[c(1, 60), ]
+  ref <- gau_fit(Species ~ . - Sepal.Width, two, draws = 10)
+  ref_chr <- gau_fit(Species ~ ., two, draws = 10)
+  # A feature with one value, numeric or not, in either interface: a
+  # message naming it, the fit of the others, and newdata's value of it
+  # (whatever it is) ignored.
+  cases <- list(
+    list(quote(gau_fit(Species ~ ., const, draws = 10)),
+         "`Sepal.Width` has the same value", ref, const[c(1, 60), ]),
+    list(quote(gau_fit(const[1:4], const$Species, draws = 10)),
+         "column `Sepal.Width` of `const[1:4]` has the same value", ref,
+         transform(const[c(1, 60), 1:4], Sepal.Width = 99)),
+    list(quote(gau_fit(Species ~ ., chr, draws = 10)),
+         "`colour` takes one value only in the training data: left out",
+         ref_chr, transform(new, colour = "red"))
+  )
+  for (case in cases) {
+    expect_message(fit <- eval(case[[1]]), case[[2]],
+                   class = "tarvik_message_dropped", fixed = TRUE,
+                   label = deparse(case[[1]]))
+    expect_equal(predict(fit, case[[4]]), predict(case[[3]], new),
+                 tolerance = 1e-12, label = deparse(case[[1]]))
+  }
+  # The x/y interface takes newdata with or without the column left out.
+  fit <- suppressMessages(gau_fit(as.matrix(const[1:4]), const$Species,
+                                  draws = 10))
+  expect_equal(unname(predict(fit, unname(as.matrix(const[c(1, 60), 1:4])))),
+               unname(predict(fit, as.matrix(const[c(1, 60), c(1, 3, 4)]))))
+  expect_error(suppressMessages(gau_fit(Species ~ Sepal.Width, const)),
+               "no feature is left", class = "tarvik_error_input")
+  expect_error(suppressMessages(gau_fit(Species ~ colour, chr)),
+               "`colour` takes one value only", class = "tarvik_error_input")
+})
+
+test_that("a level no training case has is left out, and marginalised in newdata", {
+  set.seed(5)
+  d <- iris
+  # (A mostly in one class, so that reading K as A would tell)
+  prot <- ifelse(d$Species == "setosa", "A", "B")
+  prot[seq_len(150) %% 7 == 0] <- "B"
+  prot[seq_len(150) %% 5 == 0] <- "K"
+  d$prot <- factor(prot, levels = c("A", "B", "K"))
+  tr <- d[d$prot != "K", ]
+  k_cases <- d[d$prot == "K", ][1:4, ]
+  as_a <- transform(k_cases, prot = factor("A", levels = levels(d$prot)))
+  for (decorrelate in c(FALSE, TRUE)) {
+    expect_message(fit <- gau_fit(Species ~ ., tr, draws = 50,
+                                  decorrelate = decorrelate),
+                   "`protK` has the same value in every training case: left out of the model",
+                   class = "tarvik_message_dropped")
+    expect_identical(fit$inputs, c(names(iris)[1:4], "protB"))
+    expect_output(print(fit), "left out (one value in every training case): protK",
+                  fixed = TRUE)
+    p_k <- predict(fit, k_cases)
+    # Not read as the reference level: the factor is integrated away, as a
+    # missing value is.
+    mm <- cbind(as.matrix(k_cases[1:4]), protB = NA)
+    expect_equal(p_k, predict(fit, mm), tolerance = 1e-12)
+    expect_gt(max(abs(log(p_k) - log(predict(fit, as_a)))), 0.01)
+    expect_true(all(is.finite(p_k)) && all(abs(rowSums(p_k) - 1) < 1e-12))
+    expect_identical(dim(predict(fit, k_cases, method = "draws")), c(4L, 3L))
+  }
+  # Features independent given the class: marginalising the factor is the
+  # fit without it.
+  fit <- suppressMessages(gau_fit(Species ~ ., tr, decorrelate = FALSE))
+  without <- gau_fit(Species ~ . - prot, tr, decorrelate = FALSE)
+  expect_equal(predict(fit, k_cases), predict(without, k_cases),
+               tolerance = 1e-12)
+  # A rare level that a fold of the spread's cross-validation misses
+  # (one case) no longer stops the class-specific spread.
+  rare <- transform(iris, kind = factor(ifelse(seq_len(150) == 7, "r",
+                                               c("s", "t")[seq_len(150) %% 2 + 1])))
+  fit <- gau_fit(Species ~ ., rare, spread = "class", draws = 10)
+  expect_identical(fit$spread$choice, "stacked")
+})
+
+test_that("a class without training cases is left out with a warning, as lda() leaves it", {
+  expect_warning(
+    fit <- gau_fit(Species ~ ., iris[1:100, ], draws = 10),
+    "class `virginica` of the response `Species` has no training case: left out",
+    class = "tarvik_warning_input")
+  expect_identical(fit$classes, c("setosa", "versicolor"))
+  ref <- gau_fit(Species ~ ., droplevels(iris[1:100, ]), draws = 10)
+  expect_equal(predict(fit, iris[c(1, 60, 120), ]),
+               predict(ref, iris[c(1, 60, 120), ]), tolerance = 1e-12)
+})
+
+test_that("a separating feature is fitted, with a warning, by every spread", {
+  d <- iris
+  d$big <- d$Species == "virginica"
+  for (spread in c("auto", "shared")) {
+    expect_warning(fit <- gau_fit(Species ~ ., d, spread = spread, draws = 50),
+                   "`bigTRUE` is constant within every class",
+                   class = "tarvik_warning_input")
+    p <- predict(fit, d)
+    expect_true(all(is.finite(p)) && all(abs(rowSums(p) - 1) < 1e-12))
+    # The separator decides virginica; the rest as without it.
+    expect_true(all(p[d$big, "virginica"] > 1 - 1e-9))
+    expect_true(all(p[!d$big, "virginica"] < 1e-9))
+    expect_gt(mean(predict(fit, d, type = "class") == d$Species), 0.97)
+  }
 })
 
 test_that("predict() of a fit: far cases, missing values, bad arguments", {
@@ -896,4 +1003,76 @@ test_that("the covariance's posterior scale weights each class's spread by its c
     psi <- psi + k0 * n_c[c] / (k0 + n_c[c]) * tcrossprod(d)
   }
   expect_equal(unname(niw$psi), unname(psi), tolerance = 1e-10)
+})
+
+test_that("the far tail with many degrees of freedom is finite, right, and warns of nothing else", {
+  # The F tail against its density integrated numerically, in the bulk
+  # and where R's pbeta() underflows or loses digits (df2 large, small
+  # tails: pf(27.5, 50, 1e9) is -285 for -586).
+  by_integral <- function(x, d1, d2) {
+    at <- stats::df(x, d1, d2, log = TRUE)
+    rest <- stats::integrate(function(t) exp(stats::df(t, d1, d2, log = TRUE) - at),
+                             x, Inf, rel.tol = 1e-12)$value
+    at + log(rest)
+  }
+  cases <- rbind(c(3, 50, 1e5), c(10, 50, 1e5), c(40, 50, 1e5),
+                 c(56.23413, 50, 1e4), c(31.62278, 50, 1e6),
+                 c(177.8279, 10, 1e6), c(27.54229, 50, 1e9),
+                 c(1000, 5, 100), c(5, 3, 10))
+  got <- log_f_upper(cases[, 1], cases[, 2], cases[, 3])
+  want <- apply(cases, 1L, function(r) by_integral(r[1], r[2], r[3]))
+  expect_equal(got, want, tolerance = 1e-9)
+  expect_identical(log_f_upper(c(Inf, 1), 3, 1e5)[1], -Inf)
+  # Class-specific spreads near the shared one have df_c = w_c + n_c + 2,
+  # about 200 n_c at lambda = 0.995: far cases of 50 features gave R's
+  # underflow warning from predict().
+  set.seed(3)
+  p <- 50
+  n <- 1000
+  y <- factor(rep(c("a", "b"), each = n / 2))
+  x <- matrix(rnorm(n * p), n, p) + (y == "b")
+  colnames(x) <- paste0("f", seq_len(p))
+  fit <- gau_fit(x, y, spread = 0.995, draws = 10)
+  far <- x[rep(1, 29), ] + outer(seq(2, 30), rep(1, p))
+  expect_no_warning(dens <- predict(fit, far, type = "density"))
+  expect_true(all(dens$far[-1]))
+  expect_warning(predict(fit, far), class = "tarvik_warning_far")
+  w <- character()
+  withCallingHandlers(predict(fit, far), warning = function(e) {
+    w <<- c(w, class(e)[1])
+    invokeRestart("muffleWarning")
+  })
+  expect_identical(w, "tarvik_warning_far")
+})
+
+test_that("the far flag fires at about its nominal rate on cases drawn from the model", {
+  # Held-out cases of the model each fit assumes (correlated features for
+  # the decorrelated fits, independent ones for decorrelate = FALSE): the
+  # tail under the case's own class is about uniform, and p_far, the
+  # largest over classes, fires at most at about its level.  At level
+  # 1e-3 and 1e5 cases about 100 fire (sd 10): bounds at 40 and 160; at
+  # the default 1e-6 about 0.1 (Poisson: 4 or more has probability 4e-6).
+  set.seed(7)
+  p <- 6
+  n_classes <- 3
+  mu <- matrix(rnorm(p * n_classes, sd = 1.5), n_classes, p)
+  L <- chol(crossprod(matrix(rnorm(p * p), p)) / p + diag(0.2, p))
+  draw <- function(n, correlated) {
+    y <- sample(n_classes, n, TRUE)
+    e <- matrix(rnorm(n * p), n, p)
+    x <- (if (correlated) e %*% L else e) + mu[y, ]
+    colnames(x) <- paste0("f", seq_len(p))
+    list(x = x, y = factor(letters[y]))
+  }
+  for (args in list(list(), list(spread = "shared"),
+                    list(decorrelate = FALSE))) {
+    correlated <- !identical(args$decorrelate, FALSE)
+    train <- draw(300, correlated)
+    test <- draw(1e5, correlated)
+    fit <- do.call(gau_fit, c(list(train$x, train$y, draws = 10), args))
+    p_far <- predict(fit, test$x, type = "density")$p_far
+    expect_gt(sum(p_far < 1e-3), 40)
+    expect_lt(sum(p_far < 1e-3), 160)
+    expect_lt(sum(p_far < 1e-6), 4)
+  }
 })

@@ -29,8 +29,8 @@ same_object <- function(back, g) {
   expect_identical(back, g)
   cases <- data.frame(wid = c(2, 4, 7, NA), len = c(0.5, 3, -1, 1))
   expect_identical(predict(back, cases, far = 0), predict(g, cases, far = 0))
-  expect_identical(predict(back, cases, type = "draws"),
-                   predict(g, cases, type = "draws"))
+  expect_identical(predict(back, cases, type = "draws", far = 0),
+                   predict(g, cases, type = "draws", far = 0))
 }
 
 test_that("every format of posterior and coda reads back the object written", {

@@ -1,0 +1,188 @@
+# The covariance factor the spread's cross-validation chooses (`calibrate`).
+
+# The pooled calibration slope: the b for which probabilities proportional
+# to p^b score the labels best (1 calibrated, below 1 too confident).
+calibration_slope <- function(p, y) {
+  lp <- log(pmax(p, 1e-300))
+  truth <- cbind(seq_along(y), as.integer(y))
+  stats::optimize(function(b) {
+    z <- b * lp
+    top <- apply(z, 1L, max)
+    sum(top + log(rowSums(exp(z - top))) - z[truth])
+  }, c(0.05, 5))$minimum
+}
+
+# Three classes whose features are multivariate t with 2.5 degrees of
+# freedom: tails much heavier than the model's.  The outliers inflate the
+# within-class covariance, so that the bulk of the cases, near the class
+# centres, gets probabilities too timid: the factor chosen is below 1.
+heavy_tailed <- function(n, seed) {
+  set.seed(seed)
+  y <- factor(rep(c("a", "b", "c"), length.out = n))
+  z <- matrix(rnorm(3 * n), n) / sqrt(rchisq(n, 2.5) / 2.5)
+  x <- z %*% chol(matrix(c(1, 0.5, 0.2, 0.5, 1, 0.3, 0.2, 0.3, 1), 3)) +
+    cbind(1.5 * as.integer(y), 0, -as.integer(y))
+  colnames(x) <- c("u", "v", "w")
+  list(x = x, y = y)
+}
+
+test_that("heavy tails get a covariance factor below 1 and calibrated probabilities", {
+  train <- heavy_tailed(300, 1)
+  test <- heavy_tailed(3000, 2)
+  fit <- gau_fit(train$x, train$y, draws = 10)
+  off <- gau_fit(train$x, train$y, draws = 10, calibrate = FALSE)
+  expect_identical(fit$calibration$by, "cv")
+  expect_identical(off$calibration, list(factor = 1, by = "off"))
+  expect_lt(fit$calibration$factor, 0.8)
+  p <- suppressWarnings(predict(fit, test$x))
+  p_off <- suppressWarnings(predict(off, test$x))
+  slope <- calibration_slope(p, test$y)
+  slope_off <- calibration_slope(p_off, test$y)
+  # (the slope of 3000 cases is known to a few hundredths)
+  expect_gt(slope_off, 1.25)
+  expect_lt(abs(slope - 1), abs(slope_off - 1) - 0.2)
+  loss <- function(p) -mean(log(p[cbind(seq_along(test$y), test$y)]))
+  expect_lt(loss(p), loss(p_off))
+  expect_match(capture.output(print(fit)),
+               "^within-class covariance scaled by .* \\(calibration chosen by cross-validation\\)$",
+               all = FALSE)
+  expect_false(any(grepl("covariance scaled", capture.output(print(off)))))
+})
+
+test_that("a fit given the factor it chose is the same fit", {
+  d <- heavy_tailed(150, 3)
+  set.seed(4)
+  fit <- gau_fit(d$x, d$y, draws = 200)
+  set.seed(4)
+  given <- gau_fit(d$x, d$y, draws = 200, calibrate = fit$calibration$factor)
+  expect_identical(given$calibration$by, "given")
+  expect_identical(given$spread$weights, fit$spread$weights)
+  near <- d$x[1:60, ]
+  expect_identical(predict(given, near), predict(fit, near))
+  expect_identical(predict(given, d$x[1:5, ], method = "draws"),
+                   predict(fit, d$x[1:5, ], method = "draws"))
+  expect_identical(coef(given), coef(fit))
+  expect_match(capture.output(print(given)),
+               "^within-class covariance scaled by .* \\(given\\)$", all = FALSE)
+  # calibrate = FALSE and a factor of 1 are the uncalibrated fit.
+  set.seed(4)
+  off <- gau_fit(d$x, d$y, draws = 200, calibrate = FALSE)
+  set.seed(4)
+  one <- gau_fit(d$x, d$y, draws = 200, calibrate = 1)
+  expect_identical(predict(one, near), predict(off, near))
+  expect_identical(one$spread$weights, off$spread$weights)
+  # The evidence is the conjugate model's, whatever the factor.
+  expect_identical(logLik(fit), logLik(off))
+})
+
+test_that("the factor scales the within-class covariance in every verb", {
+  d <- heavy_tailed(120, 5)
+  t <- 2.5
+  for (case in list(list(spread = "shared", decorrelate = TRUE),
+                    list(spread = 0.5, decorrelate = TRUE),
+                    list(spread = "auto", decorrelate = TRUE),
+                    list(spread = "shared", decorrelate = FALSE))) {
+    set.seed(6)
+    base <- gau_fit(d$x, d$y, draws = 4000, decorrelate = case$decorrelate,
+                    spread = case$spread, calibrate = FALSE)
+    set.seed(6)
+    fit <- gau_fit(d$x, d$y, draws = 4000, decorrelate = case$decorrelate,
+                   spread = case$spread, calibrate = t)
+    if (identical(case$spread, "auto")) {
+      # (the stacking weights are chosen again given the factor)
+      expect_false(is.null(fit$niw$parts))
+    }
+    # The stored draws: sigma^2 from the scaled posterior, the same means.
+    expect_equal(fit$posterior$b, base$posterior$b * t, tolerance = 1e-14)
+    expect_equal(fit$std$m, base$std$m)
+    if (!case$decorrelate) {
+      expect_equal(fit$sigma, base$sigma * sqrt(t), tolerance = 1e-14)
+      # Student-t per feature with its squared scale times t.
+      post <- base$std
+      z <- t(tarvik:::model_units(base, d$x[1:6, ]))
+      lf <- vapply(1:3, function(c) {
+        s <- sqrt(t * post$b / post$a * (1 + 1 / post$k[, c]))
+        colSums(dt((z - post$m[, c]) / s, 2 * post$a, log = TRUE) - log(s))
+      }, numeric(6))
+      pr <- exp(lf + rep(base$log_prior, each = 6))
+      expect_equal(unname(predict(fit, d$x[1:6, ])), pr / rowSums(pr),
+                   tolerance = 1e-12)
+      next
+    }
+    parts <- tarvik:::niw_parts(fit$niw)
+    base_parts <- tarvik:::niw_parts(base$niw)
+    if (!identical(case$spread, "auto")) {
+      for (k in seq_along(parts)) {
+        for (c in 1:3) {
+          expect_equal(tarvik:::niw_class(parts[[k]]$niw, c)$psi,
+                       t * tarvik:::niw_class(base_parts[[k]]$niw, c)$psi,
+                       tolerance = 1e-14)
+        }
+      }
+      # The exact predictive: the multivariate t with the distances / t.
+      z <- unclass(tarvik:::model_units(base, d$x[1:6, ]))
+      terms <- tarvik:::niw_log_terms(base$niw, z)
+      lf <- rep(terms$const, each = 6) -
+        rep(terms$e, each = 6) * log1p(terms$q / t)
+      pr <- exp(lf + rep(base$log_prior, each = 6))
+      expect_equal(unname(predict(fit, d$x[1:6, ])), pr / rowSums(pr),
+                   tolerance = 1e-12)
+    }
+    # The draws of the scaled posterior converge to the scaled exact
+    # predictive (4000 draws: a few hundredths at most).
+    new <- d$x[c(1, 40, 80), ]
+    expect_equal(predict(fit, new, method = "draws"), predict(fit, new),
+                 tolerance = 0.03)
+  }
+})
+
+test_that("a class missing from a fold's training no longer stops the spread's cross-validation", {
+  # Class "c" has two cases: a fold holding one out has one left, and with
+  # one case in all, the fold that holds it out has none.
+  set.seed(7)
+  n <- c(a = 60, b = 60, c = 1)
+  y <- factor(rep(names(n), n))
+  x <- matrix(rnorm(3 * sum(n)), ncol = 3) +
+    cbind(c(a = 0, b = 2, c = 4)[as.character(y)], 0, 0)
+  cv <- tarvik:::spread_cases(x, as.integer(y))
+  cvr <- tarvik:::spread_cv(cv, levels(y), NULL, 0.01, 0.01, NULL, 1,
+                            tarvik:::spread_grid)
+  expect_false(is.null(cvr))
+  # The case of "c" has no class in its fold's training: left out.
+  expect_equal(nrow(cvr$loss), sum(n) - 1)
+  expect_identical(cvr$y, as.integer(y)[-sum(n)])
+  expect_true(all(is.finite(cvr$loss)))
+  fit <- expect_silent(gau_fit(x, y, draws = 10))
+  expect_false(is.null(fit$spread$cv))
+  expect_identical(fit$calibration$by, "cv")
+  # Two cases of "c": every fold keeps its held-out cases.
+  x2 <- rbind(x, x[sum(n), ] + 0.1)
+  y2 <- factor(c(as.character(y), "c"))
+  cv2 <- tarvik:::spread_cases(x2, as.integer(y2))
+  cvr2 <- tarvik:::spread_cv(cv2, levels(y2), NULL, 0.01, 0.01, NULL, 1,
+                             tarvik:::spread_grid)
+  expect_equal(nrow(cvr2$loss), length(y2))
+})
+
+test_that("bad `calibrate` values stop, naming the argument", {
+  for (bad in list(-1, 0, Inf, NA, c(1, 2), "yes", NULL, list(1))) {
+    expect_error(gau_fit(Species ~ ., iris, draws = 10, calibrate = bad),
+                 "`calibrate` must be TRUE, FALSE or one positive number",
+                 class = "tarvik_error_input")
+  }
+})
+
+test_that("the parsnip engine passes `calibrate` on", {
+  skip_if_not_installed("parsnip")
+  f <- parsnip::fit(
+    parsnip::set_engine(parsnip::discrim_linear(), "tarvik", draws = 20,
+                        spread = "auto", calibrate = 3),
+    Species ~ ., data = iris
+  )
+  expect_identical(f$fit$calibration, list(factor = 3, by = "given"))
+  own <- gau_fit(Species ~ ., iris, draws = 20, spread = "auto",
+                 calibrate = 3)
+  expect_equal(as.matrix(predict(f, iris[c(1, 51, 101), ], type = "prob")),
+               unname(predict(own, iris[c(1, 51, 101), ])),
+               ignore_attr = TRUE, tolerance = 1e-12)
+})

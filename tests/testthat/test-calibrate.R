@@ -44,7 +44,8 @@ test_that("heavy tails get a covariance factor below 1 and calibrated probabilit
   loss <- function(p) -mean(log(p[cbind(seq_along(test$y), test$y)]))
   expect_lt(loss(p), loss(p_off))
   expect_match(capture.output(print(fit)),
-               "^within-class covariance scaled by .* \\(calibration chosen by cross-validation\\)$",
+               paste0("^within-class covariance scaled by .* ",
+                      "\\(calibration chosen by cross-validation\\)$"),
                all = FALSE)
   expect_false(any(grepl("covariance scaled", capture.output(print(off)))))
 })

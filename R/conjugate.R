@@ -675,15 +675,20 @@ cv_loss <- function(cvr, t, which = seq_len(dim(cvr$q)[3L])) {
   loss
 }
 
-# The covariance factor t in [0.5, 20] (probabilities sharpened by at most
-# 2, flattened by at most 20) that maximises the cross-validated log score
+# The covariance factor t in [1, 20] (probabilities flattened by at most
+# 20, never sharpened) that maximises the cross-validated log score
 # of the mixture of the candidates with weights `w` (those with w > 0),
 # S(u) = sum_i log sum_k w_k exp(-loss_ik(e^u)), searched on u = log t and
 # then refined by Newton steps on its gradient, so that data that differ
 # by rounding (other units) get the same t to rounding.  With
 # j_c = const_c - e_c log1p(q_c / t) + lp_c and p_c the class probabilities,
 # dj_c / du = e_c (q_c / t) / (1 + q_c / t) and
-# dloss / du = sum_c p_c dj_c / du - dj_y / du.
+# dloss / du = sum_c p_c dj_c / du - dj_y / du.  The factor does not go
+# below 1: the held-out log score is unbounded below, and folds that hold
+# no badly predicted case (often, with few cases) would sharpen the
+# probabilities of cases a new badly predicted one makes costly (iris,
+# 100 training cases: the bound reached on 3 of 20 splits, held-out log
+# loss 0.057 to 0.073).
 choose_calibration <- function(cvr, w) {
   use <- which(w > 0)
   lw <- log(w[use])
@@ -718,7 +723,7 @@ choose_calibration <- function(cvr, w) {
     list(score = sum(top[ok] + log(tot[ok])),
          grad = -sum((rowSums(resp * dloss) / tot)[ok]))
   }
-  bounds <- log(c(0.5, 20))
+  bounds <- log(c(1, 20))
   u <- stats::optimize(function(u) at(u)$score, bounds, maximum = TRUE,
                        tol = 1e-6)$maximum
   for (step in 1:4) {

@@ -65,14 +65,22 @@ if (has("modeldata")) {
     list(data = d, y = "Class")
   }
 }
-if (has("palmerpenguins")) {
+if (has("palmerpenguins") || has("modeldata")) {
   datasets$penguins <- function() {
-    d <- stats::na.omit(as.data.frame(palmerpenguins::penguins))
+    d <- if (has("palmerpenguins")) palmerpenguins::penguins else {
+      e <- new.env(); utils::data("penguins", package = "modeldata", envir = e)
+      e$penguins
+    }
+    d <- stats::na.omit(as.data.frame(d))
     list(data = d[c("species", "bill_length_mm", "bill_depth_mm",
                     "flipper_length_mm", "body_mass_g")], y = "species")
   }
 }
 if (length(args) >= 2L) datasets <- datasets[args[-1L]]
+# (a data set the installed package does not have is left out)
+datasets <- Filter(function(d) {
+  !inherits(tryCatch(suppressWarnings(d()), error = identity), "error")
+}, Filter(Negate(is.null), datasets))
 
 # Each method: function(formula, train, test) -> N x C probabilities.
 methods <- list(

@@ -96,11 +96,11 @@ gau_fit(x, ...)
     \code{"shared"} (the same there) are allowed.}
   \item{calibrate}{\code{TRUE} (the default) multiplies the within-class
     covariance's posterior scale by the factor that the spread's
-    cross-validation scores best (from 0.5 to 20; see Calibration), where
+    cross-validation scores best (from 1 to 20; see Calibration), where
     that cross-validation runs (\code{spread = "auto"} or \code{"class"}
     with \code{decorrelate = TRUE}), and leaves it alone elsewhere;
-    \code{FALSE} never scales it; a positive number is the factor itself,
-    for any fit.}
+    \code{FALSE} never scales it; a positive number is the factor itself
+    (below 1 too), for any fit.}
   \item{alpha}{the Dirichlet prior of the class proportions: one positive
     number for every class or one per class (by name when named).}
   \item{object}{a fit.}
@@ -433,7 +433,7 @@ gau_fit(x, ...)
   cross-validation give the held-out log score of every \eqn{t}{t} at
   once: \eqn{t}{t} maximises the stack's cross-validated log score given
   the stacking weights, searched on \eqn{\log t}{log t} in
-  \eqn{[\log 0.5, \log 20]}{[log 0.5, log 20]} and refined by Newton
+  \eqn{[0, \log 20]}{[0, log 20]} and refined by Newton
   steps (so that data in other units get the same factor to rounding),
   and the weights are then chosen again given \eqn{t}{t} where that
   scores better. A fit given \code{calibrate = t} chooses its weights the
@@ -442,8 +442,14 @@ gau_fit(x, ...)
   \code{"given"}, \code{"off"}, or \code{"none"} where no
   cross-validation ran), and \code{print()} shows it. The factor is
   above 1 where the model's probabilities were too confident, as on
-  those three sets, and below 1 where they were too timid, as for
-  multivariate-t classes whose outliers inflate the covariance. Scaling
+  those three sets. It is not let go below 1: the held-out log score is
+  unbounded below, and folds that happen to hold no badly predicted case
+  (often, with few cases) would sharpen probabilities that a new such
+  case makes costly (iris, 100 training cases: with factors down to 0.5
+  the bound was reached on 3 of 20 splits and the held-out log loss rose
+  from 0.057 to 0.073). So a fit too timid (multivariate-t classes whose
+  outliers inflate the covariance) stays so unless given a factor below
+  1. Scaling
   the covariance tempers the log odds of cases near the classes; those
   of a case far from all of them grow with the log of its squared
   distances whatever the factor, so where such cases are misclassified

@@ -15,7 +15,7 @@ calibration_slope <- function(p, y) {
 # Three classes whose features are multivariate t with 2.5 degrees of
 # freedom: tails much heavier than the model's.  The outliers inflate the
 # within-class covariance, so that the bulk of the cases, near the class
-# centres, gets probabilities too timid: the factor chosen is below 1.
+# centres, gets probabilities too timid.
 heavy_tailed <- function(n, seed) {
   set.seed(seed)
   y <- factor(rep(c("a", "b", "c"), length.out = n))
@@ -26,50 +26,87 @@ heavy_tailed <- function(n, seed) {
   list(x = x, y = y)
 }
 
-test_that("heavy tails get a covariance factor below 1 and calibrated probabilities", {
-  train <- heavy_tailed(300, 1)
-  test <- heavy_tailed(3000, 2)
-  fit <- gau_fit(train$x, train$y, draws = 10)
-  off <- gau_fit(train$x, train$y, draws = 10, calibrate = FALSE)
-  expect_identical(fit$calibration$by, "cv")
-  expect_identical(off$calibration, list(factor = 1, by = "off"))
-  expect_lt(fit$calibration$factor, 0.8)
-  p <- suppressWarnings(predict(fit, test$x))
-  p_off <- suppressWarnings(predict(off, test$x))
-  slope <- calibration_slope(p, test$y)
-  slope_off <- calibration_slope(p_off, test$y)
-  # (the slope of 3000 cases is known to a few hundredths)
-  expect_gt(slope_off, 1.25)
+# Stratified 2/3 : 1/3 splits of forensic glass (MASS fgl: 6 types, 9 to
+# 76 fragments a type), on which the uncalibrated fit is too confident
+# (pooled held-out slope about 0.56 over 20 splits).
+glass_splits <- function(k) {
+  set.seed(8)
+  replicate(k, unlist(lapply(split(seq_len(nrow(MASS::fgl)), MASS::fgl$type),
+                             function(i) i[sample.int(length(i),
+                                                      round(2 * length(i) / 3))])),
+            simplify = FALSE)
+}
+
+test_that("too confident a model gets a covariance factor above 1 and calibrated probabilities", {
+  skip_if_not_installed("MASS")
+  held <- lapply(glass_splits(6), function(rows) {
+    train <- MASS::fgl[rows, ]
+    test <- MASS::fgl[-rows, ]
+    fit <- gau_fit(type ~ ., train, draws = 10)
+    off <- gau_fit(type ~ ., train, draws = 10, calibrate = FALSE)
+    expect_identical(fit$calibration$by, "cv")
+    expect_identical(off$calibration, list(factor = 1, by = "off"))
+    list(t = fit$calibration$factor, y = test$type,
+         p = suppressWarnings(predict(fit, test)),
+         p_off = suppressWarnings(predict(off, test)), fit = fit, off = off)
+  })
+  t <- vapply(held, `[[`, numeric(1), "t")
+  expect_true(all(t > 1))
+  expect_gt(mean(t), 2)
+  y <- unlist(lapply(held, function(h) as.integer(h$y)))
+  p <- do.call(rbind, lapply(held, `[[`, "p"))
+  p_off <- do.call(rbind, lapply(held, `[[`, "p_off"))
+  slope <- calibration_slope(p, y)
+  slope_off <- calibration_slope(p_off, y)
+  # (430 held-out cases: the slope to about a tenth)
+  expect_lt(slope_off, 0.7)
   expect_lt(abs(slope - 1), abs(slope_off - 1) - 0.2)
-  loss <- function(p) -mean(log(p[cbind(seq_along(test$y), test$y)]))
+  loss <- function(p) -mean(log(p[cbind(seq_along(y), y)]))
   expect_lt(loss(p), loss(p_off))
-  expect_match(capture.output(print(fit)),
+  expect_match(capture.output(print(held[[1]]$fit)),
                paste0("^within-class covariance scaled by .* ",
                       "\\(calibration chosen by cross-validation\\)$"),
                all = FALSE)
-  expect_false(any(grepl("covariance scaled", capture.output(print(off)))))
+  expect_false(any(grepl("covariance scaled",
+                         capture.output(print(held[[1]]$off)))))
+})
+
+test_that("a timid model is not sharpened by the cross-validation", {
+  # Multivariate-t classes: the uncalibrated fit is too timid here, and
+  # sharpening is what the folds' log score cannot judge safely.
+  d <- heavy_tailed(300, 1)
+  fit <- gau_fit(d$x, d$y, draws = 10)
+  expect_identical(fit$calibration$by, "cv")
+  expect_gte(fit$calibration$factor, 1)
+  expect_lt(fit$calibration$factor, 1.01)
+  # A factor below 1 can be given.
+  given <- gau_fit(d$x, d$y, draws = 10, calibrate = 0.7)
+  expect_identical(given$calibration, list(factor = 0.7, by = "given"))
 })
 
 test_that("a fit given the factor it chose is the same fit", {
-  d <- heavy_tailed(150, 3)
+  skip_if_not_installed("MASS")
+  train <- MASS::fgl[glass_splits(1)[[1]], ]
   set.seed(4)
-  fit <- gau_fit(d$x, d$y, draws = 200)
+  fit <- gau_fit(type ~ ., train, draws = 200)
+  expect_gt(fit$calibration$factor, 1.5)
   set.seed(4)
-  given <- gau_fit(d$x, d$y, draws = 200, calibrate = fit$calibration$factor)
+  given <- gau_fit(type ~ ., train, draws = 200,
+                   calibrate = fit$calibration$factor)
   expect_identical(given$calibration$by, "given")
   expect_identical(given$spread$weights, fit$spread$weights)
-  near <- d$x[1:60, ]
+  near <- train[1:60, ]
   expect_identical(predict(given, near), predict(fit, near))
-  expect_identical(predict(given, d$x[1:5, ], method = "draws"),
-                   predict(fit, d$x[1:5, ], method = "draws"))
+  expect_identical(predict(given, near[1:5, ], method = "draws"),
+                   predict(fit, near[1:5, ], method = "draws"))
   expect_identical(coef(given), coef(fit))
   expect_match(capture.output(print(given)),
                "^within-class covariance scaled by .* \\(given\\)$", all = FALSE)
   # calibrate = FALSE and a factor of 1 are the uncalibrated fit.
   set.seed(4)
-  off <- gau_fit(d$x, d$y, draws = 200, calibrate = FALSE)
+  off <- gau_fit(type ~ ., train, draws = 200, calibrate = FALSE)
   set.seed(4)
-  one <- gau_fit(d$x, d$y, draws = 200, calibrate = 1)
+  one <- gau_fit(type ~ ., train, draws = 200, calibrate = 1)
   expect_identical(predict(one, near), predict(off, near))
   expect_identical(one$spread$weights, off$spread$weights)
   # The evidence is the conjugate model's, whatever the factor.

@@ -695,24 +695,29 @@ choose_calibration <- function(cvr, w) {
   n <- length(cvr$y)
   truth <- cbind(seq_len(n), cvr$y)
   lp <- cvr$lp[cvr$fold, , drop = FALSE]
-  # The score and its gradient at u.
-  at <- function(u) {
+  parts <- lapply(use, function(k) {
+    list(q = matrix(cvr$q[, , k], n), e = matrix(cvr$e[cvr$fold, , k], n),
+         const = matrix(cvr$const[cvr$fold, , k], n),
+         bad = cvr$failed[cvr$fold, k])
+  })
+  # The score at u, and its gradient where asked.
+  at <- function(u, grad = FALSE) {
     t <- exp(u)
     loss <- dloss <- matrix(0, n, length(use))
     for (i in seq_along(use)) {
-      k <- use[i]
-      r <- matrix(cvr$q[, , k], n) / t
-      e <- matrix(cvr$e[cvr$fold, , k], n)
-      j <- (matrix(cvr$const[cvr$fold, , k], n) - e * log1p(r)) + lp
+      pt <- parts[[i]]
+      r <- pt$q / t
+      j <- (pt$const - pt$e * log1p(r)) + lp
       top <- row_extreme(j, pmax)
       pr <- exp(j - top)
       tot <- rowSums(pr)
-      dj <- e * r / (1 + r)
       loss[, i] <- top + log(tot) - j[truth]
-      dloss[, i] <- rowSums(pr * dj) / tot - dj[truth]
-      bad <- cvr$failed[cvr$fold, k]
-      loss[bad, i] <- Inf
-      dloss[bad, i] <- 0
+      loss[pt$bad, i] <- Inf
+      if (grad) {
+        dj <- pt$e * r / (1 + r)
+        dloss[, i] <- rowSums(pr * dj) / tot - dj[truth]
+        dloss[pt$bad, i] <- 0
+      }
     }
     l <- rep(lw, each = n) - loss
     top <- row_extreme(l, pmax)
@@ -721,19 +726,23 @@ choose_calibration <- function(cvr, w) {
     tot <- rowSums(resp)
     ok <- tot > 0
     list(score = sum(top[ok] + log(tot[ok])),
-         grad = -sum((rowSums(resp * dloss) / tot)[ok]))
+         grad = if (grad) -sum((rowSums(resp * dloss) / tot)[ok]))
   }
   bounds <- log(c(1, 20))
   u <- stats::optimize(function(u) at(u)$score, bounds, maximum = TRUE,
-                       tol = 1e-6)$maximum
-  for (step in 1:4) {
+                       tol = 1e-4)$maximum
+  cur <- at(u, TRUE)
+  for (step in 1:6) {
     h <- 1e-5
-    cur <- at(u)
-    hess <- (at(u + h)$grad - at(u - h)$grad) / (2 * h)
+    hess <- (at(u + h, TRUE)$grad - cur$grad) / h
     if (!is.finite(hess) || hess >= 0) break
     u_new <- min(max(u - cur$grad / hess, bounds[1L]), bounds[2L])
-    if (!(at(u_new)$score >= cur$score - 1e-9)) break
+    new <- at(u_new, TRUE)
+    if (!(new$score >= cur$score - 1e-9)) break
+    done <- abs(u_new - u) < 1e-10
     u <- u_new
+    cur <- new
+    if (done) break
   }
   exp(u)
 }

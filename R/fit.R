@@ -303,11 +303,12 @@ check_spread <- function(spread, decorrelate, call) {
 # The factor t multiplies every candidate's within-class scale matrix:
 # the folds' predictives are multivariate t, so that of any t follows
 # from the folds' squared distances (spread_cv()).  With `calibrate =
-# TRUE` it is the t that scores best given the stacking weights
-# (choose_calibration()), and the weights are then chosen again given t
-# where that scores better; a given t is used as it is, with the same
-# second choice of weights, so a fit given the factor it chose is the
-# same fit.  Tails heavier than the model's, or classes too few to
+# TRUE` it is the t that scores best given the chosen map's stacking
+# weights (choose_calibration()), and the weights are then chosen again
+# given t where that scores better; a given t is used as it is, with the
+# same second choice of weights, so a fit given the factor it chose is
+# the same fit.  The maps compete uncalibrated (`shrink_cv`), which
+# leaves the choice of map as it was and calibrates one stack only.  Tails heavier than the model's, or classes too few to
 # estimate their covariance, show as t > 1.
 stack_parts <- 3L
 choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
@@ -331,16 +332,23 @@ choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
   stacked <- function(s) {
     cvr <- spread_cv(cases, classes, s, k0, a0, m0, alpha, spread_grid)
     if (is.null(cvr)) return(NULL)
-    loss <- cvr$loss
-    w <- weights_of(loss)
-    t <- if (isTRUE(calibrate)) choose_calibration(cvr, w) else
+    w <- weights_of(cvr$loss)
+    list(loss = cvr$loss, w = w, score = stack_score(cvr$loss, w), cvr = cvr)
+  }
+  # The chosen map's stack calibrated: t given its weights, then the
+  # weights again given t where they score better.
+  calibrated <- function(best) {
+    t <- if (isTRUE(calibrate)) choose_calibration(best$cvr, best$w) else
       if (isFALSE(calibrate)) 1 else calibrate
     if (t != 1) {
-      loss <- cv_loss(cvr, t)
+      loss <- cv_loss(best$cvr, t)
       w_t <- weights_of(loss)
-      if (stack_score(loss, w_t) < stack_score(loss, w)) w <- w_t
+      best$w <- if (stack_score(loss, w_t) < stack_score(loss, best$w)) w_t else
+        best$w
+      best$loss <- loss
     }
-    list(loss = loss, w = w, score = stack_score(loss, w), t = t)
+    best$t <- t
+    best
   }
   best <- stacked(shrink)
   if (is.null(best)) {
@@ -363,6 +371,7 @@ choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
       shrink <- 0
     }
   }
+  best <- calibrated(best)
   cv <- colMeans(best$loss)
   names(cv) <- names(best$w)
   keep <- best$w > 0

@@ -224,3 +224,25 @@ test_that("the parsnip engine passes `calibrate` on", {
                unname(predict(own, iris[c(1, 51, 101), ])),
                ignore_attr = TRUE, tolerance = 1e-12)
 })
+
+test_that("the chosen factor maximises the stack's cross-validated log score", {
+  skip_if_not_installed("MASS")
+  g <- MASS::fgl
+  cv <- tarvik:::spread_cases(as.matrix(g[1:9]), as.integer(g$type))
+  cvr <- tarvik:::spread_cv(cv, levels(g$type), NULL, 0.01, 0.01, NULL, 1,
+                            tarvik:::spread_grid)
+  # At t = 1 the stored terms give the held-out losses themselves.
+  expect_identical(tarvik:::cv_loss(cvr, 1), cvr$loss)
+  for (w in list(c(1, rep(0, 9)), c(0.3, 0, 0.5, rep(0, 6), 0.2))) {
+    score <- function(t) {
+      l <- rep(log(w[w > 0]), each = length(cvr$y)) -
+        tarvik:::cv_loss(cvr, t, which(w > 0))
+      sum(log(rowSums(exp(l))))
+    }
+    t <- tarvik:::choose_calibration(cvr, w)
+    ref <- stats::optimize(score, c(1, 20), maximum = TRUE, tol = 1e-10)
+    expect_gt(t, 1.2)
+    expect_equal(t, ref$maximum, tolerance = 1e-6)
+    expect_gte(score(t), ref$objective - 1e-9)
+  }
+})

@@ -185,8 +185,7 @@ test_that("the stacking weights maximise the mixture's log score", {
 test_that("with shrink = NULL the shrunk and the unshrunk map compete by cross-validation", {
   # Two features correlated 0.97 whose difference carries the classes, and
   # three of noise: the stacked scores of the two maps are close, so one
-  # seed lets the unshrunk map win and the other the evidence's (the
-  # uncalibrated stacks: calibrated, the unshrunk map wins on both).
+  # seed lets the unshrunk map win and the other the evidence's.
   make <- function(seed) {
     set.seed(seed)
     n <- 200
@@ -200,7 +199,7 @@ test_that("with shrink = NULL the shrunk and the unshrunk map compete by cross-v
   for (case in list(list(seed = 1, by = "cv", shrink = 0),
                     list(seed = 2, by = "evidence", shrink = NULL))) {
     d <- make(case$seed)
-    fit <- gau_fit(d$x, d$y, draws = 10, calibrate = FALSE)
+    fit <- gau_fit(d$x, d$y, draws = 10)
     sc <- fit$spread$shrink_cv
     expect_named(sc, c("evidence", "none"))
     expect_identical(fit$map$shrink_by, case$by)
@@ -208,8 +207,7 @@ test_that("with shrink = NULL the shrunk and the unshrunk map compete by cross-v
                      if (case$by == "cv") "none" else "evidence")
     # The fit is the one made with the winner's shrinkage, and its
     # printout says which.
-    same <- gau_fit(d$x, d$y, draws = 10, shrink = case$shrink,
-                    calibrate = FALSE)
+    same <- gau_fit(d$x, d$y, draws = 10, shrink = case$shrink)
     expect_identical(fit$map$shrink, same$map$shrink)
     expect_identical(fit$spread$weights, same$spread$weights)
     expect_equal(predict(fit, d$x[1:20, ]), predict(same, d$x[1:20, ]),

@@ -365,7 +365,9 @@ gau_fit(x, ...)
   while the stack gains on it; the classes' own covariances help some
   pairs of classes and hurt others, and the mixture keeps both. Mean
   held-out log loss of 100 stratified 2/3 : 1/3 splits
-  (\code{bench/fit_peers.R}), the default against \code{spread = "shared"}
+  (\code{bench/fit_peers.R}; the fit before calibration,
+  \code{calibrate = FALSE}: see Calibration for the calibrated one),
+  the default against \code{spread = "shared"}
   and the best of \code{MASS::lda} (plug-in and predictive), \code{qda},
   \code{klaR::rda}, \code{nnet::multinom} and the naive Bayes packages:
   iris 0.0557, 0.0580, 0.0583 (lda plug-in); fgl 1.01, 1.21, 1.20 (lda
@@ -436,7 +438,9 @@ gau_fit(x, ...)
   \eqn{[0, \log 20]}{[0, log 20]} and refined by Newton
   steps (so that data in other units get the same factor to rounding),
   and the weights are then chosen again given \eqn{t}{t} where that
-  scores better. A fit given \code{calibrate = t} chooses its weights the
+  scores better (with \code{shrink = NULL} for the map that won, the two
+  maps competing uncalibrated; \code{spread$cv} holds the candidates'
+  losses at the chosen factor). A fit given \code{calibrate = t} chooses its weights the
   same way, so it is the fit that chose \eqn{t}{t}. The factor and how it
   came are in \code{calibration} (\code{factor}; \code{by}: \code{"cv"},
   \code{"given"}, \code{"off"}, or \code{"none"} where no

@@ -67,9 +67,9 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
   storage.mode(W) <- "double"
   for (j in seq_len(p)) W[, j] <- W[, j] / unit[j]
   has_na <- anyNA(W)
-  sums <- rowsum(W, g, reorder = TRUE, na.rm = TRUE)
+  sums <- class_rowsum(W, g, n_classes)
   counts <- if (has_na) {
-    rowsum((!is.na(W)) + 0, g, reorder = TRUE)
+    class_rowsum((!is.na(W)) + 0, g, n_classes)
   } else {
     matrix(as.double(tabulate(g, n_classes)), n_classes, p)
   }
@@ -112,6 +112,16 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
   }
   list(unit = unit, counts = counts, xbar = xbar, ssw = ssw, cross = cp,
        class_cross = class_cross, constant = constant)
+}
+
+# rowsum() by class, a row for every class (zeros for a class without
+# cases, as a cross-validation fold may have).
+class_rowsum <- function(W, g, n_classes) {
+  sums <- rowsum(W, g, reorder = TRUE, na.rm = TRUE)
+  if (nrow(sums) == n_classes) return(sums)
+  out <- matrix(0, n_classes, ncol(W))
+  out[as.integer(rownames(sums)), ] <- sums
+  out
 }
 
 # The decorrelating map z = (x / unit - center) %*% rotation, in the units
@@ -475,7 +485,9 @@ niw_posterior <- function(post, prior, stats, map, n, call) {
 # S_c the class's own scatter, and a new case of class c is multivariate t
 # with df_c = w_c + n_c + 2 degrees of freedom, location m_c and scale
 # matrix Psi_c (1 + 1 / k_c) / df_c.  lambda -> 1 gives the plug-in normal
-# with the shared Sbar, small lambda a Bayesian qda.
+# with the shared Sbar, small lambda a Bayesian qda.  A class without cases
+# (in a cross-validation fold only) has no prior weight of its own, and
+# keeps the shared posterior.
 niw_class_spread <- function(niw, stats, prior, lambda) {
   p <- nrow(niw$m)
   n_c <- stats$counts[, 1L]
@@ -485,11 +497,13 @@ niw_class_spread <- function(niw, stats, prior, lambda) {
   psi <- array(0, c(p, p, length(n_c)))
   w <- lambda / (1 - lambda) * n_c
   for (c in seq_along(n_c)) {
-    psi[, , c] <- w[c] * sbar + stats$class_cross[[c]] +
+    psi[, , c] <- if (n_c[c] == 0) niw$psi else w[c] * sbar +
+      stats$class_cross[[c]] +
       n_c[c] / (1 + n_c[c] / k0[c]) * tcrossprod(d[, c])
   }
   niw$psi_class <- psi
   niw$df_class <- w + n_c + 2
+  niw$df_class[n_c == 0] <- niw$df
   niw
 }
 
@@ -537,23 +551,29 @@ stack_weights <- function(P, iterations = 1000L) {
   w
 }
 
-# The log predictive densities (N x C) of the cases z (rows, rotated units)
-# under a NIW posterior, shared or class-specific spread.
-niw_log_density <- function(niw, z) {
+# The log predictive densities of the cases z (rows, rotated units) under
+# a NIW posterior, shared or class-specific spread, in their parts:
+# log f_c = const_c - e_c log1p(q_c), q_c = Q_c / df_c (N x C) and
+# e_c = (df_c + P) / 2.  Scaling every scale matrix by t divides each q_c
+# by t and adds -P / 2 log t to every const_c alike, which the class
+# probabilities do not see.
+niw_log_terms <- function(niw, z) {
   p <- ncol(z)
   n_classes <- ncol(niw$m)
-  out <- matrix(0, nrow(z), n_classes)
+  q <- matrix(0, nrow(z), n_classes)
+  const <- e <- numeric(n_classes)
   for (c in seq_len(n_classes)) {
     cl <- niw_class(niw, c)
     R <- chol(cl$psi)
     s <- (1 + 1 / niw$k[c]) / cl$df
     u <- backsolve(R, t(z) - niw$m[, c], transpose = TRUE)
     Q <- colSums(u^2) / s
-    out[, c] <- lgamma((cl$df + p) / 2) - lgamma(cl$df / 2) -
-      p / 2 * log(cl$df * pi) - sum(log(diag(R))) - p / 2 * log(s) -
-      (cl$df + p) / 2 * log1p(Q / cl$df)
+    const[c] <- lgamma((cl$df + p) / 2) - lgamma(cl$df / 2) -
+      p / 2 * log(cl$df * pi) - sum(log(diag(R))) - p / 2 * log(s)
+    e[c] <- (cl$df + p) / 2
+    q[, c] <- Q / cl$df
   }
-  out
+  list(const = const, e = e, q = q)
 }
 
 # The pooling strengths spread = "auto" chooses from (besides the shared
@@ -581,44 +601,163 @@ spread_cases <- function(X, g, folds = 5L) {
   list(X = X, g = g, fold = (pos - 1L) %% folds + 1L, folds = folds)
 }
 
-# The spread chosen from the training data alone: the held-out log loss of
-# the class labels of the cases `cv` (spread_cases()) under each candidate
+# The spread chosen from the training data alone: the held-out class
+# probabilities of the cases `cv` (spread_cases()) under each candidate
 # (the shared covariance and the class-specific ones of `grid`) by K-fold
 # cross-validation, each fold's fit made as the whole fit is (its own
-# decorrelating map, shrinkage and posteriors).  Returns the cases' losses,
-# columns named "shared" and the lambdas; a candidate a fold cannot fit
-# counts as infinite, and NULL where a fold cannot be fitted at all.
+# decorrelating map, shrinkage and posteriors).  A fold without a case of
+# some class is fitted with that class on its prior alone, and its held-out
+# cases of that class are left out (no fit of the fold could know them).
+# Returns, per held-out case kept (rows) and candidate (columns "shared"
+# and the lambdas), what the candidates' log predictives are made of
+# (niw_log_terms(): q, N x C x K; const and e, folds x C x K, with the
+# folds' log class priors lp, folds x C), so that the held-out log losses
+# follow for any scaling t of every candidate's covariance (cv_loss());
+# `loss` is that at t = 1.  A candidate a fold cannot fit counts as
+# infinite; NULL where a fold cannot be fitted at all.
 spread_cv <- function(cv, classes, shrink, k0, a0, m0, alpha, grid) {
   X <- cv$X
   g <- cv$g
+  n <- length(g)
   n_classes <- length(classes)
-  loss <- matrix(NA_real_, length(g), length(grid) + 1L,
-                 dimnames = list(NULL, c("shared", format(grid))))
+  n_cand <- length(grid) + 1L
+  names_ <- c("shared", format(grid))
+  q <- array(0, c(n, n_classes, n_cand))
+  const <- e <- array(0, c(cv$folds, n_classes, n_cand))
+  lp <- matrix(0, cv$folds, n_classes)
+  failed <- matrix(FALSE, cv$folds, n_cand)
+  keep <- rep(TRUE, n)
   quiet <- function(e) NULL
   for (k in seq_len(cv$folds)) {
     test <- cv$fold == k
-    tr_g <- g[!test]
-    if (!any(test) || any(tabulate(tr_g, n_classes) < 1L)) return(NULL)
-    part <- tryCatch(spread_fold(X[!test, , drop = FALSE], tr_g, classes,
+    tr_n <- tabulate(g[!test], n_classes)
+    if (!any(test) || sum(tr_n > 0L) < 2L) return(NULL)
+    keep[test] <- tr_n[g[test]] > 0L
+    part <- tryCatch(spread_fold(X[!test, , drop = FALSE], g[!test], classes,
                                  shrink, k0, a0, m0, alpha, cv$floor),
                      error = quiet, warning = quiet)
     if (is.null(part)) return(NULL)
     z <- model_units(part, X[test, , drop = FALSE])
-    y <- g[test]
-    lp <- rep(log(part$alpha / sum(part$alpha)), each = sum(test))
-    score <- function(niw) {
-      j <- niw_log_density(niw, z) + lp
-      top <- row_extreme(j, pmax)
-      top + log(rowSums(exp(j - top))) - j[cbind(seq_along(y), y)]
+    lp[k, ] <- log(part$alpha / sum(part$alpha))
+    put <- function(i, niw) {
+      terms <- if (!is.null(niw)) {
+        tryCatch(niw_log_terms(niw, z), error = function(e) NULL)
+      }
+      if (is.null(terms)) {
+        failed[k, i] <<- TRUE
+        return()
+      }
+      q[test, , i] <<- terms$q
+      const[k, , i] <<- terms$const
+      e[k, , i] <<- terms$e
     }
-    loss[test, 1L] <- score(part$niw)
+    put(1L, part$niw)
     for (i in seq_along(grid)) {
-      loss[test, i + 1L] <- tryCatch(
-        score(niw_class_spread(part$niw, part$stats, part$prior, grid[i])),
-        error = function(e) Inf)
+      put(i + 1L, tryCatch(
+        niw_class_spread(part$niw, part$stats, part$prior, grid[i]),
+        error = function(e) NULL))
     }
   }
+  out <- list(q = q[keep, , , drop = FALSE], const = const, e = e, lp = lp,
+              failed = failed, fold = cv$fold[keep], y = g[keep],
+              names = names_)
+  out$loss <- cv_loss(out, 1)
+  out
+}
+
+# The held-out log losses (cases x candidates `which`) of spread_cv()'s
+# candidates with every scale matrix multiplied by t: the class
+# probabilities softmax_c(const_c - e_c log1p(q_c / t) + lp_c).
+cv_loss <- function(cvr, t, which = seq_len(dim(cvr$q)[3L])) {
+  n <- length(cvr$y)
+  truth <- cbind(seq_len(n), cvr$y)
+  loss <- matrix(Inf, n, length(which),
+                 dimnames = list(NULL, cvr$names[which]))
+  lp <- cvr$lp[cvr$fold, , drop = FALSE]
+  for (i in seq_along(which)) {
+    k <- which[i]
+    qk <- matrix(cvr$q[, , k], n)
+    j <- (matrix(cvr$const[cvr$fold, , k], n) -
+            matrix(cvr$e[cvr$fold, , k], n) *
+              log1p(if (t == 1) qk else qk / t)) + lp
+    top <- row_extreme(j, pmax)
+    li <- top + log(rowSums(exp(j - top))) - j[truth]
+    li[cvr$failed[cvr$fold, k]] <- Inf
+    loss[, i] <- li
+  }
   loss
+}
+
+# The covariance factor t in [1, 20] (probabilities flattened by at most
+# 20, never sharpened) that maximises the cross-validated log score
+# of the mixture of the candidates with weights `w` (those with w > 0),
+# S(u) = sum_i log sum_k w_k exp(-loss_ik(e^u)), searched on u = log t and
+# then refined by Newton steps on its gradient, so that data that differ
+# by rounding (other units) get the same t to rounding.  With
+# j_c = const_c - e_c log1p(q_c / t) + lp_c and p_c the class probabilities,
+# dj_c / du = e_c (q_c / t) / (1 + q_c / t) and
+# dloss / du = sum_c p_c dj_c / du - dj_y / du.  The factor does not go
+# below 1: the held-out log score is unbounded below, and folds that hold
+# no badly predicted case (often, with few cases) would sharpen the
+# probabilities of cases a new badly predicted one makes costly (iris,
+# 100 training cases: the bound reached on 3 of 20 splits, held-out log
+# loss 0.057 to 0.073).
+choose_calibration <- function(cvr, w) {
+  use <- which(w > 0)
+  lw <- log(w[use])
+  n <- length(cvr$y)
+  truth <- cbind(seq_len(n), cvr$y)
+  lp <- cvr$lp[cvr$fold, , drop = FALSE]
+  parts <- lapply(use, function(k) {
+    list(q = matrix(cvr$q[, , k], n), e = matrix(cvr$e[cvr$fold, , k], n),
+         const = matrix(cvr$const[cvr$fold, , k], n),
+         bad = cvr$failed[cvr$fold, k])
+  })
+  # The score at u, and its gradient where asked.
+  at <- function(u, grad = FALSE) {
+    t <- exp(u)
+    loss <- dloss <- matrix(0, n, length(use))
+    for (i in seq_along(use)) {
+      pt <- parts[[i]]
+      r <- pt$q / t
+      j <- (pt$const - pt$e * log1p(r)) + lp
+      top <- row_extreme(j, pmax)
+      pr <- exp(j - top)
+      tot <- rowSums(pr)
+      loss[, i] <- top + log(tot) - j[truth]
+      loss[pt$bad, i] <- Inf
+      if (grad) {
+        dj <- pt$e * r / (1 + r)
+        dloss[, i] <- rowSums(pr * dj) / tot - dj[truth]
+        dloss[pt$bad, i] <- 0
+      }
+    }
+    l <- rep(lw, each = n) - loss
+    top <- row_extreme(l, pmax)
+    top[!is.finite(top)] <- 0
+    resp <- exp(l - top)
+    tot <- rowSums(resp)
+    ok <- tot > 0
+    list(score = sum(top[ok] + log(tot[ok])),
+         grad = if (grad) -sum((rowSums(resp * dloss) / tot)[ok]))
+  }
+  bounds <- log(c(1, 20))
+  u <- stats::optimize(function(u) at(u)$score, bounds, maximum = TRUE,
+                       tol = 1e-4)$maximum
+  cur <- at(u, TRUE)
+  for (step in 1:6) {
+    h <- 1e-5
+    hess <- (at(u + h, TRUE)$grad - cur$grad) / h
+    if (!is.finite(hess) || hess >= 0) break
+    u_new <- min(max(u - cur$grad / hess, bounds[1L]), bounds[2L])
+    new <- at(u_new, TRUE)
+    if (!(new$score >= cur$score - 1e-9)) break
+    done <- abs(u_new - u) < 1e-10
+    u <- u_new
+    cur <- new
+    if (done) break
+  }
+  exp(u)
 }
 
 # One fold's fit, as fit_conjugate() makes it.

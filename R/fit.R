@@ -8,7 +8,7 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
                             draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
                             alpha = 1, shrink = NULL, spread = "auto",
-                            contrasts = NULL, ...) {
+                            calibrate = TRUE, contrasts = NULL, ...) {
   call <- fit_call(match.call())
   refuse_weights(names(match.call(expand.dots = FALSE)$...), call)
   check_no_dots(..., fun = "gau_fit()", call = call)
@@ -72,7 +72,7 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
     X, y, y_arg = deparse1(formula[[2L]]), x_arg = NULL,
     draws = draws, decorrelate = decorrelate,
     k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, shrink = shrink,
-    spread = spread, missing_ok = TRUE, call = call
+    spread = spread, calibrate = calibrate, missing_ok = TRUE, call = call
   )
   # The full model matrix's columns that the fit left out, by their term,
   # for newdata_model_matrix().
@@ -138,7 +138,7 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
                             draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
                             alpha = 1, shrink = NULL, spread = "auto",
-                            ...) {
+                            calibrate = TRUE, ...) {
   call <- fit_call(match.call())
   refuse_weights(names(match.call(expand.dots = FALSE)$...), call)
   check_no_dots(..., fun = "gau_fit()", call = call)
@@ -235,7 +235,8 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
     X, y, y_arg = y_arg, x_arg = x_arg,
     draws = draws, decorrelate = decorrelate,
     k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, shrink = shrink,
-    spread = spread, missing_ok = keep_na, call = call
+    spread = spread, calibrate = calibrate, missing_ok = keep_na,
+    call = call
   )
   if (length(na_rows) > 0L) {
     fit$na_action <- structure(na_rows, class = "omit")
@@ -316,11 +317,22 @@ check_spread <- function(spread, decorrelate, call) {
 # folds and the better stacked score wins (the evidence's on a tie, and
 # alone where a fold cannot be fitted unshrunk).  Returns the parts'
 # lambdas and weights, the chosen map's candidates' cross-validated log
-# losses, the shrinkage to fit with (NULL: the evidence's) and each map's
-# stacked loss.
+# losses, the shrinkage to fit with (NULL: the evidence's), each map's
+# stacked loss and the covariance factor (`calibrate`).
+#
+# The factor t multiplies every candidate's within-class scale matrix:
+# the folds' predictives are multivariate t, so that of any t follows
+# from the folds' squared distances (spread_cv()).  With `calibrate =
+# TRUE` it is the t that scores best given the chosen map's stacking
+# weights (choose_calibration()), and the weights are then chosen again
+# given t where that scores better; a given t is used as it is, with the
+# same second choice of weights, so a fit given the factor it chose is
+# the same fit.  The maps compete uncalibrated (`shrink_cv`), which
+# leaves the choice of map as it was and calibrates one stack only.  Tails heavier than the model's, or classes too few to
+# estimate their covariance, show as t > 1.
 stack_parts <- 3L
 choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
-                          call, floor = NULL) {
+                          calibrate, call, floor = NULL) {
   if (is.numeric(spread)) {
     return(list(choice = "given", lambda = spread, weight = 1,
                 shrink = shrink))
@@ -330,16 +342,35 @@ choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
   cases <- spread_cases(X, g)
   # (the whole data's variance floor: a fold may miss a rare level)
   cases$floor <- floor
-  stacked <- function(s) {
-    loss <- spread_cv(cases, classes, s, k0, a0, m0, alpha, spread_grid)
-    if (is.null(loss)) return(NULL)
+  weights_of <- function(loss) {
     w <- numeric(length(lambdas))
     w[use] <- stack_weights(exp(-loss[, use, drop = FALSE]))
     w[w < 0.01 | rank(-w, ties.method = "first") > stack_parts] <- 0
     w <- w / sum(w)
     names(w) <- c("shared", format(spread_grid))
-    list(loss = loss, w = w,
-         score = -mean(log(exp(-loss) %*% w)))
+    w
+  }
+  stack_score <- function(loss, w) -mean(log(exp(-loss) %*% w))
+  stacked <- function(s) {
+    cvr <- spread_cv(cases, classes, s, k0, a0, m0, alpha, spread_grid)
+    if (is.null(cvr)) return(NULL)
+    w <- weights_of(cvr$loss)
+    list(loss = cvr$loss, w = w, score = stack_score(cvr$loss, w), cvr = cvr)
+  }
+  # The chosen map's stack calibrated: t given its weights, then the
+  # weights again given t where they score better.
+  calibrated <- function(best) {
+    t <- if (isTRUE(calibrate)) choose_calibration(best$cvr, best$w) else
+      if (isFALSE(calibrate)) 1 else calibrate
+    if (t != 1) {
+      loss <- cv_loss(best$cvr, t)
+      w_t <- weights_of(loss)
+      best$w <- if (stack_score(loss, w_t) < stack_score(loss, best$w)) w_t else
+        best$w
+      best$loss <- loss
+    }
+    best$t <- t
+    best
   }
   best <- stacked(shrink)
   if (is.null(best)) {
@@ -362,12 +393,29 @@ choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
       shrink <- 0
     }
   }
+  best <- calibrated(best)
   cv <- colMeans(best$loss)
   names(cv) <- names(best$w)
   keep <- best$w > 0
   list(choice = if (!any(keep[-1L])) "shared" else "stacked",
        lambda = lambdas[keep], weight = unname(best$w[keep]), cv = cv,
-       weights = best$w, shrink = shrink, shrink_cv = shrink_cv)
+       weights = best$w, shrink = shrink, shrink_cv = shrink_cv,
+       calibration = if (isTRUE(calibrate)) best$t)
+}
+
+# `calibrate`: TRUE or FALSE, or the covariance factor itself (one
+# positive finite number).
+check_calibrate <- function(calibrate, call) {
+  if (isTRUE(calibrate) || isFALSE(calibrate)) return(calibrate)
+  if (!is_numbers(calibrate) || length(calibrate) != 1L || !is.null(dim(calibrate)) ||
+      !is.finite(calibrate) || calibrate <= 0) {
+    abort_input(sprintf(paste0(
+      "`calibrate` must be TRUE, FALSE or one positive number (the factor ",
+      "of the within-class covariance), not %s"),
+      if (is_numbers(calibrate) && length(calibrate) == 1L) format(calibrate)
+      else describe_value(calibrate)), call)
+  }
+  as.double(calibrate)
 }
 
 check_draws <- function(draws, call) {
@@ -382,14 +430,27 @@ check_draws <- function(draws, call) {
   as.integer(draws)
 }
 
+# The covariance factor of a fit and how it came: "cv" (chosen by the
+# spread's cross-validation), "given", "off" (`calibrate = FALSE`) or
+# "none" (`calibrate = TRUE` where no cross-validation ran: a given or
+# shared spread, `decorrelate = FALSE`, folds that cannot be fitted).
+fit_calibration <- function(calibrate, spread_fit) {
+  if (is.numeric(calibrate)) return(list(factor = calibrate, by = "given"))
+  if (isFALSE(calibrate)) return(list(factor = 1, by = "off"))
+  t <- spread_fit$calibration
+  if (is.null(t)) list(factor = 1, by = "none") else
+    list(factor = t, by = "cv")
+}
+
 # The common work of both interfaces: `X` the N x P numeric matrix of the
 # features (rows already subset; NA only where `missing_ok`), `y` the
 # classes.  A case with its class missing is dropped here, always.
 fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
-                          k0, a0, b0, m0, alpha, shrink, spread, missing_ok,
-                          call) {
+                          k0, a0, b0, m0, alpha, shrink, spread, calibrate,
+                          missing_ok, call) {
   draws <- check_draws(draws, call)
   spread <- check_spread(spread, decorrelate, call)
+  calibrate <- check_calibrate(calibrate, call)
   if (!is.null(shrink) && (!is_numbers(shrink) || length(shrink) != 1L ||
                            is.na(shrink) || shrink < 0 || shrink > 1)) {
     abort_input(sprintf(
@@ -549,7 +610,7 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
     dm <- decorrelating_map(stats, n, features, shrink, call, floor)
     if (!identical(spread, "shared")) {
       spread_fit <- choose_spread(spread, X, g, classes, shrink, k0, a0, m0,
-                                  alpha, call, floor)
+                                  alpha, calibrate, call, floor)
       # The unshrunk map scored better: the fit is the one with shrink = 0.
       if (is.null(shrink) && identical(spread_fit$shrink, 0)) {
         dm <- decorrelating_map(stats, n, features, 0, call, floor)
@@ -592,15 +653,34 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
       niw$parts <- parts
     }
   }
+  unit <- stats$unit
+  log_det_unit <- if (decorrelate) n * map$log_det else
+    -sum(colSums(stats$counts) * log(unit))
+  evidence <- log_evidence(std, prior, stats, log_det_unit)
+  # The calibration: the within-class covariance's posterior scale (psi,
+  # every part's psi_class; b, whose draws the fit stores) times the
+  # factor, here alone, so that every verb predicts from the same model.
+  # The evidence above is the conjugate model's own.
+  calibration <- fit_calibration(calibrate, spread_fit)
+  if (calibration$factor != 1) {
+    t <- calibration$factor
+    std$b <- std$b * t
+    if (decorrelate) {
+      niw$psi <- niw$psi * t
+      if (!is.null(niw$psi_class)) niw$psi_class <- niw$psi_class * t
+      if (!is.null(niw$parts)) {
+        niw$parts <- lapply(niw$parts, function(part) {
+          if (!is.null(part$psi_class)) part$psi_class <- part$psi_class * t
+          part
+        })
+      }
+    }
+  }
   drawn <- draw_posterior(std, stats$unit, draws, call)
   # The NIW draws are made by predict() when it needs them (S P^2 numbers
   # for their covariance factors, held for that call only), from a seed
   # drawn here: a fit gives the same draws every time.
   if (decorrelate) niw$seed <- sample.int(.Machine$integer.max, 1L)
-  unit <- stats$unit
-  log_det_unit <- if (decorrelate) n * map$log_det else
-    -sum(colSums(stats$counts) * log(unit))
-  evidence <- log_evidence(std, prior, stats, log_det_unit)
   # The posterior and prior in the features' units (which may overflow for
   # data at the edge of double range; the fit itself works in `std`).
   posterior <- list(m = std$m * unit, k = std$k, a = std$a,
@@ -620,6 +700,7 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
     map = map,
     niw = niw,
     spread = spread_fit,
+    calibration = calibration,
     inputs = features,
     log_evidence = evidence,
     used = list(cases = n, dropped_class = dropped,
@@ -967,6 +1048,13 @@ print.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat(sprintf("spread: %s%s\n",
                 if (length(sp$lambda) > 1L) "stacked, " else "",
                 paste(parts, collapse = ", ")))
+  }
+  cal <- x$calibration
+  if (!is.null(cal) && cal$by %in% c("cv", "given")) {
+    cat(sprintf("within-class covariance scaled by %s (%s)\n",
+                format(cal$factor, digits = digits),
+                if (cal$by == "cv") "calibration chosen by cross-validation"
+                else "given"))
   }
   cat(sprintf("%s drawn from the exact posterior\n",
               n_of(dim(x$mu)[3L], "draw")))

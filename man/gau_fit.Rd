@@ -20,12 +20,12 @@ gau_fit(x, ...)
 \method{gau_fit}{formula}(formula, data = NULL, subset, na.action,
         draws = 4000, decorrelate = TRUE, k0 = 0.01, a0 = 0.01,
         b0 = NULL, m0 = NULL, alpha = 1, shrink = NULL,
-        spread = "auto", contrasts = NULL, ...)
+        spread = "auto", calibrate = TRUE, contrasts = NULL, ...)
 
 \method{gau_fit}{default}(x, y, subset = NULL, na.action = stats::na.omit,
         draws = 4000, decorrelate = TRUE, k0 = 0.01, a0 = 0.01,
         b0 = NULL, m0 = NULL, alpha = 1, shrink = NULL,
-        spread = "auto", ...)
+        spread = "auto", calibrate = TRUE, ...)
 
 \method{print}{gau_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -94,6 +94,13 @@ gau_fit(x, ...)
     covariances with that pooling strength (see Class-specific spreads).
     With \code{decorrelate = FALSE} only \code{"auto"} and
     \code{"shared"} (the same there) are allowed.}
+  \item{calibrate}{\code{TRUE} (the default) multiplies the within-class
+    covariance's posterior scale by the factor that the spread's
+    cross-validation scores best (from 1 to 20; see Calibration), where
+    that cross-validation runs (\code{spread = "auto"} or \code{"class"}
+    with \code{decorrelate = TRUE}), and leaves it alone elsewhere;
+    \code{FALSE} never scales it; a positive number is the factor itself
+    (below 1 too), for any fit.}
   \item{alpha}{the Dirichlet prior of the class proportions: one positive
     number for every class or one per class (by name when named).}
   \item{object}{a fit.}
@@ -344,8 +351,12 @@ gau_fit(x, ...)
   covariance; \code{cv} the candidates' cross-validated log losses,
   \code{weights} all the stacking weights). Where the classes share their
   spread the candidates predict alike and the stack is the shared model
-  to within its noise. A fold that cannot be fitted (a class too small to
-  split) leaves the shared covariance. \code{spread = "class"} stacks the
+  to within its noise. A fold without a case of
+  some class is fitted with that class on its prior alone (the shared
+  posterior of a class with no case), and its held-out cases of that
+  class are left out of every score, since no fit of the fold could know
+  them; a fold that cannot be fitted at all leaves the shared
+  covariance. \code{spread = "class"} stacks the
   class-specific candidates only.
 
   Why stacking and not a choice: on the data sets below, picking the one
@@ -354,7 +365,9 @@ gau_fit(x, ...)
   while the stack gains on it; the classes' own covariances help some
   pairs of classes and hurt others, and the mixture keeps both. Mean
   held-out log loss of 100 stratified 2/3 : 1/3 splits
-  (\code{bench/fit_peers.R}), the default against \code{spread = "shared"}
+  (\code{bench/fit_peers.R}; the fit before calibration,
+  \code{calibrate = FALSE}: see Calibration for the calibrated one),
+  the default against \code{spread = "shared"}
   and the best of \code{MASS::lda} (plug-in and predictive), \code{qda},
   \code{klaR::rda}, \code{nnet::multinom} and the naive Bayes packages:
   iris 0.0557, 0.0580, 0.0583 (lda plug-in); fgl 1.01, 1.21, 1.20 (lda
@@ -400,6 +413,53 @@ gau_fit(x, ...)
   plug-in model given the rotation (see The exact predictive of a
   decorrelated fit), one spread for all classes: they are not the model
   \code{predict()} uses.
+}
+\section{Calibration}{
+  A Gaussian model of data whose tails, skew or discreteness it does not
+  have gives class probabilities that are too confident (or too timid):
+  on mlbench's BreastCancer, modeldata's oils and ad_data the held-out
+  calibration slope of the uncalibrated fit is 0.39, 0.36 and 0.44 (the
+  \eqn{b}{b} for which probabilities proportional to \eqn{p^b}{p^b}
+  score the held-out labels best; 1 is calibrated). With
+  \code{calibrate = TRUE} the fit multiplies the within-class
+  covariance's posterior scale by a factor \eqn{t}{t}: \eqn{\Psi}{Psi}
+  and every class-specific \eqn{\Psi_c}{Psi_c} of the stack become
+  \eqn{t \Psi}{t Psi} and \eqn{t \Psi_c}{t Psi_c}, and the posterior
+  scale \code{b} of the stored draws' \eqn{\sigma^2}{sigma^2} becomes
+  \eqn{t b}{t b}, so that the exact predictive, \code{method = "draws"},
+  \code{coef()}, \code{summary()} and the draw-by-draw verbs all use the
+  scaled model (\code{logLik()} stays the evidence of the conjugate
+  model). Under it a held-out case's class-\eqn{c}{c} log density is
+  \eqn{const_c - e_c \log(1 + q_c / t)}{const_c - e_c log(1 + q_c / t)}
+  plus a term the same for every class, so the folds of the spread's
+  cross-validation give the held-out log score of every \eqn{t}{t} at
+  once: \eqn{t}{t} maximises the stack's cross-validated log score given
+  the stacking weights, searched on \eqn{\log t}{log t} in
+  \eqn{[0, \log 20]}{[0, log 20]} and refined by Newton
+  steps (so that data in other units get the same factor to rounding),
+  and the weights are then chosen again given \eqn{t}{t} where that
+  scores better (with \code{shrink = NULL} for the map that won, the two
+  maps competing uncalibrated; \code{spread$cv} holds the candidates'
+  losses at the chosen factor). A fit given \code{calibrate = t} chooses its weights the
+  same way, so it is the fit that chose \eqn{t}{t}. The factor and how it
+  came are in \code{calibration} (\code{factor}; \code{by}: \code{"cv"},
+  \code{"given"}, \code{"off"}, or \code{"none"} where no
+  cross-validation ran), and \code{print()} shows it. The factor is
+  above 1 where the model's probabilities were too confident, as on
+  those three sets. It is not let go below 1: the held-out log score is
+  unbounded below, and folds that happen to hold no badly predicted case
+  (often, with few cases) would sharpen probabilities that a new such
+  case makes costly (iris, 100 training cases: with factors down to 0.5
+  the bound was reached on 3 of 20 splits and the held-out log loss rose
+  from 0.057 to 0.073). So a fit too timid (multivariate-t classes whose
+  outliers inflate the covariance) stays so unless given a factor below
+  1. Scaling
+  the covariance tempers the log odds of cases near the classes; those
+  of a case far from all of them grow with the log of its squared
+  distances whatever the factor, so where such cases are misclassified
+  (BreastCancer) the slope stays below 1. With \code{spread = "shared"},
+  a number, or \code{decorrelate = FALSE}, no cross-validation runs and
+  the factor is 1 unless given.
 }
 \section{Missing values}{
   With \code{na.action = na.pass} and \code{decorrelate = FALSE} a missing
@@ -504,6 +564,8 @@ gau_fit(x, ...)
     where classes have their own spread.}
   \item{spread}{\code{NULL} for \code{spread = "shared"} and without the
     map, else the spread chosen (see Class-specific spreads).}
+  \item{calibration}{the factor of the within-class covariance,
+    \code{factor}, and how it came, \code{by} (see Calibration).}
   \item{inputs}{the names of the features (columns of the model matrix)
     the fit was made on.}
   \item{std, unit}{the posterior in the units the fit runs on (each

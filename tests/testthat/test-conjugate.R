@@ -146,7 +146,8 @@ test_that("spread = \"auto\" keeps to the shared covariance where the classes sh
   # The stacked class probabilities are the parts' mixed by their weights.
   parts <- lapply(seq_along(diff$spread$lambda), function(i) {
     predict(gau_fit(x2, y, draws = 10, spread = diff$spread$lambda[i],
-                    shrink = diff$spread$shrink),
+                    shrink = diff$spread$shrink,
+                    calibrate = diff$calibration$factor),
             x2[c(1, 200, 400), ])
   })
   mix <- Reduce(`+`, Map(`*`, parts, diff$spread$weight))

@@ -988,7 +988,7 @@ test_that("the covariance's posterior scale weights each class's spread by its c
   # Unequal classes: with equal counts every class weight is the same, and a
   # weight recycled along the wrong index would change nothing.
   train <- iris[c(1:40, 51:70, 101:110), ]
-  fit <- gau_fit(Species ~ ., train, draws = 10)
+  fit <- gau_fit(Species ~ ., train, draws = 10, calibrate = FALSE)
   niw <- fit$niw
   p <- nrow(niw$m)
   z <- unclass(tarvik:::model_units(fit, as.matrix(train[fit$inputs])))

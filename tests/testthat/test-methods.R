@@ -5,7 +5,7 @@
 test_that("coef() gives the posterior means in original units, named", {
   set.seed(3)
   plain <- gau_fit(Species ~ ., data = iris, draws = 4000, decorrelate = FALSE)
-  rotated <- gau_fit(Species ~ ., data = iris, draws = 4000)
+  rotated <- gau_fit(Species ~ ., data = iris, draws = 4000, calibrate = FALSE)
   means <- sapply(split(iris[1:4], iris$Species), colMeans)
   for (fit in list(plain, rotated)) {
     b <- coef(fit)
@@ -16,7 +16,8 @@ test_that("coef() gives the posterior means in original units, named", {
     expect_equal(unname(b[1:12]), as.vector(means), tolerance = 1e-3)
   }
   # Both fits share the within-class sds of the original features: the
-  # decorrelated fit's by mapping its draws back.
+  # decorrelated fit's by mapping its draws back (uncalibrated: the
+  # calibrated fit's sds are those times the square root of its factor).
   pooled <- sqrt(colSums(do.call(rbind, lapply(split(iris[1:4], iris$Species),
     function(d) scale(d, scale = FALSE)))^2) / 150)
   expect_equal(unname(coef(plain)[13:16]), unname(pooled), tolerance = 0.01)

@@ -417,8 +417,10 @@ test_that("the shared predictive's distances by the low-rank form are those of t
   direct <- post
   direct$low <- NULL
   expect_equal(niw_shared_distances(direct, z, scale), want, tolerance = 1e-12)
-  # The fit's own exact predictive is niw_log_density()'s multivariate t.
-  lf <- niw_log_density(fit$niw, z)
+  # The fit's own exact predictive is the multivariate t of
+  # niw_log_terms().
+  lt <- niw_log_terms(fit$niw, z)
+  lf <- rep(lt$const, each = nrow(z)) - rep(lt$e, each = nrow(z)) * log1p(lt$q)
   joint <- lf + rep(fit$log_prior, each = nrow(z))
   top <- apply(joint, 1, max)
   expect_equal(predict(fit, new, type = "density")$log_density,

@@ -8,7 +8,7 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
                             draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
                             alpha = 1, shrink = NULL, spread = "auto",
-                            contrasts = NULL, ...) {
+                            contrasts = NULL, transform = "none", ...) {
   call <- fit_call(match.call())
   refuse_weights(names(match.call(expand.dots = FALSE)$...), call)
   check_no_dots(..., fun = "gau_fit()", call = call)
@@ -56,7 +56,7 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
     X, y, y_arg = deparse1(formula[[2L]]), x_arg = NULL,
     draws = draws, decorrelate = decorrelate,
     k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, shrink = shrink,
-    spread = spread, missing_ok = TRUE, call = call
+    spread = spread, missing_ok = TRUE, call = call, transform = transform
   )
   fit$terms <- mt
   # The terms predict() evaluates on newdata, with the training data's
@@ -118,7 +118,7 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
                             draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
                             alpha = 1, shrink = NULL, spread = "auto",
-                            ...) {
+                            transform = "none", ...) {
   call <- fit_call(match.call())
   refuse_weights(names(match.call(expand.dots = FALSE)$...), call)
   check_no_dots(..., fun = "gau_fit()", call = call)
@@ -215,7 +215,8 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
     X, y, y_arg = y_arg, x_arg = x_arg,
     draws = draws, decorrelate = decorrelate,
     k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, shrink = shrink,
-    spread = spread, missing_ok = keep_na, call = call
+    spread = spread, missing_ok = keep_na, call = call,
+    transform = transform
   )
   if (length(na_rows) > 0L) {
     fit$na_action <- structure(na_rows, class = "omit")
@@ -365,7 +366,7 @@ check_draws <- function(draws, call) {
 # classes.  A case with its class missing is dropped here, always.
 fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
                           k0, a0, b0, m0, alpha, shrink, spread, missing_ok,
-                          call) {
+                          call, transform = "none") {
   draws <- check_draws(draws, call)
   spread <- check_spread(spread, decorrelate, call)
   if (!is.null(shrink) && (!is_numbers(shrink) || length(shrink) != 1L ||
@@ -466,6 +467,12 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
       fmt_count(max_c_length)
     ), call)
   }
+  # The transform chosen (R/fit-transform.R); the fit is of its features.
+  tr <- fit_transform(transform, X, y, call, cv = if (decorrelate) list(
+    spread = spread, shrink = shrink, k0 = k0, a0 = a0, m0 = m0,
+    alpha = alpha, classes = classes))
+  X_input <- X
+  X <- tr$x
   g <- as.integer(y)
   stats <- class_statistics(X, g, length(classes), cross = decorrelate,
                             col_name = col_name, call = call,
@@ -555,10 +562,11 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
     niw = niw,
     spread = spread_fit,
     inputs = features,
-    log_evidence = evidence,
+    log_evidence = evidence + tr$log_jac,
     used = list(cases = n, dropped_class = dropped,
                 values = length(X) - n_missing, missing = n_missing),
-    training = list(x = X, y = y),
+    training = list(x = X_input, y = y),
+    transform = tr$transform,
     class = "gau_fit"
   )
 }
@@ -655,6 +663,8 @@ predict.gau_fit <- function(object, newdata,
   }
 
   if (type == "density") {
+    # In the units of the cases as given: the transform's log Jacobian added.
+    ex$log_density <- ex$log_density + transform_log_jacobian(object$transform, x)
     return(data.frame(log_density = ex$log_density, p_far = ex$p_far,
                       far = ex$p_far < far, row.names = rownames(x)))
   }
@@ -702,6 +712,7 @@ fit_cases <- function(object, newdata, call, allow_na = FALSE) {
     }
   }
   x <- newdata_matrix(newdata, object$inputs, call)
+  x <- apply_transform(object$transform, x, call)
   if (!is.null(object$map) && anyNA(x) && !(allow_na && !is.null(object$niw))) {
     # Leaving a feature out integrates it away only when the features are
     # independent given the class; each rotated feature depends on every
@@ -837,6 +848,7 @@ print.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
               paste(x$inputs, collapse = ", "),
               if (is.null(x$map)) "" else
                 ", decorrelated by the pooled within-class covariance"))
+  cat(format_transform(x$transform, digits), sep = "")
   if (!is.null(x$map)) {
     by <- x$map$shrink_by %||% "given"
     cat(if (by == "cv") {
@@ -903,7 +915,8 @@ summary.gau_fit <- function(object, level = 0.95, ...) {
     mu_inputs = if (!is.null(object$map)) input_means(object, tail),
     prior = object$prior, counts = object$counts,
     class_prob = exp(object$log_prior), decorrelated = !is.null(object$map),
-    draws = dim(object$mu)[3L], used = object$used
+    draws = dim(object$mu)[3L], used = object$used,
+    transform = object$transform
   ), class = "summary.gau_fit")
 }
 
@@ -926,7 +939,7 @@ input_means <- function(object, tail) {
     data.frame(feature = object$inputs, class = classes[c],
                mean = as.vector(mean), lower = q[1L, ], upper = q[2L, ])
   })
-  do.call(rbind, rows)
+  untransform_table(object$transform, do.call(rbind, rows))
 }
 
 print.summary.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
@@ -940,6 +953,7 @@ print.summary.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("Features decorrelated: parameters below are of the rotated",
         "features z1, z2, ...\n")
   }
+  print_transform_table(x$transform, digits)
   cat("\nClass counts and posterior mean class probabilities:\n")
   print(data.frame(n = x$counts, probability = x$class_prob), digits = digits)
   if (!is.null(x$mu_inputs)) {

@@ -28,6 +28,8 @@ coef.gau_fit <- function(object, ...) {
     mu <- crossprod(back, post$m) + object$map$center
     sigma <- rowMeans(original_draws(object)$sigma)
   }
+  # Class means of transformed features mapped back (R/fit-transform.R).
+  mu <- untransform_rows(object$transform, mu, object$inputs)
   param_vector(mu, sigma, object$inputs, object$classes)
 }
 

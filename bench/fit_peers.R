@@ -47,6 +47,24 @@ if (has("palmerpenguins")) {
                     "flipper_length_mm", "body_mass_g")], y = "species")
   }
 }
+# Two sets with skewed count features and scores on 1 to 10: modeldata's
+# hpc_data (protocol K's 6 cases dropped, so that every training split
+# has every level) and mlbench's BreastCancer (complete cases, the scores
+# as numbers, the Id dropped).
+if (has("modeldata")) {
+  datasets$hpc <- function() {
+    d <- as.data.frame(modeldata::hpc_data)
+    list(data = droplevels(d[d$protocol != "K", ]), y = "class")
+  }
+}
+if (has("mlbench")) {
+  datasets$breastcancer <- function() {
+    e <- new.env(); utils::data("BreastCancer", package = "mlbench", envir = e)
+    d <- stats::na.omit(e$BreastCancer)[-1L]
+    for (v in setdiff(names(d), "Class")) d[[v]] <- as.numeric(as.character(d[[v]]))
+    list(data = d, y = "Class")
+  }
+}
 if (length(args) >= 2L) datasets <- datasets[args[-1L]]
 
 # Each method: function(formula, train, test) -> N x C probabilities.
@@ -62,6 +80,9 @@ methods <- list(
   },
   `tarvik (decorrelate = FALSE)` = function(f, train, test) {
     predict(gau_fit(f, train, decorrelate = FALSE), test)
+  },
+  `tarvik (transform = "auto")` = function(f, train, test) {
+    predict(gau_fit(f, train, transform = "auto"), test)
   }
 )
 if (has("MASS")) {
@@ -104,6 +125,28 @@ if (has("e1071")) {
     predict(e1071::naiveBayes(f, train), test, type = "raw")
   }
 }
+
+if (has("glmnet")) {
+  # The multinomial lasso at cv.glmnet()'s lambda.min (10-fold).
+  methods$`glmnet (lasso)` <- function(f, train, test) {
+    y <- train[[all.vars(f)[1L]]]
+    tt <- stats::delete.response(stats::terms(f, data = train))
+    x <- stats::model.matrix(tt, train)[, -1L, drop = FALSE]
+    fit <- glmnet::cv.glmnet(x, y, family = "multinomial")
+    p <- stats::predict(fit, stats::model.matrix(tt, test)[, -1L, drop = FALSE],
+                        s = "lambda.min", type = "response")
+    matrix(p, nrow(test), dimnames = list(NULL, levels(y)))
+  }
+}
+if (has("ranger")) {
+  methods$ranger <- function(f, train, test) {
+    stats::predict(ranger::ranger(f, train, probability = TRUE,
+                                  num.threads = 1L), test)$predictions
+  }
+}
+# FIT_PEERS_METHODS: a regular expression, to run only the methods it matches.
+pick <- Sys.getenv("FIT_PEERS_METHODS")
+if (nzchar(pick)) methods <- methods[grepl(pick, names(methods))]
 
 log_loss <- function(p, truth) {
   -mean(log(p[cbind(seq_along(truth), as.integer(truth))]))

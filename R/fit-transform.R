@@ -163,11 +163,11 @@ choose_transform <- function(X, g) {
 #
 # The per-feature choice weighs each feature's fit alone, and a transform
 # that makes a feature's classes more normal need not separate them
-# better.  So for a decorrelated fit (`cv`: the spread, shrinkage and prior
-# it is fitted with) the transformed features are kept only where they
-# score better than the features as given in the cross-validation of the
-# spread (the same folds, the stacked log score of the training labels;
-# the shared covariance alone for `spread = "shared"`).
+# better.  So the transformed features are kept only where they score
+# better than the features as given (`cv`: the model and prior the fit is
+# made with) in the cross-validation of the spread: the same folds, the
+# log score of the training labels, for a decorrelated fit its stack of
+# spreads (the shared covariance alone for `spread = "shared"`).
 fit_transform <- function(transform, X, y, call, cv = NULL) {
   transform <- check_transform(transform, call)
   if (transform == "none") return(list(transform = NULL, x = X, log_jac = 0))
@@ -176,10 +176,13 @@ fit_transform <- function(transform, X, y, call, cv = NULL) {
   if (!any(tf$kind != "identity")) return(list(transform = tf, x = X, log_jac = 0))
   x <- apply_transform(tf, X, call)
   if (!is.null(cv)) {
-    score <- c(none = transform_cv_score(X, g, cv),
-               auto = transform_cv_score(x, g, cv))
-    attr(tf, "cv") <- score
-    if (!isTRUE(score[["auto"]] < score[["none"]])) {
+    none <- transform_cv_loss(X, g, cv)
+    auto <- transform_cv_loss(x, g, cv)
+    d <- auto - none
+    attr(tf, "cv") <- c(none = mean(none), auto = mean(auto))
+    # Kept where the paired gain exceeds twice its standard error: a gain
+    # within the folds' noise would trade a sure cost for a likely nothing.
+    if (anyNA(d) || !(mean(d) < -2 * stats::sd(d) / sqrt(length(d)))) {
       tf$kind <- "identity"
       return(list(transform = tf, x = X, log_jac = 0))
     }
@@ -188,9 +191,11 @@ fit_transform <- function(transform, X, y, call, cv = NULL) {
        log_jac = sum(transform_log_jacobian(tf, x), na.rm = TRUE))
 }
 
-# The cross-validated log loss of the training labels, the candidate
-# spreads stacked as the fit stacks them (NA where a fold cannot be fitted).
-transform_cv_score <- function(X, g, cv) {
+# The cross-validated log loss of each training label (those of the cases
+# the spread's cross-validation uses), the candidate spreads stacked as the
+# fit stacks them (NA where a fold cannot be fitted).
+transform_cv_loss <- function(X, g, cv) {
+  if (!isTRUE(cv$decorrelate)) return(diagonal_cv_loss(X, g, cv))
   grid <- if (identical(cv$spread, "shared")) double() else
     if (is.numeric(cv$spread)) cv$spread else spread_grid
   loss <- spread_cv(spread_cases(X, g), cv$classes, cv$shrink, cv$k0, cv$a0,
@@ -198,7 +203,46 @@ transform_cv_score <- function(X, g, cv) {
   if (is.null(loss)) return(NA_real_)
   if (identical(cv$spread, "class")) loss <- loss[, -1L, drop = FALSE]
   p <- exp(-loss)
-  -mean(log(p %*% stack_weights(p)))
+  -log(drop(p %*% stack_weights(p)))
+}
+
+# The same for the model of independent features (decorrelate = FALSE):
+# per fold its conjugate posterior, and the held-out labels scored by the
+# Student-t predictive of each feature (missing values left out).
+diagonal_cv_loss <- function(X, g, cv) {
+  cases <- spread_cases(X, g)
+  classes <- cv$classes
+  n_classes <- length(classes)
+  features <- colnames(X)
+  loss <- rep(NA_real_, length(cases$g))
+  for (k in seq_len(cases$folds)) {
+    test <- cases$fold == k
+    tr_g <- cases$g[!test]
+    if (!any(test) || any(tabulate(tr_g, n_classes) < 1L)) return(NA_real_)
+    post <- tryCatch({
+      st <- class_statistics(cases$X[!test, , drop = FALSE], tr_g, n_classes,
+                             cross = FALSE, col_name = function(j) features[j],
+                             call = NULL)
+      prior <- conjugate_prior(st, features, classes, cv$k0, cv$a0, cv$b0,
+                               cv$m0, cv$alpha, NULL)
+      c(conjugate_posterior(st, prior, features, classes, NULL),
+        list(unit = st$unit))
+    }, error = function(e) NULL, warning = function(w) NULL)
+    if (is.null(post)) return(NA_real_)
+    z <- t(cases$X[test, , drop = FALSE]) / post$unit             # P x N
+    joint <- vapply(seq_len(n_classes), function(c) {
+      s <- sqrt(post$b / post$a * (1 + 1 / post$k[, c]))
+      ld <- stats::dt((z - post$m[, c]) / s, df = 2 * post$a, log = TRUE) - log(s)
+      ld[is.na(ld)] <- 0
+      colSums(ld) + log(post$alpha[c])
+    }, numeric(sum(test)))
+    joint <- matrix(joint, sum(test))
+    top <- apply(joint, 1L, max)
+    y <- cases$g[test]
+    loss[test] <- top + log(rowSums(exp(joint - top))) -
+      joint[cbind(seq_along(y), y)]
+  }
+  loss
 }
 
 # Cases (N x P, the fit's input columns) through the fit's transform.  A

@@ -468,9 +468,9 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
     ), call)
   }
   # The transform chosen (R/fit-transform.R); the fit is of its features.
-  tr <- fit_transform(transform, X, y, call, cv = if (decorrelate) list(
-    spread = spread, shrink = shrink, k0 = k0, a0 = a0, m0 = m0,
-    alpha = alpha, classes = classes))
+  tr <- fit_transform(transform, X, y, call, cv = list(
+    decorrelate = decorrelate, spread = spread, shrink = shrink, k0 = k0,
+    a0 = a0, b0 = b0, m0 = m0, alpha = alpha, classes = classes))
   X_input <- X
   X <- tr$x
   g <- as.integer(y)

@@ -83,6 +83,9 @@ methods <- list(
   },
   `tarvik (transform = "auto")` = function(f, train, test) {
     predict(gau_fit(f, train, transform = "auto"), test)
+  },
+  `tarvik (decorrelate = FALSE, transform = "auto")` = function(f, train, test) {
+    predict(gau_fit(f, train, decorrelate = FALSE, transform = "auto"), test)
   }
 )
 if (has("MASS")) {
@@ -237,6 +240,11 @@ for (name in names(datasets)) {
     cat(sprintf("default - %s (best peer): log loss %s, %+.1f %%\n", best,
                 paired("tarvik (default)", best, 1L),
                 100 * (tab$log_loss[1L] / ll[[best]] - 1)))
+  }
+  if (all(c("tarvik (default)", "tarvik (transform = \"auto\")") %in%
+          names(methods)) && n_splits > 1L) {
+    cat(sprintf("transform = \"auto\" - default: log loss %s\n",
+                paired("tarvik (transform = \"auto\")", "tarvik (default)", 1L)))
   }
   if ("lda plug-in" %in% peers && n_splits > 1L) {
     cat(sprintf("default - lda plug-in: ECE %s\n",

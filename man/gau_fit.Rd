@@ -427,8 +427,12 @@ gau_fit(x, ...)
   per-feature choice judges each feature alone, so for a decorrelated fit
   the transformed features are then kept only where they score better in
   the cross-validation that chooses the spread (the same folds and stack,
-  or the shared covariance alone for \code{spread = "shared"}); with
-  \code{decorrelate = FALSE} the likelihood alone decides.
+  or the shared covariance alone for \code{spread = "shared"}), by more
+  than twice the standard error of the per-case differences of the
+  cross-validated log loss; otherwise every feature is kept as it is
+  (\code{print()} shows both losses). With \code{decorrelate = FALSE}
+  the likelihood alone decides. The choice costs two more
+  cross-validations, about twice the time of the fit without it.
 
   The fit keeps the choice in \code{transform}, and \code{predict()},
   \code{fitted()}, \code{log_lik()} and every verb that takes

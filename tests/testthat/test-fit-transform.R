@@ -7,7 +7,7 @@
 skewed_data <- function(n = 150, seed = 7) {
   set.seed(seed)
   y <- factor(rep(c("p", "q"), each = n))
-  data.frame(a = round(expm1(rnorm(2 * n, rep(c(2, 2.8), each = n), 0.7))),
+  data.frame(a = round(expm1(rnorm(2 * n, rep(c(2, 3.5), each = n), 1.2))),
              b = rnorm(2 * n, rep(c(0, 0.5), each = n)), y = y)
 }
 
@@ -29,7 +29,7 @@ test_that("a skewed feature is transformed, a normal one kept, dummies left alon
                class = "tarvik_error_input", regexp = "`transform` must be one of")
 })
 
-test_that("a decorrelated fit keeps the transform only where it cross-validates better", {
+test_that("a decorrelated fit keeps the transform only where it cross-validates clearly better", {
   d <- skewed_data()
   fit <- gau_fit(d[c("a", "b")], d$y, transform = "auto", draws = 10)
   cv <- attr(fit$transform, "cv")
@@ -43,6 +43,29 @@ test_that("a decorrelated fit keeps the transform only where it cross-validates 
   expect_output(print(iris_fit), "transform: none chosen .*cross-validated log loss")
   expect_equal(predict(iris_fit, iris[1:5, ]),
                predict(gau_fit(Species ~ ., iris, draws = 10), iris[1:5, ]))
+})
+
+test_that("the cross-validation that keeps a transform scores as the fit predicts", {
+  # Its per-case losses are those of the fit made on each fold's training
+  # cases, predicting the held-out ones.
+  X <- as.matrix(iris[1:4])
+  g <- as.integer(iris$Species)
+  cases <- tarvik:::spread_cases(X, g)
+  for (decorrelate in c(FALSE, TRUE)) {
+    cv <- list(decorrelate = decorrelate, spread = "shared", shrink = NULL,
+               k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL, alpha = 1,
+               classes = levels(iris$Species))
+    ref <- numeric(length(g))
+    for (k in seq_len(cases$folds)) {
+      test <- cases$fold == k
+      fit <- gau_fit(X[!test, ], iris$Species[!test], draws = 5,
+                     decorrelate = decorrelate, spread = "shared")
+      p <- predict(fit, X[test, ])
+      ref[test] <- -log(p[cbind(seq_len(sum(test)), g[test])])
+    }
+    expect_equal(tarvik:::transform_cv_loss(X, g, cv), ref, tolerance = 1e-10,
+                 label = sprintf("decorrelate = %s", decorrelate))
+  }
 })
 
 test_that("predict(), coef(), density and logLik() as for the hand-transformed data", {
@@ -102,6 +125,25 @@ test_that("predict(), coef(), density and logLik() as for the hand-transformed d
                     s_auto$mean[s_auto$feature == "a"]))
   expect_equal(s_auto$mean[s_auto$feature == "a"],
                unname(coef(auto)[c("mu[a,p]", "mu[a,q]")]), tolerance = 1e-12)
+})
+
+test_that("tidy() gives the class means' draws in original units, around coef()", {
+  skip_if_not_installed("generics")
+  d <- skewed_data()
+  set.seed(5)
+  auto <- gau_fit(y ~ a + b, d, transform = "auto", draws = 200)
+  set.seed(5)
+  ref <- gau_fit(y ~ a + b, transform(d, a = log1p(a)), draws = 200)
+  ta <- generics::tidy(auto)
+  tr <- generics::tidy(ref)
+  at <- ta$parameter == "mu" & ta$feature == "a"
+  # The same draws mapped back; the quantiles interpolate between two draws
+  # on either scale, hence the tolerance.
+  expect_equal(ta$conf.low[at], expm1(tr$conf.low[at]), tolerance = 1e-4)
+  expect_equal(ta$conf.high[at], expm1(tr$conf.high[at]), tolerance = 1e-4)
+  expect_true(all(ta$conf.low[at] < ta$estimate[at] &
+                    ta$estimate[at] < ta$conf.high[at]))
+  expect_equal(ta[!at, -1], tr[!at, -1], tolerance = 1e-12)
 })
 
 test_that("newdata outside log1p's domain is refused by column", {

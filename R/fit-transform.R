@@ -201,7 +201,10 @@ transform_cv_loss <- function(X, g, cv) {
   loss <- spread_cv(spread_cases(X, g), cv$classes, cv$shrink, cv$k0, cv$a0,
                     cv$m0, cv$alpha, grid)
   if (is.null(loss)) return(NA_real_)
-  if (identical(cv$spread, "class")) loss <- loss[, -1L, drop = FALSE]
+  # "class" stacks the class-specific spreads only; a given lambda is alone.
+  if (identical(cv$spread, "class") || is.numeric(cv$spread)) {
+    loss <- loss[, -1L, drop = FALSE]
+  }
   p <- exp(-loss)
   -log(drop(p %*% stack_weights(p)))
 }

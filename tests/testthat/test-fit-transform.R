@@ -190,6 +190,22 @@ test_that("a fitted power goes through predict() with missing values and through
   expect_equal(rowSums(prob), rep(1, 4), ignore_attr = TRUE)
   # The training cases through predict(), as newdata and as the fit's own.
   expect_equal(predict(fit), predict(fit, d), tolerance = 1e-12)
+  # As the fit of the data transformed by hand with its lambda and scale,
+  # the density with the power's log Jacobian.
+  tf <- fit$transform
+  power <- function(v) tarvik:::yeo_johnson(v / tf$scale[1], tf$lambda[1])
+  set.seed(2)
+  auto <- gau_fit(y ~ ., d, transform = "auto", draws = 10)
+  set.seed(2)
+  ref <- gau_fit(y ~ ., transform(d, a = power(a)), draws = 10)
+  new_t <- transform(new, a = power(a))
+  expect_equal(predict(auto, new), predict(ref, new_t), tolerance = 1e-12)
+  z <- new$a / tf$scale[1]
+  jac <- ifelse(is.na(z), 0, (tf$lambda[1] - 1) * sign(z) * log1p(abs(z)) -
+                  log(tf$scale[1]))
+  expect_equal(predict(auto, new, type = "density")$log_density,
+               predict(ref, new_t, type = "density")$log_density + jac,
+               tolerance = 1e-10)
 
   skip_if_not_installed("parsnip")
   eng <- parsnip::fit(

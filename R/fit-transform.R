@@ -337,11 +337,13 @@ format_transform <- function(tf, digits = 3L) {
   }
   what <- ifelse(tf$kind[used] == "yeo-johnson",
                  sprintf("Yeo-Johnson lambda %s of x / %s",
-                         formatC(tf$lambda[used], digits = digits, format = "g"),
-                         formatC(tf$scale[used], digits = digits, format = "g")),
+                         trimws(formatC(tf$lambda[used], digits = digits,
+                                        format = "g")),
+                         trimws(formatC(tf$scale[used], digits = digits,
+                                        format = "g"))),
                  tf$kind[used])
-  sprintf("transform: %s\n",
-          paste(sprintf("%s %s", tf$feature[used], what), collapse = ", "))
+  # (summary() lists them all.)
+  sprintf("transform: %s\n", shorten(sprintf("%s %s", tf$feature[used], what)))
 }
 
 # summary()'s table of the transform: every column considered, its kind,

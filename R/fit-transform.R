@@ -92,10 +92,11 @@ untransform_values <- function(t, kind, lambda, scale) {
 # of their own, one variance) for the values t of one feature, in the units
 # of x: -n/2 log(SSW / n) plus the log Jacobian (the constants the
 # candidates share left out).
-profile_log_lik <- function(t, g, log_jac) {
-  means <- rowsum(t, g) / tabulate(g)[sort(unique(g))]
-  ssw <- sum((t - means[match(g, sort(unique(g)))])^2)
-  -length(t) / 2 * log(ssw / length(t)) + sum(log_jac)
+# `g` the classes as 1, 2, ..., K (every one present), `log_jac` the sum.
+profile_log_lik <- function(t, g, n_c, log_jac) {
+  means <- rowsum(t, g, reorder = TRUE) / n_c
+  ssw <- sum((t - means[g])^2)
+  -length(t) / 2 * log(ssw / length(t)) + log_jac
 }
 
 # Per column of X (N x P, NA allowed) the transform the training data
@@ -116,24 +117,36 @@ choose_transform <- function(X, g) {
     v <- X[, j]
     ok <- !is.na(v)
     v <- v[ok]
-    gj <- g[ok]
+    gj <- match(g[ok], sort(unique(g[ok])))
+    n_c <- tabulate(gj)
     if (length(unique(v)) < 3L) return(NULL)
-    base <- profile_log_lik(v, gj, 0)
+    base <- profile_log_lik(v, gj, n_c, 0)
     if (!is.finite(base)) return(NULL)
     price <- log(length(v)) / 2
     best <- list(kind = "identity", lambda = NA_real_, scale = NA_real_,
                  ll = base)
     if (min(v) >= 0 && all(v == round(v))) {
-      ll <- profile_log_lik(log1p(v), gj, -log1p(v))
+      lv <- log1p(v)
+      ll <- profile_log_lik(lv, gj, n_c, -sum(lv))
       if (is.finite(ll) && ll - best$ll > price) {
         best <- list(kind = "log1p", lambda = NA_real_, scale = NA_real_,
                      ll = ll)
       }
     }
+    # The power from log1p(|z|), taken once: each lambda costs one expm1()
+    # per value, and its log Jacobian is (lambda - 1) sum(sign(z) log1p|z|)
+    # - n log(s).
     s <- stats::sd(v)
+    z <- v / s
+    pos <- z >= 0
+    lp <- log1p(abs(z))
+    signed <- sum(lp[pos]) - sum(lp[!pos])
     yj <- function(lambda) {
-      profile_log_lik(yeo_johnson(v / s, lambda), gj,
-                      log_derivative(v, "yeo-johnson", lambda, s))
+      t <- z
+      t[pos] <- if (lambda == 0) lp[pos] else expm1(lambda * lp[pos]) / lambda
+      t[!pos] <- if (lambda == 2) -lp[!pos] else
+        -expm1((2 - lambda) * lp[!pos]) / (2 - lambda)
+      profile_log_lik(t, gj, n_c, (lambda - 1) * signed - length(z) * log(s))
     }
     opt <- stats::optimize(function(l) {
       ll <- yj(l)
@@ -184,6 +197,8 @@ fit_transform <- function(transform, X, y, call, cv = NULL) {
     # within the folds' noise would trade a sure cost for a likely nothing.
     if (anyNA(d) || !(mean(d) < -2 * stats::sd(d) / sqrt(length(d)))) {
       tf$kind <- "identity"
+      tf$lambda <- tf$scale <- NA_real_
+      tf$gain <- 0
       return(list(transform = tf, x = X, log_jac = 0))
     }
   }
@@ -350,14 +365,15 @@ format_transform <- function(tf, digits = 3L) {
 # lambda and scale, and the log likelihood it gained over the identity.
 print_transform_table <- function(tf, digits) {
   if (is.null(tf)) return(invisible())
+  if (!any(tf$kind != "identity")) {
+    cat("\n", sub("^transform: ", "Transform (`transform = \"auto\"`): ",
+                  format_transform(tf, digits)), sep = "")
+    return(invisible())
+  }
   cat(paste0("\nFeatures transformed before the fit (`transform = \"auto\"`): ",
              "the parameters below are\nof the transformed features; class ",
              "means in original units are the inverse\ntransform of the ",
              "transformed means and of their interval ends\n"))
-  if (nrow(tf) == 0L) {
-    cat("(no feature had three or more distinct values)\n")
-    return(invisible())
-  }
   print(tf, digits = digits, row.names = FALSE)
   invisible()
 }

@@ -488,7 +488,9 @@ gau_fit(x, ...)
   \code{n * map$log_det} added, the map taken as fixed: for a
   decorrelated fit it is the evidence of the model of the rotated
   features given the rotation, not of the normal-inverse-Wishart model
-  that \code{predict()} uses). It is the
+  that \code{predict()} uses; with \code{transform = "auto"} the
+  transform's log Jacobian over the training values added, the transform
+  taken as fixed). It is the
   evidence for comparing priors and feature sets on the same data (a
   larger value, by Bayes factor \code{exp} of the difference), not a
   maximised likelihood; its \code{df} attribute counts the model's

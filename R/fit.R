@@ -8,7 +8,8 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
                             draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
                             alpha = 1, shrink = NULL, spread = "auto",
-                            calibrate = TRUE, contrasts = NULL, ...) {
+                            calibrate = TRUE, contrasts = NULL,
+                            transform = "none", ...) {
   call <- fit_call(match.call())
   refuse_weights(names(match.call(expand.dots = FALSE)$...), call)
   check_no_dots(..., fun = "gau_fit()", call = call)
@@ -72,7 +73,8 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
     X, y, y_arg = deparse1(formula[[2L]]), x_arg = NULL,
     draws = draws, decorrelate = decorrelate,
     k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, shrink = shrink,
-    spread = spread, calibrate = calibrate, missing_ok = TRUE, call = call
+    spread = spread, calibrate = calibrate, missing_ok = TRUE, call = call,
+    transform = transform
   )
   # The full model matrix's columns that the fit left out, by their term,
   # for newdata_model_matrix().
@@ -138,7 +140,7 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
                             draws = 4000, decorrelate = TRUE,
                             k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
                             alpha = 1, shrink = NULL, spread = "auto",
-                            calibrate = TRUE, ...) {
+                            calibrate = TRUE, transform = "none", ...) {
   call <- fit_call(match.call())
   refuse_weights(names(match.call(expand.dots = FALSE)$...), call)
   check_no_dots(..., fun = "gau_fit()", call = call)
@@ -236,7 +238,7 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
     draws = draws, decorrelate = decorrelate,
     k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, shrink = shrink,
     spread = spread, calibrate = calibrate, missing_ok = keep_na,
-    call = call
+    call = call, transform = transform
   )
   if (length(na_rows) > 0L) {
     fit$na_action <- structure(na_rows, class = "omit")
@@ -447,7 +449,7 @@ fit_calibration <- function(calibrate, spread_fit) {
 # classes.  A case with its class missing is dropped here, always.
 fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
                           k0, a0, b0, m0, alpha, shrink, spread, calibrate,
-                          missing_ok, call) {
+                          missing_ok, call, transform = "none") {
   draws <- check_draws(draws, call)
   spread <- check_spread(spread, decorrelate, call)
   calibrate <- check_calibrate(calibrate, call)
@@ -589,6 +591,12 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
     features <- features[!flat]
     n_missing <- if (anyNA(X)) sum(is.na(X)) else 0L
   }
+  # The transform chosen (R/fit-transform.R); the fit is of its features.
+  tr <- fit_transform(transform, X, y, call, cv = list(
+    decorrelate = decorrelate, spread = spread, shrink = shrink, k0 = k0,
+    a0 = a0, b0 = b0, m0 = m0, alpha = alpha, classes = classes))
+  X_input <- X
+  X <- tr$x
   g <- as.integer(y)
   stats <- class_statistics(X, g, length(classes), cross = decorrelate,
                             col_name = col_name, call = call,
@@ -702,10 +710,11 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
     spread = spread_fit,
     calibration = calibration,
     inputs = features,
-    log_evidence = evidence,
+    log_evidence = evidence + tr$log_jac,
     used = list(cases = n, dropped_class = dropped,
                 values = length(X) - n_missing, missing = n_missing),
-    training = list(x = X, y = y),
+    training = list(x = X_input, y = y),
+    transform = tr$transform,
     class = "gau_fit"
   )
   if (!is.null(left_out)) fit$dropped <- left_out
@@ -812,6 +821,8 @@ predict.gau_fit <- function(object, newdata,
   }
 
   if (type == "density") {
+    # In the units of the cases as given: the transform's log Jacobian added.
+    ex$log_density <- ex$log_density + transform_log_jacobian(object$transform, x)
     return(data.frame(log_density = ex$log_density, p_far = ex$p_far,
                       far = ex$p_far < far, row.names = rownames(x)))
   }
@@ -870,6 +881,7 @@ fit_cases <- function(object, newdata, call, allow_na = FALSE) {
     }
   }
   x <- newdata_matrix(newdata, inputs, call)
+  x <- apply_transform(object$transform, x, call)
   if (!is.null(object$map) && anyNA(x) && !(allow_na && !is.null(object$niw))) {
     # Leaving a feature out integrates it away only when the features are
     # independent given the class; each rotated feature depends on every
@@ -1028,6 +1040,7 @@ print.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
               paste(x$inputs, collapse = ", "),
               if (is.null(x$map)) "" else
                 ", decorrelated by the pooled within-class covariance"))
+  cat(format_transform(x$transform, digits), sep = "")
   if (!is.null(x$map)) {
     by <- x$map$shrink_by %||% "given"
     cat(if (by == "cv") {
@@ -1101,7 +1114,8 @@ summary.gau_fit <- function(object, level = 0.95, ...) {
     mu_inputs = if (!is.null(object$map)) input_means(object, tail),
     prior = object$prior, counts = object$counts,
     class_prob = exp(object$log_prior), decorrelated = !is.null(object$map),
-    draws = dim(object$mu)[3L], used = object$used
+    draws = dim(object$mu)[3L], used = object$used,
+    transform = object$transform
   ), class = "summary.gau_fit")
 }
 
@@ -1124,7 +1138,7 @@ input_means <- function(object, tail) {
     data.frame(feature = object$inputs, class = classes[c],
                mean = as.vector(mean), lower = q[1L, ], upper = q[2L, ])
   })
-  do.call(rbind, rows)
+  untransform_table(object$transform, do.call(rbind, rows))
 }
 
 print.summary.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
@@ -1138,6 +1152,7 @@ print.summary.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("Features decorrelated: parameters below are of the rotated",
         "features z1, z2, ...\n")
   }
+  print_transform_table(x$transform, digits)
   cat("\nClass counts and posterior mean class probabilities:\n")
   print(data.frame(n = x$counts, probability = x$class_prob), digits = digits)
   if (!is.null(x$mu_inputs)) {

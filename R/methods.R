@@ -28,6 +28,8 @@ coef.gau_fit <- function(object, ...) {
     mu <- crossprod(back, post$m) + object$map$center
     sigma <- rowMeans(original_draws(object)$sigma)
   }
+  # Class means of transformed features mapped back (R/fit-transform.R).
+  mu <- untransform_rows(object$transform, mu, object$inputs)
   param_vector(mu, sigma, object$inputs, object$classes)
 }
 
@@ -43,7 +45,9 @@ param_vector <- function(mu, sigma, features, classes) {
 # The draws of the class means (P x C x S) and standard deviations (P x S)
 # in the units of the original features, with the feature names.  A fit
 # that decorrelates holds draws of the rotated features; they are mapped
-# back (see coef.gau_fit), the sds to the marginal within-class sds.
+# back (see coef.gau_fit), the sds to the marginal within-class sds; a
+# fit's transformed features have their means mapped back by the inverse
+# transform, their sds left on the transformed scale.
 original_draws <- function(object) {
   d <- dim(object$mu)
   map <- object$map
@@ -56,6 +60,10 @@ original_draws <- function(object) {
     back <- solve(map$rotation)
     mu <- array(crossprod(back, matrix(object$mu, d[1L])) + map$center, d)
     sigma <- sqrt(crossprod(back^2, object$sigma^2))
+  }
+  if (!is.null(object$transform)) {
+    # Class means of transformed features in original units (R/fit-transform.R).
+    mu <- array(untransform_rows(object$transform, matrix(mu, d[1L]), features), d)
   }
   dimnames(mu) <- list(features, object$classes, NULL)
   dimnames(sigma) <- list(features, NULL)

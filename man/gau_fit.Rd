@@ -20,12 +20,13 @@ gau_fit(x, ...)
 \method{gau_fit}{formula}(formula, data = NULL, subset, na.action,
         draws = 4000, decorrelate = TRUE, k0 = 0.01, a0 = 0.01,
         b0 = NULL, m0 = NULL, alpha = 1, shrink = NULL,
-        spread = "auto", calibrate = TRUE, contrasts = NULL, ...)
+        spread = "auto", calibrate = TRUE, contrasts = NULL,
+        transform = "none", ...)
 
 \method{gau_fit}{default}(x, y, subset = NULL, na.action = stats::na.omit,
         draws = 4000, decorrelate = TRUE, k0 = 0.01, a0 = 0.01,
         b0 = NULL, m0 = NULL, alpha = 1, shrink = NULL,
-        spread = "auto", calibrate = TRUE, ...)
+        spread = "auto", calibrate = TRUE, transform = "none", ...)
 
 \method{print}{gau_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -101,6 +102,11 @@ gau_fit(x, ...)
     with \code{decorrelate = TRUE}), and leaves it alone elsewhere;
     \code{FALSE} never scales it; a positive number is the factor itself
     (below 1 too), for any fit.}
+  \item{transform}{\code{"none"} (the default) fits the features as
+    given; \code{"auto"} lets the fit choose, per numeric column of the
+    features, the identity, \code{log1p()} (counts) or a Yeo-Johnson power,
+    and fits the classifier to the transformed features (see
+    Transformations).}
   \item{alpha}{the Dirichlet prior of the class proportions: one positive
     number for every class or one per class (by name when named).}
   \item{object}{a fit.}
@@ -460,6 +466,50 @@ gau_fit(x, ...)
   (BreastCancer) the slope stays below 1. With \code{spread = "shared"},
   a number, or \code{decorrelate = FALSE}, no cross-validation runs and
   the factor is 1 unless given.
+\section{Transformations}{
+  With \code{transform = "auto"} each column of the features (of the
+  model matrix, for the formula interface) with at least three distinct
+  values is offered the identity, \code{log1p(x)} where its training
+  values are whole numbers from 0 up, and the Yeo-Johnson power of
+  \eqn{z = x / s}{z = x / s}, \eqn{s}{s} its training sd,
+  \deqn{\psi_\lambda(z) = ((1 + z)^\lambda - 1) / \lambda \ (z \ge 0), \qquad
+        -((1 - z)^{2 - \lambda} - 1) / (2 - \lambda) \ (z < 0)}{
+        psi(z) = ((1 + z)^lambda - 1) / lambda (z >= 0),
+        -((1 - z)^(2 - lambda) - 1) / (2 - lambda) (z < 0)}
+  (the logs at \eqn{\lambda = 0}{lambda = 0} and 2), defined for every real
+  value, with \eqn{\lambda}{lambda} in [-2, 3]. The choice is by the
+  profile log likelihood of the feature under the within-class normal
+  model (class means of their own, one variance), in the units of
+  \eqn{x}{x} (the log Jacobian of the transform included):
+  \code{log1p} must gain more than \eqn{\frac12 \log n}{log(n) / 2} over
+  the identity, and the power as much again over the better of the two.
+  Dummy columns (two values) and constant columns are left alone. The
+  per-feature choice judges each feature alone, so for a decorrelated fit
+  the transformed features are then kept only where they score better in
+  the cross-validation that chooses the spread (the same folds and stack,
+  or the shared covariance alone for \code{spread = "shared"}), by more
+  than twice the standard error of the per-case differences of the
+  cross-validated log loss; otherwise every feature is kept as it is
+  (\code{print()} shows both losses). With \code{decorrelate = FALSE}
+  the likelihood alone decides. The choice costs two more
+  cross-validations, about twice the time of the fit without it.
+
+  The fit keeps the choice in \code{transform}, and \code{predict()},
+  \code{fitted()}, \code{log_lik()} and every verb that takes
+  \code{newdata} transform the cases first; the training cases are kept as
+  given. The classifier, its prior (\code{m0}, \code{b0} when given) and
+  its draws are of the transformed features. Class probabilities are
+  those of the transformed cases (a change of variables multiplies every
+  class density by the same Jacobian), and stay exact; \code{type =
+  "density"} and \code{logLik()} add the log Jacobian, so that they are
+  densities of the features as given. \code{coef()} gives the class means
+  mapped back to the original units (the inverse transform of the class
+  mean on the transformed scale: the class median of the fitted model, not
+  its mean) and the standard deviations on the transformed scale;
+  \code{summary()} maps the decorrelated fit's class means in original
+  units, and their intervals' ends, back in the same way. A
+  \code{newdata} value at or below -1 for a \code{log1p} feature is an
+  error naming the column; missing values stay missing.
 }
 \section{Missing values}{
   With \code{na.action = na.pass} and \code{decorrelate = FALSE} a missing
@@ -498,7 +548,9 @@ gau_fit(x, ...)
   \code{n * map$log_det} added, the map taken as fixed: for a
   decorrelated fit it is the evidence of the model of the rotated
   features given the rotation, not of the normal-inverse-Wishart model
-  that \code{predict()} uses). It is the
+  that \code{predict()} uses; with \code{transform = "auto"} the
+  transform's log Jacobian over the training values added, the transform
+  taken as fixed). It is the
   evidence for comparing priors and feature sets on the same data (a
   larger value, by Bayes factor \code{exp} of the difference), not a
   maximised likelihood; its \code{df} attribute counts the model's
@@ -579,6 +631,13 @@ gau_fit(x, ...)
   \item{log_evidence}{what \code{logLik()} gives.}
   \item{training}{the training cases, \code{list(x, y)} (see Training
     cases).}
+  \item{transform}{\code{NULL} for \code{transform = "none"}, else a data
+    frame with a row per column considered: \code{feature}, \code{kind}
+    (\code{"identity"}, \code{"log1p"} or \code{"yeo-johnson"}),
+    \code{lambda} and \code{scale} (the power's \eqn{\lambda}{lambda} and
+    \eqn{s}{s}), and \code{gain}, the profile log likelihood gained over
+    the identity; its attribute \code{cv} holds the cross-validated log
+    losses without and with the transform (see Transformations).}
 
   \code{summary()} gives an object of class \code{summary.gau_fit} with the
   posterior mean and central interval of each class mean

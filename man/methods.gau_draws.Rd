@@ -61,7 +61,11 @@
   within-class standard deviation of each original feature (the square root
   of the diagonal of the within-class covariance
   \eqn{R^{-T} \mathrm{diag}(\sigma^2) R^{-1}}{R^-T diag(sigma^2) R^-1}),
-  whose posterior mean is taken over the fit's draws.
+  whose posterior mean is taken over the fit's draws. For a fit with
+  \code{transform = "auto"} the class means are those on the transformed
+  scale mapped back by the inverse transform (the class median of the
+  fitted model in original units), and \code{sigma[feature]} stays on the
+  transformed scale (see Transformations in \code{\link{gau_fit}}).
 
   \code{plot()} shows one panel per feature (at most 12), each class's mean
   as its posterior mean (point) and central interval (line), from the draws

@@ -131,7 +131,8 @@
   \code{type = "density"} gives, per case, \code{log_density}, the log of
   the exact posterior predictive density of its features (averaged over
   the classes with the class prior, in the units of the features as
-  given), and \code{p_far}: under the predictive of class \eqn{c} each
+  given: for a fit with \code{transform = "auto"} the transform's log
+  Jacobian is added), and \code{p_far}: under the predictive of class \eqn{c} each
   standardised residual is Student-t, its normal score is standard normal,
   and the sum of their squares is chi-square with as many degrees of
   freedom as observed features; \code{p_far} is the largest over the

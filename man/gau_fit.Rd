@@ -466,6 +466,7 @@ gau_fit(x, ...)
   (BreastCancer) the slope stays below 1. With \code{spread = "shared"},
   a number, or \code{decorrelate = FALSE}, no cross-validation runs and
   the factor is 1 unless given.
+}
 \section{Transformations}{
   With \code{transform = "auto"} each column of the features (of the
   model matrix, for the formula interface) with at least three distinct

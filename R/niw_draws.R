@@ -18,6 +18,7 @@ niw_cases <- function(map, x) {
   cases <- list(n = n, full = full,
                 z = unname(x[full, , drop = FALSE] %*% map$unit_rotation),
                 groups = list())
+  cases$features <- niw_features(cases, ncol(x))
   if (length(full) < n) {
     gaps <- Filter(function(g) length(g$features) < ncol(x),
                    missing_groups(x, "integrate"))
@@ -128,45 +129,52 @@ niw_block_draws <- function(prep, b, ids) {
 # probabilities do not see.  A case that observes nothing gets density 1
 # under every class: its class prior.
 #
-# Complete cases, per covariance L of the draws and a batch of their
-# factors A_s at a time, with U = Z L (the cases whitened by the posterior
-# scale, one product per covariance):
+# Complete cases: the log density of draw s, class c is
 #
-#   (z - mu)' Lambda_s (z - mu) = |u A_s - t_cs|^2,   t_cs = R_s mu_cs
-#                               = |u A_s|^2 - 2 u (A_s t_cs) + |t_cs|^2,
+#   ld_s - |t_cs|^2 / 2 + z' (R_s' t_cs) - z' Lambda_s z / 2,
 #
-# two matrix products per batch, U [A_1 .. A_b] and U [A_1 T_1 .. A_b T_b]
-# (T_s the P x C matrix of the t_cs), and log det R_s = log det L +
-# sum log diag A_s.
+# t_cs = R_s mu_cs = A_s' L' m_c + e_cs / sqrt(k_c), ld_s = -P/2 log(2 pi) +
+# log det L + sum log diag A_s: a linear function of z's products, its
+# entries and 1 (niw_features()), so that a batch of draws and classes is
+# one matrix product of those features with the draws' coefficients.
+# Where those products are many (large P) and the classes share the
+# covariance, per covariance L of the draws U = Z L (the cases whitened by
+# the posterior scale) and
+#
+#   (z - mu)' Lambda_s (z - mu) = |u A_s|^2 - 2 u (A_s t_cs) + |t_cs|^2,
+#
+# two products per batch, U [A_1 .. A_b] and U [A_1 T_1 .. A_b T_b] (T_s
+# the P x C matrix of the t_cs), cost fewer operations.
 niw_block_density <- function(nd, cases, at = seq_along(nd$part)) {
   n <- cases$n
   p <- dim(nd$e)[1L]
   n_classes <- dim(nd$e)[2L]
-  l <- array(0, c(n, n_classes, length(at)))
+  l <- matrix(0, n, n_classes * length(at))
   full <- cases$full
   nf <- length(full)
   const <- -p / 2 * log(2 * pi)
   idx <- nd$idx[, at, drop = FALSE]
   if (nf > 0L) {
-    # Which classes of which draw (position in `at`) each factor serves.
+    # Which classes of which draw (position in `at`) each factor serves,
+    # as columns of l (class fastest).
     use <- which(idx > 0L, arr.ind = TRUE)
     serves <- split(seq_len(nrow(use)), idx[use])
     fa <- as.integer(names(serves))
+    feat <- cases$features
     for (f in unique(nd$fac[fa])) {
       cov <- nd$facs[[f]]
-      u <- cases$z %*% cov$L
       mine <- fa[nd$fac[fa] == f]
-      per <- max(1L, floor(2^22 / (nf * p)))
+      k <- length(serves[[1L]])
+      by_features <- !is.null(feat) &&
+        ncol(feat) * k + 10 * k + 2 * p^3 / nf <=
+          p^2 * (1 + 1 / niw_stream_draws) + p * k + 10 * (2 * p + 3 * k)
+      u <- if (!by_features) cases$z %*% cov$L
+      per <- max(1L, floor(2^22 / (nf * if (by_features) k else max(p, k))))
       for (piece in split(mine, ceiling(seq_along(mine) / per))) {
         nb <- length(piece)
-        y <- u %*% matrix(nd$A[, , piece], p, p * nb)
-        y <- y * y
-        dim(y) <- c(nf, p, nb)
-        sq <- matrix(y[, 1L, ], nf, nb)
-        for (j in seq_len(p)[-1L]) sq <- sq + y[, j, ]
-        rm(y)
         w <- vector("list", nb)
-        rest <- vector("list", nb)
+        cols <- vector("list", nb)
+        base <- vector("list", nb)
         for (i in seq_len(nb)) {
           r <- serves[[as.character(piece[i])]]
           cs <- use[r, 1L]
@@ -174,25 +182,62 @@ niw_block_density <- function(nd, cases, at = seq_along(nd$part)) {
           a <- matrix(nd$A[, , piece[i]], p, p)
           t_cs <- crossprod(a, cov$mt[, cs, drop = FALSE]) +
             nd$e[, cs, at[j]]
-          w[[i]] <- a %*% t_cs
-          rest[[i]] <- list(cs = cs, j = j, tt = colSums(t_cs^2),
-                            ld = const + cov$log_det + sum(log(diag(a))))
+          cols[[i]] <- cs + n_classes * (j - 1L)
+          base[[i]] <- const + cov$log_det + sum(log(diag(a))) -
+            colSums(t_cs^2) / 2
+          if (by_features) {
+            la <- cov$L %*% a
+            lambda <- tcrossprod(la)
+            w[[i]] <- rbind(
+              matrix(-lambda[lower.tri(lambda, diag = TRUE)] *
+                       feat_weight(p), ncol = length(cs), nrow = p * (p + 1) / 2),
+              la %*% t_cs, base[[i]])
+          } else {
+            w[[i]] <- a %*% t_cs
+          }
         }
-        cross <- u %*% do.call(cbind, w)
-        col <- 0L
-        for (i in seq_len(nb)) {
-          v <- rest[[i]]
-          k <- length(v$cs)
-          q <- v$ld - (sq[, i] - 2 * cross[, col + seq_len(k), drop = FALSE] +
-                         rep(v$tt, each = nf)) / 2
-          col <- col + k
-          if (nf == n) l[, v$cs, v$j] <- q else l[full, v$cs, v$j] <- q
+        at_cols <- unlist(cols)
+        if (by_features) {
+          q <- feat %*% do.call(cbind, w)
+        } else {
+          y <- u %*% matrix(nd$A[, , piece], p, p * nb)
+          y <- y * y
+          dim(y) <- c(nf, p, nb)
+          sq <- matrix(y[, 1L, ], nf, nb)
+          for (j in seq_len(p)[-1L]) sq <- sq + y[, j, ]
+          rm(y)
+          q <- u %*% do.call(cbind, w) -
+            sq[, rep(seq_len(nb), lengths(cols)), drop = FALSE] / 2 +
+            rep(unlist(base), each = nf)
         }
+        if (nf == n) l[, at_cols] <- q else l[full, at_cols] <- q
       }
     }
   }
+  dim(l) <- c(n, n_classes, length(at))
   if (length(cases$groups) > 0L) l <- niw_group_density(nd, cases, at, l)
   l
+}
+
+# The features the complete cases' log densities are linear in: the
+# products z_i z_j (i >= j, column-major over the lower triangle), the z_i
+# and 1, as an N x (P (P + 1) / 2 + P + 1) matrix; NULL where that would
+# hold more than 2^24 numbers.
+niw_features <- function(cases, p) {
+  nf <- length(cases$full)
+  if (nf == 0L || as.double(nf) * (p * (p + 1) / 2 + p + 1) > 2^24) {
+    return(NULL)
+  }
+  z <- cases$z
+  pairs <- which(lower.tri(diag(p), diag = TRUE), arr.ind = TRUE)
+  cbind(z[, pairs[, 1L], drop = FALSE] * z[, pairs[, 2L], drop = FALSE], z, 1)
+}
+
+# The weights of -Lambda's lower triangle in z' Lambda z / 2: 1/2 on the
+# diagonal, 1 off it (each off-diagonal entry counted twice).
+feat_weight <- function(p) {
+  pairs <- which(lower.tri(diag(p), diag = TRUE), arr.ind = TRUE)
+  ifelse(pairs[, 1L] == pairs[, 2L], 0.5, 1)
 }
 
 # The densities of the cases with missing values (niw_block_density()),
@@ -262,16 +307,12 @@ niw_log_probs <- function(l, log_prior) {
 }
 
 # The positions of `draws` (ids of the fit's draws) in blocks a task works
-# through: each within one stream, and at most about 2^22 log densities
-# (32 MB) for N cases of C classes.
+# through, at most about 2^22 log densities (32 MB) for N cases of C
+# classes each (niw_density() makes their draws stream by stream).
 niw_blocks <- function(draws, n, n_classes) {
   per_block <- max(1L, floor(2^22 / max(n * n_classes, 1)))
-  stream <- (draws - 1L) %/% niw_stream_draws
-  out <- list()
-  for (pos in split(seq_along(draws), stream)) {
-    out <- c(out, split(pos, ceiling(seq_along(pos) / per_block)))
-  }
-  unname(out)
+  pos <- seq_along(draws)
+  unname(split(pos, ceiling(pos / per_block)))
 }
 
 # The positions of `draws` in groups, one task each: contiguous, at most 48
@@ -344,11 +385,10 @@ niw_task <- function(model, task, call = NULL) {
     part <- model$prep$part[ids]
     for (k in unique(part)) {
       mine <- which(part == k)
-      top <- l[, , mine[1L]]
-      for (i in mine[-1L]) top <- pmax(top, l[, , i])
+      m <- matrix(l[, , mine], cases$n * length(model$log_prior))
+      top <- m[cbind(seq_len(nrow(m)), max.col(m, ties.method = "first"))]
       top[top == -Inf] <- 0
-      sums <- top + log(rowSums(exp(l[, , mine, drop = FALSE] -
-                                      as.vector(top)), dims = 2L))
+      sums <- top + log(rowSums(exp(m - top)))
       # (log_add() with -Inf is the other term exactly)
       acc[, , k] <- if (seen[k]) log_add(acc[, , k], sums) else sums
       seen[k] <- TRUE

@@ -1186,7 +1186,7 @@ niw_draws <- function(niw, draws, call = NULL) {
 # the workers of `cl`, one pool for the call; the tasks and the order in
 # which their results are combined are the same without `cl`.
 niw_draws_predict <- function(object, x, log_prior, type, ndraws, level, cl,
-                              show, call) {
+                              show, call, prep = NULL) {
   n_draws <- dim(object$mu)[3L]
   n_classes <- length(object$classes)
   n <- nrow(x)
@@ -1209,7 +1209,7 @@ niw_draws_predict <- function(object, x, log_prior, type, ndraws, level, cl,
   }
   # The draws are made by the tasks, a stream at a time, from what
   # niw_prepare() holds: draw s is the same whichever are kept.
-  prep <- niw_prepare(object$niw, n_draws)
+  if (is.null(prep)) prep <- niw_prepare(object$niw, n_draws)
   names_ <- list(rownames(x), object$classes)
   n_parts <- length(prep$weights)
   model <- list(run = "niw", prep = prep, log_prior = unname(log_prior),

@@ -101,6 +101,15 @@ per_draw_log_lik <- function(object, cases, call) {
     dimnames(out) <- list(NULL, rownames(x))
     return(out)
   }
+  if (inherits(object, "gau_cov_draws")) {
+    x <- newdata_matrix(cases$x, object$features, call)
+    y <- as.integer(cases$y)
+    check_truth_length(y, x, call)
+    out <- niw_log_lik(object$cov$prep, niw_cases(object$cov$map, x), y,
+                       unname(object$log_prior))
+    dimnames(out) <- list(NULL, rownames(x))
+    return(out)
+  }
   # A fit's draws are of the features it holds (the rotated ones when it
   # decorrelates): the cases are mapped as its "draws" method maps them.
   x <- if (inherits(object, "gau_fit")) {

@@ -283,6 +283,8 @@ niw_group_density <- function(nd, cases, at, l) {
 # fit's draws `ids`, made here from the fit's seed.  `ids` are cut into the
 # streams they fall in; each stream's draws are made and evaluated in turn.
 niw_density <- function(prep, cases, ids) {
+  # (draws given, not drawn: a full-covariance object's, R/draws-cov.R)
+  if (!is.null(prep$nd)) return(niw_block_density(prep$nd, cases, ids))
   l <- array(0, c(cases$n, prep$n_classes, length(ids)))
   stream <- (ids - 1L) %/% niw_stream_draws + 1L
   for (b in unique(stream)) {

@@ -128,3 +128,56 @@ test_that("a draws job too large for memory stops before it starts", {
   expect_identical(dim(predict(cf$fit, cf$test, type = "draws", ndraws = 10)),
                    c(10L, 100L, 2L))
 })
+
+test_that("a decorrelated fit's draws leave it and come back predicting the same", {
+  skip_if_not_installed("posterior")
+  skip_if_not_installed("MASS")
+  set.seed(9)
+  uneven <- iris[c(1:50, 51:70, 101:150), ]          # an unequal class prior
+  crabs <- MASS::crabs[seq(1, 200, by = 2), ]
+  fits <- list(
+    list(fit = gau_fit(Species ~ ., uneven, draws = 60, spread = 0.5),
+         new = iris[c(2, 60, 75, 120, 134), ], y = "Species"),
+    list(fit = gau_fit(Species ~ ., uneven, draws = 60, spread = "shared"),
+         new = iris[c(2, 60, 75, 120, 134), ], y = "Species"),
+    list(fit = gau_fit(sp ~ FL + RW + CL + CW + BD, crabs, draws = 60),
+         new = MASS::crabs[c(2, 40, 110, 150, 198), ], y = "sp")
+  )
+  formats <- list(posterior::as_draws_df, posterior::as_draws_array,
+                  posterior::as_draws_matrix)
+  for (case in fits) {
+    fit <- case$fit
+    new <- case$new
+    gap <- as.matrix(new[fit$inputs])
+    gap[2, 2] <- NA
+    own <- list(draws = predict(fit, new, type = "draws"),
+                prob = predict(fit, new, method = "draws"),
+                gap = predict(fit, gap, type = "draws"),
+                ll = rstantools::log_lik(fit, new))
+    for (fmt in formats) {
+      back <- as_gau_draws(fmt(fit))
+      expect_s3_class(back, "gau_cov_draws")
+      expect_identical(back$features, fit$inputs)
+      expect_identical(back$classes, fit$classes)
+      expect_equal(back$log_prior, fit$log_prior, tolerance = 1e-14)
+      # Raw measurements, unnamed: the draws are in the features' units.
+      expect_equal(predict(back, unname(as.matrix(new[fit$inputs])),
+                           type = "draws"), own$draws,
+                   tolerance = 1e-10, ignore_attr = TRUE)
+      expect_equal(predict(back, new), own$prob, tolerance = 1e-10)
+      expect_equal(predict(back, gap, type = "draws"), own$gap,
+                   tolerance = 1e-10, ignore_attr = TRUE)
+      expect_equal(rstantools::log_lik(back, new, new[[case$y]]), own$ll,
+                   tolerance = 1e-10)
+      again <- as_gau_draws(posterior::as_draws_df(back))
+      expect_identical(predict(again, new, type = "draws"),
+                       predict(back, new, type = "draws"))
+    }
+  }
+  # Setosa's first flower, as raw numbers, is setosa.
+  back <- as_gau_draws(posterior::as_draws_df(fits[[1]]$fit))
+  expect_gt(predict(back, unname(as.matrix(iris[1, 1:4])))[1, "setosa"], 0.999)
+  expect_error(as_gau_draws(posterior::as_draws_df(fits[[1]]$fit),
+                            index = "feature_class"),
+               "not `index`", class = "tarvik_error_input")
+})

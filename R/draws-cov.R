@@ -21,35 +21,57 @@
 # identity map), so it predicts what the fit's draws predict.
 
 # The draws of a decorrelated fit in the original units: mu (P x C x S),
-# Sigma (P x P x S, or P x P x C x S with class spreads), part and its
-# weight per draw.
-fit_cov_draws <- function(object, call) {
+# Sigma (P x P x S, or P x P x C x S with class spreads; with `full =
+# FALSE` only its diagonal, P x S or P x C x S), part and its weight per
+# draw.  Made a stream of draws at a time: what is held is the result.
+fit_cov_draws <- function(object, call, full = TRUE) {
   n_draws <- dim(object$mu)[3L]
-  nd <- niw_draws(object$niw, n_draws, call)
+  prep <- niw_prepare(object$niw, n_draws)
   map <- object$map
-  p <- dim(nd$e)[1L]
-  n_classes <- dim(nd$e)[2L]
-  shared <- all(nd$idx[1L, ] == nd$idx[n_classes, ])
-  check_memory(8 * as.double(n_draws) * p^2 * if (shared) 1 else n_classes,
+  p <- prep$p
+  n_classes <- prep$n_classes
+  shared <- all(vapply(prep$part_facs, function(f) all(f == f[1L]), NA))
+  per_draw <- if (full) p^2 else p
+  check_memory(8 * as.double(n_draws) * per_draw *
+                 if (shared) 1 else n_classes,
                "the draws' covariances", call,
                hint = "use the fit itself, or fewer draws")
   B <- solve(map$unit_rotation)
   unit <- map$unit
   mu <- array(0, c(p, n_classes, n_draws))
-  Sigma <- array(0, c(p, p, if (!shared) n_classes, n_draws))
-  for (s in seq_len(n_draws)) {
-    mu[, , s] <- (crossprod(B, nd$mu[, , s]) + map$unit_center) * unit
-    for (c in if (shared) 1L else seq_len(n_classes)) {
-      G <- backsolve(nd$R[, , nd$idx[c, s]], B, transpose = TRUE)
-      v <- crossprod(G) * tcrossprod(unit)
-      if (shared) Sigma[, , s] <- v else Sigma[, , c, s] <- v
+  Sigma <- array(0, c(if (full) p, p, if (!shared) n_classes, n_draws))
+  ids <- seq_len(n_draws)
+  streams <- split(ids, (ids - 1L) %/% niw_stream_draws)
+  for (b in seq_along(streams)) {
+    nd <- niw_block_draws(prep, b, streams[[b]])
+    for (i in seq_along(streams[[b]])) {
+      s <- streams[[b]][i]
+      for (c in seq_len(n_classes)) {
+        f <- nd$idx[c, i]
+        new <- c == 1L || f != nd$idx[c - 1L, i]
+        if (new) {
+          R <- t(nd$facs[[nd$fac[f]]]$L %*% matrix(nd$A[, , f], p, p))
+          G <- backsolve(R, B, transpose = TRUE)
+        }
+        mu[, c, s] <- (drop(crossprod(B, prep$m[, c] +
+                                        backsolve(R, nd$e[, c, i]))) +
+                         map$unit_center) * unit
+        if (!new && shared) next
+        v <- if (full) crossprod(G) * tcrossprod(unit) else
+          colSums(G^2) * unit^2
+        if (shared) {
+          if (full) Sigma[, , s] <- v else Sigma[, s] <- v
+        } else {
+          if (full) Sigma[, , c, s] <- v else Sigma[, c, s] <- v
+        }
+      }
     }
   }
-  w <- vapply(niw_parts(object$niw), `[[`, numeric(1), "weight")
-  list(mu = mu, Sigma = Sigma, shared = shared, part = nd$part,
-       part_weight = w[nd$part], prior = exp(unname(object$log_prior)),
-       features = object$inputs,
-       classes = object$classes, stacked = length(w) > 1L)
+  w <- prep$weights
+  list(mu = mu, Sigma = Sigma, shared = shared, part = prep$part,
+       part_weight = w[prep$part], prior = exp(unname(object$log_prior)),
+       features = object$inputs, classes = object$classes,
+       stacked = length(w) > 1L)
 }
 
 # The same draws as an iterations x chains x variables array (one chain),

@@ -181,3 +181,29 @@ test_that("a decorrelated fit's draws leave it and come back predicting the same
                             index = "feature_class"),
                "not `index`", class = "tarvik_error_input")
 })
+
+test_that("tidy() and coef() of a decorrelated fit read its own draws", {
+  skip_if_not_installed("posterior")
+  skip_if_not_installed("generics")
+  skip_if_not_installed("tibble")
+  set.seed(6)
+  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = 300, spread = 0.5)
+  td <- generics::tidy(fit)
+  df <- posterior::as_draws_df(fit)
+  mu <- td[td$parameter == "mu", ]
+  name <- sprintf("mu[%s,%s]", mu$feature, mu$class)
+  expect_equal(mu$std.error, vapply(name, function(v) sd(df[[v]]), 1),
+               ignore_attr = TRUE, tolerance = 1e-12)
+  # sigma: each feature's within-class sd, the classes' variances averaged
+  # by the class prior
+  w <- exp(fit$log_prior)
+  v <- 0
+  for (k in seq_along(fit$classes)) {
+    v <- v + w[k] * df[[sprintf("Sigma[Petal.Width,Petal.Width,%s]",
+                                fit$classes[k])]]
+  }
+  sg <- td[td$parameter == "sigma" & td$feature == "Petal.Width", ]
+  expect_equal(sg$std.error, sd(sqrt(v)), tolerance = 1e-12)
+  expect_equal(unname(coef(fit)["sigma[Petal.Width]"]), mean(sqrt(v)),
+               tolerance = 1e-12)
+})

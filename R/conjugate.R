@@ -1093,8 +1093,8 @@ niw_missing <- function(object, x, log_prior, far_level = NULL) {
 # and with class-specific spreads one Sigma_cs per class and draw, from
 # IW(w_c + P + 1 + n_c, Psi_c).  A stacked spread gives each part about
 # S w_k of the fit's S draws (largest remainders), in the order of the
-# parts.  They are made when a verb needs them, a stream of draws at a
-# time from the seed the fit drew when it was made (niw_block_draws(),
+# parts.  They are made when a verb needs them, each from its own stream
+# derived from the seed the fit drew when it was made (niw_block_draws(),
 # R/niw_draws.R), so that a fit gives the same draws every time and the
 # caller's random numbers are left as they were.
 #
@@ -1137,8 +1137,7 @@ niw_prepare <- function(niw, n_draws) {
 }
 
 # All `draws` draws of a fit's NIW posterior at once (for the checks of
-# the draws and the export of a fit's draws; the verbs make them a stream
-# at a time): niw_block_draws()'s fields for every draw, and the upper
+# the draws; the verbs make them a few at a time): niw_block_draws()'s fields for every draw, and the upper
 # Cholesky factors R (P x P x M, M = S for a shared covariance, up to S C
 # with class spreads) with idx (C x S: the factor of class c in draw s) and
 # the means mu (P x C x S).  Memory: about 2 M P^2 doubles.
@@ -1149,9 +1148,7 @@ niw_draws <- function(niw, draws, call = NULL) {
   m <- sum(n_fac[prep$part])
   check_memory(2 * 8 * as.double(m) * p^2, "the draws' covariances", call)
   streams <- split(seq_len(draws), (seq_len(draws) - 1L) %/% niw_stream_draws)
-  pieces <- lapply(seq_along(streams), function(b) {
-    niw_block_draws(prep, b, streams[[b]])
-  })
+  pieces <- lapply(streams, function(ids) niw_block_draws(prep, ids))
   offset <- cumsum(c(0L, vapply(pieces, function(x) length(x$fac), 1L)))
   nd <- list(
     A = array(unlist(lapply(pieces, `[[`, "A")), c(p, p, m)),
@@ -1207,7 +1204,7 @@ niw_draws_predict <- function(object, x, log_prior, type, ndraws, level, cl,
   if (type == "draws") {
     check_memory(8 * size, "the per-draw probabilities", call)
   }
-  # The draws are made by the tasks, a stream at a time, from what
+  # The draws are made by the tasks, a few at a time, from what
   # niw_prepare() holds: draw s is the same whichever are kept.
   if (is.null(prep)) prep <- niw_prepare(object$niw, n_draws)
   names_ <- list(rownames(x), object$classes)

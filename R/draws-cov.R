@@ -23,7 +23,7 @@
 # The draws of a decorrelated fit in the original units: mu (P x C x S),
 # Sigma (P x P x S, or P x P x C x S with class spreads; with `full =
 # FALSE` only its diagonal, P x S or P x C x S), part and its weight per
-# draw.  Made a stream of draws at a time: what is held is the result.
+# draw.  Made a few draws at a time: what is held is the result.
 fit_cov_draws <- function(object, call, full = TRUE) {
   n_draws <- dim(object$mu)[3L]
   prep <- niw_prepare(object$niw, n_draws)
@@ -43,7 +43,7 @@ fit_cov_draws <- function(object, call, full = TRUE) {
   ids <- seq_len(n_draws)
   streams <- split(ids, (ids - 1L) %/% niw_stream_draws)
   for (b in seq_along(streams)) {
-    nd <- niw_block_draws(prep, b, streams[[b]])
+    nd <- niw_block_draws(prep, streams[[b]])
     for (i in seq_along(streams[[b]])) {
       s <- streams[[b]][i]
       for (c in seq_len(n_classes)) {

@@ -32,26 +32,24 @@ niw_cases <- function(map, x) {
   cases
 }
 
-# The draws of a decorrelated fit's NIW posterior (niw_posterior(), in the
-# rotated units) come in streams of niw_stream_draws draws: stream b holds
-# draws (b - 1) B + 1 .. b B of the fit's S and is drawn from its own seed,
-# derived from the fit's seed and b, under R's default generators (set for
-# the time and put back), so that draw s is the same draw whichever draws a
-# call keeps, whichever task makes it (here or on a worker), and whatever
-# RNGkind() the caller has set.  A task makes the draws it needs, a stream
-# at a time: nothing of size S x P^2 is held.
+# Each draw of a decorrelated fit's NIW posterior (niw_posterior(), in the
+# rotated units) is drawn from its own stream: draw s from a seed derived
+# from the fit's seed and s, under R's default generators (set for the
+# time and put back), so that draw s is the same draw whichever draws a
+# call keeps (and a call makes only those), whichever task makes it (here
+# or on a worker), and whatever RNGkind() the caller has set.  A task makes
+# the draws it needs, at most niw_stream_draws at a time: nothing of size
+# S x P^2 is held.
 niw_stream_draws <- 16L
 
-# The stream of block b of the draws of a fit whose seed is `seed`: sets
-# the generators and their seed, and returns what niw_stream_leave() needs
-# to put the caller's back.
-niw_stream_enter <- function(seed, b) {
+# Sets the default generators, and returns what niw_stream_leave() needs to
+# put the caller's kind and state back.
+niw_stream_enter <- function() {
   genv <- globalenv()
   had <- exists(".Random.seed", envir = genv, inherits = FALSE)
   state <- list(kind = RNGkind(), had = had,
                 seed = if (had) get(".Random.seed", envir = genv))
   RNGkind("Mersenne-Twister", "Inversion", "Rejection")
-  set.seed((seed + 1000003 * (b - 1)) %% .Machine$integer.max)
   state
 }
 
@@ -66,26 +64,23 @@ niw_stream_leave <- function(state) {
   }
 }
 
-# The draws `ids` of the fit's S (distinct, increasing, all in stream b) as
-# the densities need them (`prep` as niw_prepare() makes it).  Per draw s
-# and covariance of its part (one shared, or one per class), the Bartlett
-# factor A, lower triangular with A_ii^2 ~ chi^2(df - i + 1) and standard
-# normals below, so that A A' ~ Wishart(df, I) and
+# The draws `ids` of the fit's S (distinct) as the densities need them
+# (`prep` as niw_prepare() makes it).  Per draw s and covariance of its
+# part (one shared, or one per class), the Bartlett factor A, lower
+# triangular with A_ii^2 ~ chi^2(df - i + 1) and standard normals below, so
+# that A A' ~ Wishart(df, I) and
 #
 #   Lambda_s = L A A' L' ~ Wishart(df, Psi^-1),   L L' = Psi^-1 (Cholesky),
 #
 # R_s = (L A)' its upper Cholesky factor; and per class the means' normals
 # scaled, e_cs / sqrt(k_c), so that mu_cs = m_c + R_s^-1 e_cs / sqrt(k_c) ~
-# N(m_c, Sigma_s / k_c) and R_s mu_cs = A' L' m_c + e_cs / sqrt(k_c).  Each
-# draw of the stream is drawn in turn; the numbers of those not kept are
-# skipped.  Returns A (P x P x M), fac (the covariance of prep$facs each
-# factor is of), idx (C x length(ids): the factor of class c in draw s), e
+# N(m_c, Sigma_s / k_c) and R_s mu_cs = A' L' m_c + e_cs / sqrt(k_c).
+# Returns A (P x P x M), fac (the covariance of prep$facs each factor is
+# of), idx (C x length(ids): the factor of class c in draw s), e
 # (P x C x length(ids)), part, ids, and what the densities read of prep.
-niw_block_draws <- function(prep, b, ids) {
+niw_block_draws <- function(prep, ids) {
   p <- prep$p
   n_classes <- prep$n_classes
-  first <- (b - 1L) * niw_stream_draws + 1L
-  last <- max(ids)
   part <- prep$part[ids]
   n_fac <- vapply(part, function(k) length(unique(prep$part_facs[[k]])),
                   integer(1))
@@ -93,28 +88,26 @@ niw_block_draws <- function(prep, b, ids) {
   fac <- integer(sum(n_fac))
   idx <- matrix(0L, n_classes, length(ids))
   e <- array(0, c(p, n_classes, length(ids)))
-  lower <- lower.tri(diag(p))
+  lower <- which(lower.tri(diag(p)))
+  on_diag <- seq(1L, p * p, by = p + 1L)
   scale <- rep(1 / sqrt(prep$k), each = p)
   at <- 0L
-  state <- niw_stream_enter(prep$seed, b)
+  state <- niw_stream_enter()
   on.exit(niw_stream_leave(state))
-  for (s in first:last) {
-    i <- match(s, ids)
+  for (i in seq_along(ids)) {
+    s <- ids[i]
+    set.seed((prep$seed + 1000003 * (s - 1)) %% .Machine$integer.max)
     own <- prep$part_facs[[prep$part[s]]]
     for (f in unique(own)) {
-      chi <- stats::rchisq(p, prep$facs[[f]]$df - seq_len(p) + 1)
-      z <- stats::rnorm(p * (p - 1) / 2)
-      if (is.na(i)) next
       at <- at + 1L
-      a <- matrix(0, p, p)
-      a[lower] <- z
-      diag(a) <- sqrt(chi)
-      A[, , at] <- a
+      off <- (at - 1) * p * p
+      A[off + on_diag] <- sqrt(stats::rchisq(p, prep$facs[[f]]$df -
+                                               seq_len(p) + 1))
+      A[off + lower] <- stats::rnorm(p * (p - 1) / 2)
       fac[at] <- f
       idx[own == f, i] <- at
     }
-    z <- stats::rnorm(p * n_classes)
-    if (!is.na(i)) e[, , i] <- z * scale
+    e[, , i] <- stats::rnorm(p * n_classes) * scale
   }
   list(A = A, fac = fac, idx = idx, e = e, part = part, ids = ids,
        facs = prep$facs, m = prep$m)
@@ -280,16 +273,15 @@ niw_group_density <- function(nd, cases, at, l) {
 
 # The one route by which the draws of a decorrelated fit reach a verb: the
 # per-draw log class densities (N x C x length(ids)) of the cases under the
-# fit's draws `ids`, made here from the fit's seed.  `ids` are cut into the
-# streams they fall in; each stream's draws are made and evaluated in turn.
+# fit's draws `ids`, made here from the fit's seed, niw_stream_draws at a
+# time.
 niw_density <- function(prep, cases, ids) {
   # (draws given, not drawn: a full-covariance object's, R/draws-cov.R)
   if (!is.null(prep$nd)) return(niw_block_density(prep$nd, cases, ids))
   l <- array(0, c(cases$n, prep$n_classes, length(ids)))
-  stream <- (ids - 1L) %/% niw_stream_draws + 1L
-  for (b in unique(stream)) {
-    mine <- which(stream == b)
-    nd <- niw_block_draws(prep, b, ids[mine])
+  pos <- seq_along(ids)
+  for (mine in split(pos, (pos - 1L) %/% niw_stream_draws)) {
+    nd <- niw_block_draws(prep, ids[mine])
     l[, , mine] <- niw_block_density(nd, cases)
   }
   l
@@ -310,7 +302,7 @@ niw_log_probs <- function(l, log_prior) {
 
 # The positions of `draws` (ids of the fit's draws) in blocks a task works
 # through, at most about 2^22 log densities (32 MB) for N cases of C
-# classes each (niw_density() makes their draws stream by stream).
+# classes each (niw_density() makes their draws a few at a time).
 niw_blocks <- function(draws, n, n_classes) {
   per_block <- max(1L, floor(2^22 / max(n * n_classes, 1)))
   pos <- seq_along(draws)

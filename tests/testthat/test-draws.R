@@ -53,8 +53,15 @@ test_that("a default fit's draws on crabs converge to its exact predictive", {
   }
   expect_equal(unname(drawn), mix, tolerance = 1e-9)
   se <- sqrt(se2)
-  expect_true(all(abs(unname(drawn) - unname(exact)) <= 5 * se + 1e-9))
+  # A class probability far below 1 / S comes from a few draws of heavy
+  # weight, and the sample sd understates its error: those are held to
+  # their size only.
+  small <- pmin(exact, 1 - exact) < 1e-4
+  err <- abs(unname(drawn) - unname(exact))
+  expect_true(all((err <= 5 * se + 1e-9)[!small]))
+  expect_true(all(err[small] < 1e-4))
   expect_gt(max(se), 1e-4)
+  expect_gt(sum(!small), 20)
   # The mean of the per-draw probabilities is another quantity (the mean
   # over the posterior of p(class | x, theta), not p(class | x, data)):
   # weighted by each draw's density of the case it is the predictive.
@@ -106,7 +113,7 @@ test_that("`ndraws` keeps the same draws as the full set", {
   # and the same draws as niw_draws() makes all at once
   nd <- tarvik:::niw_draws(fit$niw, 300)
   prep <- tarvik:::niw_prepare(fit$niw, 300)
-  one <- tarvik:::niw_block_draws(prep, 3L, c(35L, 40L))
+  one <- tarvik:::niw_block_draws(prep, c(35L, 40L))
   expect_identical(one$A[, , one$idx[1, 2]], nd$A[, , nd$idx[1, 40]])
   expect_identical(one$e[, , 1], nd$e[, , 35])
 })

@@ -1138,7 +1138,8 @@ niw_prepare <- function(niw, n_draws) {
 
 # All `draws` draws of a fit's NIW posterior at once (for the checks of
 # the draws; the verbs make them a few at a time): niw_block_draws()'s
-# fields for every draw, and the upper Cholesky factors R (P x P x M, M = S for a shared covariance, up to S C
+# fields for every draw, and the upper Cholesky factors R (P x P x M,
+# M = S for a shared covariance, up to S C
 # with class spreads) with idx (C x S: the factor of class c in draw s) and
 # the means mu (P x C x S).  Memory: about 2 M P^2 doubles.
 niw_draws <- function(niw, draws, call = NULL) {

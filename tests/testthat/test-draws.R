@@ -129,6 +129,9 @@ test_that("a draws job too large for memory stops before it starts", {
                class = "tarvik_error_memory")
   expect_error(tarvik:::niw_draws(cf$fit$niw, 200), "covariances would take",
                class = "tarvik_error_memory")
+  skip_if_not_installed("posterior")
+  expect_error(posterior::as_draws_df(cf$fit), "covariances would take",
+               class = "tarvik_error_memory")
   # what needs less runs: the densities a block at a time
   expect_silent(predict(cf$fit, cf$test, method = "draws"))
   options(tarvik.max_memory = 2e4)

@@ -157,7 +157,7 @@ niw_block_density <- function(nd, cases, at = seq_along(nd$part)) {
     for (f in unique(nd$fac[fa])) {
       cov <- nd$facs[[f]]
       mine <- fa[nd$fac[fa] == f]
-      k <- length(serves[[1L]])
+      k <- length(serves[[as.character(mine[1L])]])   # classes per factor
       by_features <- !is.null(feat) &&
         ncol(feat) * k + 10 * k + 2 * p^3 / nf <=
           p^2 * (1 + 1 / niw_stream_draws) + p * k + 10 * (2 * p + 3 * k)

@@ -151,8 +151,12 @@ test_that("a decorrelated fit's draws leave it and come back predicting the same
     list(fit = gau_fit(Species ~ ., uneven, draws = 60, spread = "shared"),
          new = iris[c(2, 60, 75, 120, 134), ], y = "Species"),
     list(fit = gau_fit(sp ~ FL + RW + CL + CW + BD, crabs, draws = 60),
-         new = MASS::crabs[c(2, 40, 110, 150, 198), ], y = "sp")
+         new = MASS::crabs[c(2, 40, 110, 150, 198), ], y = "sp"),
+    # a stack of the shared covariance with class-specific ones
+    list(fit = suppressWarnings(gau_fit(type ~ ., MASS::fgl, draws = 60)),
+         new = MASS::fgl[c(1, 80, 150, 170, 200), ], y = "type")
   )
+  expect_true(1 %in% fits[[4]]$fit$spread$lambda)
   formats <- list(posterior::as_draws_df, posterior::as_draws_array,
                   posterior::as_draws_matrix)
   for (case in fits) {

@@ -38,8 +38,9 @@ niw_cases <- function(map, x) {
 # time and put back), so that draw s is the same draw whichever draws a
 # call keeps (and a call makes only those), whichever task makes it (here
 # or on a worker), and whatever RNGkind() the caller has set.  A task makes
-# the draws it needs, at most niw_stream_draws at a time: nothing of size
-# S x P^2 is held.
+# the draws it needs, a few at a time (niw_draws_at_once()): nothing of
+# size S x P^2 is held.  niw_stream_draws: the draws made at once where
+# every draw is kept (niw_draws(), the export).
 niw_stream_draws <- 16L
 
 # Sets the default generators, and returns what niw_stream_leave() needs to
@@ -154,6 +155,10 @@ niw_block_density <- function(nd, cases, at = seq_along(nd$part)) {
     serves <- split(seq_len(nrow(use)), idx[use])
     fa <- as.integer(names(serves))
     feat <- cases$features
+    if (!is.null(feat)) {
+      tri <- which(lower.tri(diag(p), diag = TRUE))
+      fw <- feat_weight(p)
+    }
     for (f in unique(nd$fac[fa])) {
       cov <- nd$facs[[f]]
       mine <- fa[nd$fac[fa] == f]
@@ -182,8 +187,8 @@ niw_block_density <- function(nd, cases, at = seq_along(nd$part)) {
             la <- cov$L %*% a
             lambda <- tcrossprod(la)
             w[[i]] <- rbind(
-              matrix(-lambda[lower.tri(lambda, diag = TRUE)] *
-                       feat_weight(p), ncol = length(cs), nrow = p * (p + 1) / 2),
+              matrix(-lambda[tri] * fw, ncol = length(cs),
+                     nrow = p * (p + 1) / 2),
               la %*% t_cs, base[[i]])
           } else {
             w[[i]] <- a %*% t_cs
@@ -273,18 +278,28 @@ niw_group_density <- function(nd, cases, at, l) {
 
 # The one route by which the draws of a decorrelated fit reach a verb: the
 # per-draw log class densities (N x C x length(ids)) of the cases under the
-# fit's draws `ids`, made here from the fit's seed, niw_stream_draws at a
-# time.
+# fit's draws `ids`, made here from the fit's seed, a few at a time.
 niw_density <- function(prep, cases, ids) {
   # (draws given, not drawn: a full-covariance object's, R/draws-cov.R)
   if (!is.null(prep$nd)) return(niw_block_density(prep$nd, cases, ids))
+  per <- niw_draws_at_once(prep)
+  if (length(ids) <= per) {
+    return(niw_block_density(niw_block_draws(prep, ids), cases))
+  }
   l <- array(0, c(cases$n, prep$n_classes, length(ids)))
   pos <- seq_along(ids)
-  for (mine in split(pos, (pos - 1L) %/% niw_stream_draws)) {
+  for (mine in split(pos, (pos - 1L) %/% per)) {
     nd <- niw_block_draws(prep, ids[mine])
     l[, , mine] <- niw_block_density(nd, cases)
   }
   l
+}
+
+# How many draws to make at once: their factors within about 2^21 numbers
+# (16 MB), between 1 and 256 draws.
+niw_draws_at_once <- function(prep) {
+  n_fac <- max(vapply(prep$part_facs, function(f) length(unique(f)), 1L))
+  as.integer(min(256, max(1, floor(2^21 / (n_fac * prep$p^2)))))
 }
 
 # The per-draw log class probabilities (same shape) from the per-draw log
@@ -379,7 +394,8 @@ niw_task <- function(model, task, call = NULL) {
     part <- model$prep$part[ids]
     for (k in unique(part)) {
       mine <- which(part == k)
-      m <- matrix(l[, , mine], cases$n * length(model$log_prior))
+      m <- if (length(mine) == length(part)) l else l[, , mine]
+      dim(m) <- c(cases$n * length(model$log_prior), length(mine))
       top <- m[cbind(seq_len(nrow(m)), max.col(m, ties.method = "first"))]
       top[top == -Inf] <- 0
       sums <- top + log(rowSums(exp(m - top)))

@@ -512,7 +512,9 @@ gau_fit(x, ...)
 \value{
   A fit: an object of class \code{c("gau_fit", "gau_draws")}, the
   classifier object with the \code{draws} posterior draws (\code{mu},
-  P x C x S; \code{sigma}, P x S), the class prior \code{log_prior}, the
+  P x C x S; \code{sigma}, P x S; for a decorrelated fit the plug-in draws
+  of the rotated features, which no verb uses: see Draws of a fit), the
+  class prior \code{log_prior}, the
   \code{classes} and \code{features}, and the origin \code{"gau_fit()"};
   and besides
   \item{posterior}{the posterior parameters: \code{m} and \code{k}

@@ -6,10 +6,11 @@
 #
 # Cases: 5000 MASS crabs cases (the 200 repeated) under a fit to crabs,
 # and 50 cases of a synthetic fit with P = 100 features, C = 10 classes
-# and 3000 training cases. Each against one BLAS product of the size of
-# the route's main product: the N x K features of the cases (K = P(P+1)/2
-# + P + 1) times K x (classes x draws), and the N x P cases times the
-# P x (P x draws) stacked factors.
+# and 3000 training cases. Each against the BLAS products of the sizes
+# the route needs, in blocks of columns: the N x K features of the cases
+# (K = P(P+1)/2 + P + 1) times K x (classes x draws), and the N x P
+# cases times the P x (P x M) stacked factors (M covariances over all
+# draws).
 
 suppressPackageStartupMessages(library(tarvik))
 rounds <- as.integer(Sys.getenv("TARVIK_BENCH_ROUNDS", "3"))
@@ -73,13 +74,30 @@ for (make in list(cases_crabs, cases_wide)) {
       measure(function() predict(fit, x, type = "draws")))
   row("predict(type = \"draws\", ndraws = 100)",
       measure(function() predict(fit, x, type = "draws", ndraws = 100)))
+  # The products the route needs, in blocks of columns as it makes them
+  # (about 2^22 results each): the features times the coefficients of
+  # every class and draw, and the whitened cases times the Bartlett factor
+  # of every covariance of every draw (M of them: S, or S C with class
+  # spreads).
+  prep <- tarvik:::niw_prepare(fit$niw, S)
+  n_fac <- vapply(prep$part_facs, function(f) length(unique(f)), 1L)
+  m <- sum(n_fac[prep$part])
+  blocked <- function(a, width, total) {
+    per <- max(1L, floor(2^22 / max(nrow(a), ncol(a))))
+    b <- matrix(rnorm(ncol(a) * min(per, total)), ncol(a))
+    function() {
+      left <- total
+      while (left > 0) {
+        w <- min(per, left)
+        r <- if (w == ncol(b)) a %*% b else a %*% b[, seq_len(w), drop = FALSE]
+        left <- left - w
+      }
+      r
+    }
+  }
   k <- p * (p + 1) / 2 + p + 1
-  feat <- matrix(rnorm(n * k), n)
-  coef <- matrix(rnorm(k * n_classes * S), k)
   row(sprintf("BLAS: %d x %d times %d x %d", n, k, k, n_classes * S),
-      measure(function() feat %*% coef))
-  z <- matrix(rnorm(n * p), n)
-  fac <- matrix(rnorm(p * p * S), p)
-  row(sprintf("BLAS: %d x %d times %d x %d", n, p, p, p * S),
-      measure(function() z %*% fac))
+      measure(blocked(matrix(rnorm(n * k), n), k, n_classes * S)))
+  row(sprintf("BLAS: %d x %d times %d x %d", n, p, p, p * m),
+      measure(blocked(matrix(rnorm(n * p), n), p, p * m)))
 }

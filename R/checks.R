@@ -274,3 +274,24 @@ check_progress <- function(progress, call) {
 
 # `a`, or `b` where `a` is NULL.
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The memory a job may hold at once (bytes, the option `tarvik.max_memory`,
+# 4 GB by default): a job that needs more stops before it starts, saying
+# how much and what to do instead.
+check_memory <- function(bytes, what, call,
+                         hint = paste0("use `method = \"exact\"` (no draws), ",
+                                       "fewer draws (`ndraws`) or fewer cases")) {
+  limit <- getOption("tarvik.max_memory", 4e9)
+  if (bytes > limit) {
+    abort_memory(sprintf(paste0(
+      "%s would take %s of memory, more than the %s allowed ",
+      "(`options(tarvik.max_memory = )`, in bytes); %s"),
+      what, fmt_bytes(bytes), fmt_bytes(limit), hint), call)
+  }
+}
+
+fmt_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB")
+  k <- max(1L, min(length(units), floor(log(max(bytes, 1), 1000)) + 1L))
+  sprintf("%.3g %s", bytes / 1000^(k - 1L), units[k])
+}

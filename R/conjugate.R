@@ -1408,74 +1408,87 @@ niw_missing <- function(object, x, log_prior, far_level = NULL) {
 #   Lambda_s = Sigma_s^-1 ~ Wishart(nu + n, Psi^-1)   (Sigma_s ~ IW(nu + n, Psi))
 #   mu_cs | Sigma_s       ~ N(m_c, Sigma_s / k_c)
 #
-# kept as the upper Cholesky factor R_s of Lambda_s (Lambda_s = R_s' R_s,
-# so mu_cs = m_c + R_s^-1 e / sqrt(k_c) with e standard normal) and the
-# means; with class-specific spreads one Sigma_cs per class and draw, from
+# and with class-specific spreads one Sigma_cs per class and draw, from
 # IW(w_c + P + 1 + n_c, Psi_c).  A stacked spread gives each part about
-# S w_k of the draws (largest remainders), in the order of the parts.
-# They are drawn when predict() needs them, from the seed the fit drew
-# when it was made, so that a fit gives the same draws every time and the
-# caller's random numbers are left as they were.  Returns the factors
-# R (P x P x M, M = S for a shared covariance, up to S C with class
-# spreads), idx (C x S: the factor of class c in draw s), mu (P x C x S)
-# and part (the part of each draw).  Memory: M P^2 doubles for the factors
-# and S P C for the means, held for one call.
-niw_draws <- function(niw, draws) {
+# S w_k of the fit's S draws (largest remainders), in the order of the
+# parts.  They are made when a verb needs them, each from its own stream
+# derived from the seed the fit drew when it was made (niw_block_draws(),
+# R/niw_draws.R), so that a fit gives the same draws every time and the
+# caller's random numbers are left as they were.
+#
+# niw_prepare() holds what they are drawn from, for the S draws of the
+# fit: per covariance (one shared, or one per class, per part) the lower
+# Cholesky factor L of Psi^-1, L' m and the Wishart's degrees of freedom;
+# the covariance of each class per part; the part of each draw.
+niw_prepare <- function(niw, n_draws) {
   p <- nrow(niw$m)
   n_classes <- ncol(niw$m)
-  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (had) old <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(if (had) assign(".Random.seed", old, envir = globalenv()) else
-    rm(".Random.seed", envir = globalenv()))
-  set.seed(niw$seed)
   parts <- niw_parts(niw)
   w <- vapply(parts, `[[`, numeric(1), "weight")
-  share <- draws * w
+  share <- n_draws * w
   n_k <- floor(share)
-  extra <- draws - sum(n_k)
+  extra <- n_draws - sum(n_k)
   if (extra > 0L) {
     top <- order(share - n_k, decreasing = TRUE)[seq_len(extra)]
     n_k[top] <- n_k[top] + 1
   }
-  pieces <- lapply(seq_along(parts), function(k) {
-    niw_part_draws(parts[[k]]$niw, n_k[k], p, n_classes)
-  })
-  offset <- 0
-  idx <- matrix(0L, n_classes, 0L)
-  for (piece in pieces) {
-    idx <- cbind(idx, piece$idx + as.integer(offset))
-    offset <- offset + dim(piece$R)[3L]
+  facs <- list()
+  part_facs <- list()
+  for (k in seq_along(parts)) {
+    one <- parts[[k]]$niw
+    shared <- is.null(one$psi_class)
+    ids <- integer(n_classes)
+    for (c in seq_len(if (shared) 1L else n_classes)) {
+      cl <- niw_class(one, c)
+      L <- t(chol(chol2inv(chol(cl$psi))))
+      facs[[length(facs) + 1L]] <- list(
+        L = L, mt = crossprod(L, one$m), log_det = sum(log(diag(L))),
+        df = cl$df + p - 1)
+      if (shared) ids[] <- length(facs) else ids[c] <- length(facs)
+    }
+    part_facs[[k]] <- ids
   }
-  R <- array(unlist(lapply(pieces, `[[`, "R")), c(p, p, offset))
-  mu <- array(unlist(lapply(pieces, `[[`, "mu")), c(p, n_classes, draws))
-  list(R = R, idx = idx, mu = mu, part = rep(seq_along(parts), n_k))
+  list(p = p, n_classes = n_classes, n_draws = as.integer(n_draws),
+       seed = niw$seed, facs = facs, part_facs = part_facs,
+       m = unname(niw$m), k = niw$k, part = rep(seq_along(parts), n_k),
+       weights = w)
 }
 
-# `draws` draws of one part's posterior (shared or class-specific spread).
-niw_part_draws <- function(niw, draws, p, n_classes) {
-  shared <- is.null(niw$psi_class)
-  n_fac <- if (shared) 1L else n_classes
-  R <- array(0, c(p, p, draws * n_fac))
-  idx <- matrix(0L, n_classes, draws)
-  if (draws == 0L) return(list(R = R, idx = idx, mu = double()))
-  for (c in seq_len(n_fac)) {
-    cl <- niw_class(niw, c)
-    lambda <- stats::rWishart(draws, cl$df + p - 1, chol2inv(chol(cl$psi)))
-    for (s in seq_len(draws)) {
-      at <- (c - 1L) * draws + s
-      R[, , at] <- chol(matrix(lambda[, , s], p, p))
-      if (shared) idx[, s] <- at else idx[c, s] <- at
-    }
+# All `draws` draws of a fit's NIW posterior at once (for the checks of
+# the draws; the verbs make them a few at a time): niw_block_draws()'s
+# fields for every draw, and the upper Cholesky factors R (P x P x M,
+# M = S for a shared covariance, up to S C
+# with class spreads) with idx (C x S: the factor of class c in draw s) and
+# the means mu (P x C x S).  Memory: about 2 M P^2 doubles.
+niw_draws <- function(niw, draws, call = NULL) {
+  prep <- niw_prepare(niw, draws)
+  p <- prep$p
+  n_fac <- vapply(prep$part_facs, function(f) length(unique(f)), integer(1))
+  m <- sum(n_fac[prep$part])
+  check_memory(2 * 8 * as.double(m) * p^2, "the draws' covariances", call)
+  streams <- split(seq_len(draws), (seq_len(draws) - 1L) %/% niw_stream_draws)
+  pieces <- lapply(streams, function(ids) niw_block_draws(prep, ids))
+  offset <- cumsum(c(0L, vapply(pieces, function(x) length(x$fac), 1L)))
+  nd <- list(
+    A = array(unlist(lapply(pieces, `[[`, "A")), c(p, p, m)),
+    fac = unlist(lapply(pieces, `[[`, "fac")),
+    idx = do.call(cbind, lapply(seq_along(pieces), function(i) {
+      pieces[[i]]$idx + offset[i]
+    })),
+    e = array(unlist(lapply(pieces, `[[`, "e")), c(p, prep$n_classes, draws)),
+    part = prep$part, ids = seq_len(draws), facs = prep$facs, m = prep$m)
+  nd$R <- array(0, c(p, p, m))
+  for (f in seq_len(m)) {
+    nd$R[, , f] <- t(prep$facs[[nd$fac[f]]]$L %*% nd$A[, , f])
   }
-  mu <- array(0, c(p, n_classes, draws))
-  e <- array(stats::rnorm(p * n_classes * draws), c(p, n_classes, draws))
+  nd$mu <- array(0, c(p, prep$n_classes, draws))
   for (s in seq_len(draws)) {
-    for (c in seq_len(n_classes)) {
-      mu[, c, s] <- niw$m[, c] + backsolve(matrix(R[, , idx[c, s]], p, p),
-                                           e[, c, s]) / sqrt(niw$k[c])
+    for (c in seq_len(prep$n_classes)) {
+      nd$mu[, c, s] <- prep$m[, c] +
+        backsolve(nd$R[, , nd$idx[c, s]], nd$e[, c, s])
     }
   }
-  list(R = R, idx = idx, mu = mu)
+  nd
 }
 
 # predict() of a decorrelated fit by its NIW draws, for the cases x (rows,
@@ -1489,7 +1502,7 @@ niw_part_draws <- function(niw, draws, p, n_classes) {
 # the workers of `cl`, one pool for the call; the tasks and the order in
 # which their results are combined are the same without `cl`.
 niw_draws_predict <- function(object, x, log_prior, type, ndraws, level, cl,
-                              show, call) {
+                              show, call, prep = NULL) {
   n_draws <- dim(object$mu)[3L]
   n_classes <- length(object$classes)
   n <- nrow(x)
@@ -1507,11 +1520,15 @@ niw_draws_predict <- function(object, x, log_prior, type, ndraws, level, cl,
       "pass a smaller `ndraws` or fewer cases"),
       fmt_count(size), fmt_count(max_c_length)), call)
   }
-  # (all S draws, whichever are kept, so that draw s is the same draw)
-  nd <- niw_draws(object$niw, n_draws)
+  if (type == "draws") {
+    check_memory(8 * size, "the per-draw probabilities", call)
+  }
+  # The draws are made by the tasks, a few at a time, from what
+  # niw_prepare() holds: draw s is the same whichever are kept.
+  if (is.null(prep)) prep <- niw_prepare(object$niw, n_draws)
   names_ <- list(rownames(x), object$classes)
-  n_parts <- length(niw_parts(object$niw))
-  model <- list(run = "niw", nd = nd, log_prior = unname(log_prior),
+  n_parts <- length(prep$weights)
+  model <- list(run = "niw", prep = prep, log_prior = unname(log_prior),
                 draws = draws, n_parts = n_parts)
   # The tasks, over the workers, or here where there are none or one task.
   run <- function(n_tasks, task, put) {
@@ -1540,7 +1557,7 @@ niw_draws_predict <- function(object, x, log_prior, type, ndraws, level, cl,
     return(out)
   }
   model$cases <- niw_cases(object$map, x)
-  model$groups <- niw_draw_groups(length(draws), n, n_classes)
+  model$groups <- niw_draw_groups(draws, n, n_classes)
   n_groups <- length(model$groups)
   if (type == "draws") {
     model$kind <- "probs"
@@ -1570,8 +1587,8 @@ niw_draws_predict <- function(object, x, log_prior, type, ndraws, level, cl,
       next_group <<- next_group + 1L
     }
   })
-  w <- vapply(niw_parts(object$niw), `[[`, numeric(1), "weight")
-  w[tabulate(nd$part, n_parts) == 0L] <- 0
+  w <- prep$weights
+  w[tabulate(prep$part[draws], n_parts) == 0L] <- 0
   w <- w / sum(w)
   prob <- matrix(0, n, n_classes)
   for (k in which(w > 0)) {

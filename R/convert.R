@@ -157,6 +157,10 @@ not_sd_name <- paste0("^(tau|tau2|tausq|prec|precision|precisions|var|",
 # sizes checked before anything of their size is made), the draws kept, then
 # the values read and checked.
 gau_from_table <- function(tab, opts, call) {
+  # Means and full covariances, as a decorrelated fit's draws leave it.
+  if (any(startsWith(tab$names, "Sigma["))) {
+    return(cov_from_table(tab, opts, call))
+  }
   o <- conversion_options(opts, call)
   if (tab$n == 0L) abort_input("`x` has no draws", call)
   if (all(tab$names == "")) {

@@ -23,14 +23,40 @@
 log_lik.gau_draws <- function(object, newdata, truth, ...) {
   call <- foreign_call("log_lik")
   check_no_dots(..., fun = "log_lik()", call = call)
+  no_truth <- missing(truth)
+  if (no_truth && !missing(newdata)) {
+    # A formula fit's response, where newdata holds it.
+    truth <- newdata_response(object, newdata)
+    no_truth <- is.null(truth)
+  }
   cases <- labelled_cases(object, newdata, truth, call, missing(newdata),
-                          missing(truth))
+                          no_truth)
   per_draw_log_lik(object, cases, call)
+}
+
+# The column of a data frame `newdata` that holds a formula fit's response,
+# or NULL.
+newdata_response <- function(object, newdata) {
+  if (is.null(object$terms) || !is.data.frame(newdata)) return(NULL)
+  name <- deparse1(attr(object$terms, "variables")[[2L]])
+  if (!name %in% names(newdata)) return(NULL)
+  y <- newdata[[name]]
+  if (is.factor(y)) as.character(y) else y
 }
 
 loo.gau_draws <- function(x, newdata, truth, r_eff = NULL, ...,
                           cores = getOption("mc.cores", 1)) {
   call <- foreign_call("loo")
+  if (inherits(x, "gau_fit") && !(missing(newdata) && missing(truth))) {
+    # A fit knows the cases its posterior was fitted to; leaving out cases
+    # it never saw is not leave-one-out.
+    abort_input(paste0(
+      "loo() of a fit is leave-one-out over its training cases and takes ",
+      "no `newdata` or `truth`; for held-out cases, their log score is ",
+      "`log(predict(fit, newdata))` at the true classes (or ",
+      "`rowMeans(exp(log_lik(fit, newdata, truth)))` by the draws)"
+    ), call)
+  }
   # PSIS takes the draws as equally weighted; weighted draws would be read
   # as if they were not.
   if (!is.null(x$weights)) {
@@ -60,6 +86,30 @@ draws_r_eff <- function(x, ll, cores) {
 # (a class probability far below the smallest double still has its log).
 # Missing features are left out, as predict() leaves them out.
 per_draw_log_lik <- function(object, cases, call) {
+  if (!is.null(object$niw)) {
+    # A decorrelated fit: its own NIW draws, through the route predict()'s
+    # draws take, missing values left out as there.
+    x <- fit_cases(object, cases$x, call, allow_na = TRUE)
+    y <- as.integer(cases$y)
+    check_truth_length(y, x, call)
+    prep <- niw_prepare(object$niw, dim(object$mu)[3L])
+    check_memory(8 * as.double(prep$n_draws) * nrow(x),
+                 "the pointwise log-likelihood", call,
+                 hint = "pass fewer cases")
+    out <- niw_log_lik(prep, niw_cases(object$map, x), y,
+                       unname(object$log_prior))
+    dimnames(out) <- list(NULL, rownames(x))
+    return(out)
+  }
+  if (inherits(object, "gau_cov_draws")) {
+    x <- newdata_matrix(cases$x, object$features, call)
+    y <- as.integer(cases$y)
+    check_truth_length(y, x, call)
+    out <- niw_log_lik(object$cov$prep, niw_cases(object$cov$map, x), y,
+                       unname(object$log_prior))
+    dimnames(out) <- list(NULL, rownames(x))
+    return(out)
+  }
   # A fit's draws are of the features it holds (the rotated ones when it
   # decorrelates): the cases are mapped as its "draws" method maps them.
   x <- if (inherits(object, "gau_fit")) {
@@ -69,11 +119,7 @@ per_draw_log_lik <- function(object, cases, call) {
                    n_features = dim(object$mu)[1L])
   }
   y <- as.integer(cases$y)
-  if (length(y) != nrow(x)) {
-    abort_input(sprintf(
-      "`truth` must have %s, one per case of `newdata`, not %s",
-      n_of(nrow(x), "element"), fmt_count(length(y))), call)
-  }
+  check_truth_length(y, x, call)
   d <- dim(object$mu)
   n <- nrow(x)
   out <- matrix(NA_real_, d[3L], n, dimnames = list(NULL, rownames(x)))
@@ -96,6 +142,14 @@ per_draw_log_lik <- function(object, cases, call) {
     out[, rows] <- t(own - lse)
   }
   out
+}
+
+check_truth_length <- function(y, x, call) {
+  if (length(y) != nrow(x)) {
+    abort_input(sprintf(
+      "`truth` must have %s, one per case of `newdata`, not %s",
+      n_of(nrow(x), "element"), fmt_count(length(y))), call)
+  }
 }
 
 # For each class, the cases x draws matrix of log pi_c + log f(x | c,

@@ -45,13 +45,28 @@ param_vector <- function(mu, sigma, features, classes) {
 # The draws of the class means (P x C x S) and standard deviations (P x S)
 # in the units of the original features, with the feature names.  A fit
 # that decorrelates holds draws of the rotated features; they are mapped
-# back (see coef.gau_fit), the sds to the marginal within-class sds; a
-# fit's transformed features have their means mapped back by the inverse
+# back (see coef.gau_fit), the sds to the marginal within-class sds.  Those
+# of a fit with its full-covariance (NIW) posterior are its own draws
+# (R/draws-cov.R): the means in the original units and each feature's
+# within-class sd, where the classes have their own covariances the root of
+# the variances averaged over the classes by the class prior.  A fit's
+# transformed features have their means mapped back by the inverse
 # transform, their sds left on the transformed scale.
 original_draws <- function(object) {
   d <- dim(object$mu)
   map <- object$map
-  if (is.null(map)) {
+  if (!is.null(object$niw)) {
+    features <- object$inputs
+    cd <- fit_cov_draws(object, NULL, full = FALSE)
+    mu <- cd$mu
+    sigma <- if (cd$shared) sqrt(cd$Sigma) else {
+      w <- exp(object$log_prior)
+      v <- 0
+      for (c in seq_along(w)) v <- v + w[c] * cd$Sigma[, c, ]
+      sqrt(v)
+    }
+    sigma <- matrix(sigma, d[1L])
+  } else if (is.null(map)) {
     features <- object$features %||% as.character(seq_len(d[1L]))
     mu <- object$mu
     sigma <- object$sigma

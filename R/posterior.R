@@ -5,6 +5,11 @@
 # as `weight` and posterior's `.log_weight`, draws chain after chain.
 
 as_draws_array.gau_draws <- function(x, ...) {
+  # Draws with a full covariance each leave in the original units.
+  if (!is.null(x$niw) || inherits(x, "gau_cov_draws")) {
+    return(posterior::as_draws_array(
+      cov_draws_array(x, foreign_call("as_draws_array"))))
+  }
   posterior::as_draws_array(gau_variable_array(x))
 }
 

@@ -64,21 +64,21 @@
   asked (\code{weight} gives the weights to the bit where
   \code{.log_weight} is its log; otherwise \code{exp(.log_weight)}).
 
-  A fit's draws are those of its \code{method = "draws"} route of
-  \code{\link{predict.gau_fit}} (its default, \code{method = "exact"},
-  uses the posterior in closed form instead). A fit with
-  \code{decorrelate = TRUE} holds its draws for the rotated features
-  \code{z1, z2, ...}, independent given the class: in the original
-  features the classes share a full covariance, which the independent
-  normal features of these draws cannot hold, so there are no such draws
-  to export. A case \code{x} (a row of the fit's model matrix, in its
-  \code{fit$inputs} columns) goes to the rotated features as
-  \code{z = (x - fit$map$center) \%*\% fit$map$rotation}; the object read
-  back predicts \code{z} as the fit predicts \code{x} with
-  \code{method = "draws"}, to rounding (see Examples). See
-  \code{\link[=coef.gau_draws]{coef}} and
-  \code{\link[=tidy.gau_draws]{tidy}} for the parameters in original
-  units.
+  A fit's draws are the ones all its verbs use (\code{\link{gau_fit}},
+  Draws of a fit). Those of a fit with \code{decorrelate = TRUE} have a
+  full covariance each (shared by the classes, or one per class), which
+  \code{mu[j,c]} and \code{sigma[j]} cannot hold: they are given in the
+  original units of the fit's features, where they need no map, as
+  \code{mu[j,c]}, \code{Sigma[j,k]} (shared) or \code{Sigma[j,k,c]} (one
+  per class), the class prior \code{pi[c]} (the same in every draw) and,
+  for a stacked spread, \code{part} and \code{part_weight}, named by
+  feature and class (by number where a name holds a comma or a bracket),
+  one chain. \code{as_gau_draws()} reads such draws back into a
+  \code{\link[=predict.gau_cov_draws]{gau_cov_draws}} object that
+  predicts raw cases as the fit's draws do (to about 1e-12; see
+  Examples). The fit's \code{S C P^2} covariances are then held at once:
+  beyond \code{getOption("tarvik.max_memory", 4e9)} bytes the export
+  stops with a \code{tarvik_error_memory}.
 }
 \examples{
 if (requireNamespace("posterior", quietly = TRUE)) {
@@ -99,12 +99,12 @@ if (requireNamespace("posterior", quietly = TRUE)) {
   identical(predict(as_gau_draws(d), iris[1:3, 1:4]),
             predict(g, iris[1:3, 1:4]))
 
-  # Decorrelated: the draws are of the rotated features.
-  dfit <- gau_fit(Species ~ ., data = iris, draws = 1000)
+
+  # Decorrelated: full covariances, in the features' own units.
+  dfit <- gau_fit(Species ~ ., data = iris, draws = 200)
   dback <- as_gau_draws(posterior::as_draws_df(dfit))
-  x <- as.matrix(iris[1:3, dfit$inputs])
-  z <- sweep(x, 2, dfit$map$center) \%*\% dfit$map$rotation
-  all.equal(unname(predict(dback, unname(z))),
-            unname(predict(dfit, iris[1:3, ], method = "draws")))
+  dback
+  all.equal(predict(dback, as.matrix(iris[1:3, 1:4])),
+            predict(dfit, iris[1:3, ], method = "draws"))
 }
 }

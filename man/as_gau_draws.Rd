@@ -185,9 +185,16 @@ as_gau_draws(x, ...)
   its objects exists); coda objects, data frames, matrices and arrays need
   no package. The draws stay in chain order, and the number of chains is
   kept.
+
+  A table that holds full covariances \code{Sigma[j,k]} or
+  \code{Sigma[j,k,c]} beside \code{mu[j,c]}, as a decorrelated fit's draws
+  leave it (\code{posterior::as_draws_df(fit)}), is read as such: the
+  result is a \code{\link[=predict.gau_cov_draws]{gau_cov_draws}} object,
+  which predicts raw cases as the fit's draws do.
 }
 \value{
-  A \code{\link{gau_draws}} object.
+  A \code{\link{gau_draws}} object (of class \code{gau_cov_draws} too for
+  full covariances).
 }
 \seealso{
   \code{\link{gau_draws}}, \code{\link{predict.gau_draws}};

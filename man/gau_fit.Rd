@@ -266,29 +266,15 @@ gau_fit(x, ...)
   and the class density of a case \eqn{z}{z} (rotated units) is
   \eqn{\frac1S \sum_s N(z; \mu_{cs}, \Sigma_s)}{
   mean_s N(z; mu_cs, Sigma_s)}, whose limit is the multivariate t above.
-  These draws do not share one rotation, so they are no classifier
-  object: \code{predict()} makes them when it needs them, from a seed the
-  fit drew when it was made (the same draws on every call, the caller's
-  random numbers left as they were), and evaluates them in R, a block of
-  draws at a time; they hold \eqn{S P^2 + S P C}{S P^2 + S P C} numbers
-  during that call (the covariance factors and the means: 29 MB for 4000
-  draws of 60 features) and cost about \eqn{S}{S} times the work of one
-  normal per case and class.
+  These draws do not share one rotation, so they are not kept as the
+  frame's \code{mu} and \code{sigma}: every verb makes the ones it needs
+  when it needs them (see Draws of a fit).
 
-  The fit's stored draws (\code{mu}, \code{sigma}), and with them the
-  classifier object the fit is, \code{as_gau_draws(fit)} (the fit
-  itself) and \code{posterior::as_draws_df(fit)}, are of the plug-in
-  model given the rotation: the rotated features independent given the
-  class, each with its own variance, the prior of The model. They are an
-  approximation that leaves the covariance's uncertainty out (the largest
-  difference of their predictive from \code{"exact"} in a held-out
-  probability: 0.04 fitted on half of iris, 0.19 on half of MASS fgl,
-  whose classes are small); \code{predict(fit, method = "draws")} does
-  not use them, while \code{rstantools::log_lik(fit)} and so
-  \code{loo()} of a decorrelated fit still do (per-draw log
-  probabilities of the plug-in model). \code{logLik()} is the evidence of that plug-in model
-  given the rotation (see Evidence), not of the normal-inverse-Wishart
-  model.
+  The fit's stored \code{mu} and \code{sigma} are of the plug-in model
+  given the rotation (the rotated features independent given the class,
+  each with its own variance); no verb of a decorrelated fit uses them.
+  \code{logLik()} is the evidence of that plug-in model given the
+  rotation (see Evidence), not of the normal-inverse-Wishart model.
 
   This is \code{spread = "shared"}; the default \code{spread = "auto"}
   stacks it with class-specific covariances (see Class-specific spreads).
@@ -408,17 +394,68 @@ gau_fit(x, ...)
   weights, so that \code{"draws"} converges to \code{"exact"} (a part
   left without a draw, at small \code{draws}, is left out and the
   weights rescaled). The per-draw types give each draw's probabilities
-  under its own part. These draws hold up to \eqn{S C P^2}{S C P^2}
-  numbers during the call. \code{type = "density"} gives the mixture
+  under its own part. \code{type = "density"} gives the mixture
   \eqn{\sum_k w_k f_k(x)}{sum_k w_k f_k(x)} of the parts' predictive
   densities and \code{p_far} the same mixture of their tail
   probabilities; a missing value in \code{newdata} is integrated out in
-  each part. The fit's stored draws (\code{mu}, \code{sigma}), and so
-  \code{as_gau_draws(fit)}, \code{posterior::as_draws_df(fit)},
-  \code{rstantools::log_lik(fit)} and \code{logLik()}, stay those of the
-  plug-in model given the rotation (see The exact predictive of a
-  decorrelated fit), one spread for all classes: they are not the model
-  \code{predict()} uses.
+  each part. Every verb of the fit uses these same draws (see Draws of a
+  fit).
+}
+\section{Draws of a fit}{
+  A fit has one posterior, and every verb that needs its draws uses the
+  same ones: \code{predict(method = "draws")}, \code{type = "draws"} and
+  \code{"interval"}, \code{rstantools::log_lik()} and so \code{loo()},
+  \code{posterior_epred()}, \code{posterior_predict()},
+  \code{predictive_interval()}, \code{coef()}'s and \code{tidy()}'s
+  standard deviations and intervals, and \code{posterior::as_draws_df()}
+  and the other formats. Without the decorrelating map they are the
+  normal-gamma draws \code{mu} and \code{sigma}, through the route a
+  sampler's draws take. With it they are the draws of the
+  normal-inverse-Wishart posterior above (per part of a stacked spread),
+  in the rotated units of the map: per draw \eqn{s}{s} the class means
+  \eqn{\mu_{cs}}{mu_cs} and a covariance, shared by the classes or one
+  per class.
+
+  They are made by the verb, a stream of 16 draws at a time: stream
+  \eqn{b}{b} is drawn from a seed derived from the one the fit drew when
+  it was made and from \eqn{b}{b}, under R's default generators
+  (Mersenne-Twister, Inversion, Rejection) set for the time, and the
+  caller's \code{RNGkind()} and \code{.Random.seed} are put back after.
+  So draw \eqn{s}{s} is the same draw on every call, whatever
+  \code{RNGkind()} the caller has set, with and without \code{cl}, and
+  whichever draws \code{ndraws} keeps (which costs what it keeps). Each
+  draw's precision is drawn by its Bartlett factor,
+  \eqn{\Lambda_s = L A_s A_s' L'}{Lambda_s = L A_s A_s' L'} with
+  \eqn{L L' = \Psi^{-1}}{L L' = Psi^-1}, and a block of draws is
+  evaluated for all complete cases at once as one matrix product of the
+  cases' quadratic features (or, for many features and a shared
+  covariance, two products of the whitened cases with the stacked
+  factors); the memory a task holds is that of its block, not
+  \eqn{S C P^2}{S C P^2}. A job whose result alone would hold more than
+  \code{getOption("tarvik.max_memory", 4e9)} bytes (the per-draw
+  probabilities of \code{type = "draws"}, the pointwise log-likelihood,
+  the exported covariances) stops before it starts with an error of class
+  \code{tarvik_error_memory} naming the size.
+
+  \code{method = "draws"} averages the class densities over the draws
+  and converges to \code{"exact"}. The per-draw probabilities
+  (\code{type = "draws"}) are each draw's \eqn{p(c \mid x, \theta_s)}{
+  p(c | x, theta_s)}: their plain mean is the posterior mean of that
+  probability, which is not the predictive \eqn{p(c \mid x, D)}{
+  p(c | x, D)} (that weights each draw by its density of \eqn{x}{x}).
+  \code{exp(log_lik(fit))} is the true class's column of
+  \code{predict(fit, type = "draws")}.
+
+  \code{posterior::as_draws_df(fit)} and the other formats give a
+  decorrelated fit's draws in the original units of its features, where
+  they need no map: \code{mu[j,c]}, \code{Sigma[j,k]} (shared) or
+  \code{Sigma[j,k,c]} (one per class), the class prior \code{pi[c]}, and
+  for a stacked spread \code{part} and \code{part_weight} (the part of
+  each draw and its weight), named by feature and class.
+  \code{\link{as_gau_draws}()} reads them back into a
+  \code{gau_cov_draws} object that predicts what the fit's draws predict
+  (see \code{\link{as_gau_draws}}). \code{as_gau_draws(fit)} is the fit
+  itself. \code{notes/draws.md} in the sources gives the design.
 }
 \section{Calibration}{
   A Gaussian model of data whose tails, skew or discreteness it does not
@@ -598,7 +635,9 @@ gau_fit(x, ...)
 \value{
   A fit: an object of class \code{c("gau_fit", "gau_draws")}, the
   classifier object with the \code{draws} posterior draws (\code{mu},
-  P x C x S; \code{sigma}, P x S), the class prior \code{log_prior}, the
+  P x C x S; \code{sigma}, P x S; for a decorrelated fit the plug-in draws
+  of the rotated features, which no verb uses: see Draws of a fit), the
+  class prior \code{log_prior}, the
   \code{classes} and \code{features}, and the origin \code{"gau_fit()"};
   and besides
   \item{posterior}{the posterior parameters: \code{m} and \code{k}

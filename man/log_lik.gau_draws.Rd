@@ -18,10 +18,15 @@
 \arguments{
   \item{object, x}{a classifier object (\code{\link{gau_draws}}) or a fit
     (\code{\link{gau_fit}}).}
-  \item{newdata}{the cases, as \code{predict()} takes them.}
+  \item{newdata}{the cases, as \code{predict()} takes them. For
+    \code{loo()} of a classifier object, the cases its draws were fitted
+    to (the object does not know them); \code{loo()} of a fit takes no
+    \code{newdata} (see Details).}
   \item{truth}{their classes: a factor or character vector, one per case.
     A fit given neither \code{newdata} nor \code{truth} uses the training
-    cases it keeps (the rows of its model matrix it was fitted on).}
+    cases it keeps (the rows of its model matrix it was fitted on); a
+    formula fit given a data frame \code{newdata} that holds its response
+    and no \code{truth} reads the classes from there.}
   \item{r_eff}{the relative efficiency of each case's draws, as
     \code{\link[loo]{loo}} takes it; \code{NULL} (the default) gives 1 for
     a fit, whose draws are exact and independent, and
@@ -43,14 +48,22 @@
   gives for the true class, computed on the log scale throughout (a
   probability below the smallest double still has its log). Missing
   features are left out, as \code{predict()} leaves them out. A fit's
-  draws are those of its \code{method = "draws"} route: for a fit with
-  \code{decorrelate = TRUE}, draws of the rotated features, to which the
-  cases are mapped first, so \code{exp(log_lik(fit, newdata, truth))} is
-  the true class's column of \code{predict(fit, newdata, type = "draws")}.
+  draws are the ones all its verbs use (\code{\link{gau_fit}}, Draws of a
+  fit): for a fit with \code{decorrelate = TRUE} the draws of its
+  normal-inverse-Wishart posterior, a full covariance each (\eqn{f}{f}
+  then that draw's multivariate normal density; a missing feature is left
+  out by its marginal), so \code{exp(log_lik(fit, newdata, truth))} is
+  the true class's column of \code{predict(fit, newdata, type = "draws")}
+  for every fit.
 
   \code{loo()}: a \code{"psis_loo"} object of \pkg{loo}. Draws with
   unequal weights are refused (class \code{"tarvik_error_input"}): Pareto
-  smoothed importance sampling takes the draws as equally weighted.
+  smoothed importance sampling takes the draws as equally weighted. So is
+  \code{loo()} of a fit given \code{newdata} or \code{truth}: leaving out
+  cases the posterior never saw is not leave-one-out. For held-out cases
+  the log score is \code{log(predict(fit, newdata))} at the true classes
+  (exact), or \code{log(colMeans(exp(log_lik(fit, newdata, truth))))} by
+  the draws (the posterior mean of each case's probability).
 }
 \details{
   The pointwise term is the class probability given the features, not the
@@ -68,7 +81,10 @@
   average over ever more draws). So \code{elpd_loo} is
   minus the leave-one-out log loss, summed over cases; divide by N for the
   mean log loss that cross-validation reports. The class prior is held
-  fixed, as the object holds it.
+  fixed, as the object holds it. For a stacked spread the draws of all
+  the parts are taken together as one posterior (each part in proportion
+  to its weight), whose predictive differs a little from the stack's
+  mixture of the parts' class probabilities.
 
   Cases that every draw classifies with certainty (log-likelihood 0 to
   within rounding in every draw) get equal importance weights and an exact

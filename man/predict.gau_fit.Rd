@@ -98,15 +98,22 @@
   \code{type = "draws"} gives draw \eqn{s}{s}'s own
   \eqn{\pi_c N(z; \mu_{cs}, \Sigma_s)}{pi_c N(z; mu_cs, Sigma_s)},
   normalised over the classes, and \code{"interval"} their central
-  intervals. The draws are made at predict time from a seed the fit
-  holds (the same on every call; the caller's random numbers are left as
-  they were) and evaluated in R a block of draws at a time, with Ctrl-C
-  answered and the progress bar moving between blocks. With \code{cl} the
+  intervals. The draws are made at predict time, a stream of 16 at a
+  time, each stream from a seed derived from the fit's under R's default
+  generators (the same draws on every call, whatever \code{RNGkind()};
+  the caller's generator kind and state are put back), and evaluated a
+  block of draws at a time as matrix products, with Ctrl-C answered and
+  the progress bar moving between blocks; \code{ndraws} makes only the
+  draws it keeps, which are those of the full set. With \code{cl} the
   workers take groups of draws (for \code{"interval"} chunks of cases,
-  each with every draw) in one pool for the call; the draws, the groups
-  and the order in which their sums are added are the same as without
-  \code{cl}, so the results are identical. The fit's stored draws (\code{mu}, \code{sigma}) are the
-  plug-in model given the rotation and are not used by \code{predict()}.
+  each with every draw) in one pool for the call, each making its own
+  draws; the draws, the groups and the order in which their sums are
+  added are the same as without \code{cl}, so the results are
+  identical. These are the draws every verb of the fit uses (see
+  \code{\link{gau_fit}}, Draws of a fit); the per-draw probabilities
+  stop with a \code{tarvik_error_memory} before they start when they
+  would take more than \code{getOption("tarvik.max_memory", 4e9)}
+  bytes.
 
   A missing feature value is left out of the exact predictive, which
   integrates it away since the features are independent given the class; a

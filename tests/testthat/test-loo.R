@@ -56,26 +56,50 @@ test_that("log_lik() takes each draw's own prior when the draws carry one", {
 
 test_that("a fit's log_lik() is predict()'s per-draw probability of the class", {
   skip_if_not_installed("rstantools")
+  skip_if_not_installed("MASS")
+  # crabs: a stacked class-specific spread, where the fit's stored plug-in
+  # draws and its NIW draws differ by up to 0.99 per draw.
   set.seed(5)
-  fit <- gau_fit(Species ~ ., data = iris, draws = 40)
-  ll <- rstantools::log_lik(fit)
-  expect_identical(dim(ll), c(40L, 150L))
-  # (the fit's stored draws: for this decorrelated fit the plug-in model
-  # given its rotation, which predict() uses once the NIW posterior is
-  # taken away)
-  plug <- fit
-  plug$niw <- NULL
-  p <- predict(plug, iris, type = "draws")
-  own <- p[cbind(rep(1:40, 150), rep(1:150, each = 40),
-                 rep(as.integer(iris$Species), each = 40))]
-  expect_equal(as.vector(exp(ll)), own, tolerance = 1e-12)
-  # The stored draws live in the rotated features, which every measurement
-  # enters: a missing one cannot be left out there (predict() can).
-  gap <- iris[1:3, ]
-  gap$Sepal.Width[2] <- NA
-  expect_error(rstantools::log_lik(fit, gap, gap$Species),
-               "which log_lik() and the draw-by-draw verbs use",
-               fixed = TRUE, class = "tarvik_error_input")
+  crabs <- MASS::crabs
+  f <- sp ~ FL + RW + CL + CW + BD
+  own_class <- function(p, y) {
+    d <- dim(p)
+    p[cbind(rep(seq_len(d[1]), d[2]), rep(seq_len(d[2]), each = d[1]),
+            rep(as.integer(y), each = d[1]))]
+  }
+  cases <- list(
+    list(fit = gau_fit(f, crabs, draws = 40), data = crabs, y = crabs$sp),
+    list(fit = gau_fit(Species ~ ., iris, draws = 40, decorrelate = FALSE),
+         data = iris, y = iris$Species)
+  )
+  for (case in cases) {
+    ll <- rstantools::log_lik(case$fit)
+    expect_identical(dim(ll), c(40L, nrow(case$data)))
+    p <- predict(case$fit, case$data, type = "draws")
+    expect_equal(as.vector(exp(ll)), own_class(p, case$y), tolerance = 1e-12)
+  }
+  fit <- cases[[1]]$fit
+  # A missing measurement is left out, per draw, as predict() leaves it out;
+  # the response is read from newdata when it holds it.
+  gap <- crabs[c(1, 60, 120), ]
+  gap$CW[2] <- NA
+  ll <- rstantools::log_lik(fit, gap)
+  expect_identical(ll, rstantools::log_lik(fit, gap, gap$sp))
+  expect_equal(as.vector(exp(ll)),
+               own_class(predict(fit, gap, type = "draws"), gap$sp),
+               tolerance = 1e-12)
+})
+
+test_that("loo() of a fit is leave-one-out over its training cases only", {
+  skip_if_not_installed("loo")
+  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = 200)
+  held <- iris[c(FALSE, TRUE), ]
+  expect_error(loo::loo(fit, held, held$Species), "not|leave-one-out",
+               class = "tarvik_error_input")
+  expect_error(loo::loo(fit, held), "takes no `newdata`",
+               class = "tarvik_error_input")
+  l <- suppressWarnings(loo::loo(fit))
+  expect_identical(dim(l$pointwise)[1], 75L)
 })
 
 test_that("loo() estimates the held-out log probability of the true class", {

@@ -32,21 +32,17 @@ test_that("as_draws_df() round-trips to the same predictions, chains kept", {
   expect_identical(posterior::as_draws_df(g)[["mu[2,3]"]][5], unname(g$mu[2, 3, 5]))
 })
 
-test_that("a fit's draws are those of its plug-in predictions", {
+test_that("a fit's draws are those of its predictions", {
   skip_if_not_installed("posterior")
   set.seed(2)
   fit <- gau_fit(Species ~ ., data = iris, draws = 50)
   back <- as_gau_draws(posterior::as_draws_df(fit), classes = fit$classes,
                        prior = exp(fit$log_prior))
-  # The fit decorrelates: its draws are of the rotated features, and a case
-  # goes there through its map.  They are the plug-in model given the
-  # rotation, which predict() uses once the NIW posterior is taken away.
-  plug <- fit
-  plug$niw <- NULL
+  # The fit decorrelates: its draws (of its NIW posterior, a full covariance
+  # each) leave it in the original units, where a case needs no map.
   x <- as.matrix(iris[c(1, 60, 120), 1:4])
-  z <- sweep(x, 2L, fit$map$center) %*% fit$map$rotation
-  expect_equal(unname(predict(back, unname(z))),
-               unname(predict(plug, iris[c(1, 60, 120), ], method = "draws")),
+  expect_equal(unname(predict(back, unname(x))),
+               unname(predict(fit, iris[c(1, 60, 120), ], method = "draws")),
                tolerance = 1e-12)
   flat <- gau_fit(Species ~ ., data = iris, draws = 50, decorrelate = FALSE)
   back <- as_gau_draws(posterior::as_draws_df(flat), classes = flat$classes,
@@ -54,6 +50,7 @@ test_that("a fit's draws are those of its plug-in predictions", {
   expect_equal(unname(predict(back, unname(x))),
                unname(predict(flat, iris[c(1, 60, 120), ], method = "draws")),
                tolerance = 1e-12)
+  # 12 means, 48 covariances (one per class), 3 prior entries, the parts
   s <- suppressWarnings(posterior::summarise_draws(posterior::as_draws_df(fit)))
-  expect_equal(nrow(s), 16L)
+  expect_equal(nrow(s), 12L + 48L + 3L + 2L)
 })

@@ -4,7 +4,9 @@
 test_that("tidy() summarises every parameter in original units", {
   skip_if_not_installed("generics")
   set.seed(8)
-  fit <- gau_fit(Species ~ ., data = iris, draws = 500)
+  # (one covariance for all classes, so that the pooled sd below is the
+  # model's: class-specific parts give setosa its own, smaller one)
+  fit <- gau_fit(Species ~ ., data = iris, draws = 500, spread = "shared")
   td <- generics::tidy(fit, conf.level = 0.9)
   expect_named(td, c("term", "parameter", "class", "feature", "estimate",
                      "std.error", "conf.low", "conf.high"))

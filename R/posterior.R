@@ -5,6 +5,8 @@
 # as `weight` and posterior's `.log_weight`, draws chain after chain.
 
 as_draws_array.gau_draws <- function(x, ...) {
+  call <- foreign_call("as_draws_array")
+  check_untransformed(x, call)
   # Draws with a full covariance each leave in the original units.
   if (!is.null(x$niw) || inherits(x, "gau_cov_draws")) {
     return(posterior::as_draws_array(
@@ -26,6 +28,8 @@ as_draws.gau_draws <- function(x, ...) as_draws_array.gau_draws(x)
 # rvars carry the feature and class names as dimnames, whatever they are
 # (whole numbers included, which variable names would take as indices).
 as_draws_rvars.gau_draws <- function(x, ...) {
+  call <- foreign_call("as_draws_rvars")
+  check_untransformed(x, call)
   d <- dim(x$mu)
   n_chains <- usable_chains(x, foreign_call("as_draws_rvars"))
   rvar <- function(a) posterior::rvar(a, nchains = n_chains)
@@ -47,11 +51,27 @@ as_draws_rvars.gau_draws <- function(x, ...) {
 
 # coda's chains: an mcmc object of the same variables per chain.
 as.mcmc.list.gau_draws <- function(x, ...) {
+  call <- foreign_call("as.mcmc.list")
+  check_untransformed(x, call)
   a <- gau_variable_array(x)
   coda::mcmc.list(lapply(seq_len(dim(a)[2L]), function(i) {
     coda::mcmc(matrix(a[, i, ], dim(a)[1L],
                       dimnames = list(NULL, dimnames(a)[[3L]])))
   }))
+}
+
+# A fit of transformed features has its draws on the transformed scale,
+# which no draws format records: read back, they would take raw cases for
+# transformed ones.  Refused rather than written.
+check_untransformed <- function(x, call) {
+  kinds <- x$transform$kind
+  if (is.null(kinds) || all(kinds == "identity")) return(invisible())
+  abort_input(sprintf(paste0(
+    "`x` is a fit of transformed features (%s): its draws are on the ",
+    "transformed scale, which the draws formats cannot record, so read back ",
+    "they would predict raw cases wrongly; predict with the fit itself, or ",
+    "fit with `transform = \"none\"` to export its draws"),
+    paste(x$transform$feature[kinds != "identity"], collapse = ", ")), call)
 }
 
 # The number of chains to split the draws into: the object's, or one when

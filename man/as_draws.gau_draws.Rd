@@ -78,7 +78,11 @@
   predicts raw cases as the fit's draws do (to about 1e-12; see
   Examples). The fit's \code{S C P^2} covariances are then held at once:
   beyond \code{getOption("tarvik.max_memory", 4e9)} bytes the export
-  stops with a \code{tarvik_error_memory}.
+  stops with a \code{tarvik_error_memory}. A fit of transformed features
+  (\code{transform = "auto"} where it chose a transform) holds its draws
+  on the transformed scale, which no draws format records: its export
+  stops with a \code{tarvik_error_input} rather than write draws that,
+  read back, would take raw cases for transformed ones.
 }
 \examples{
 if (requireNamespace("posterior", quietly = TRUE)) {

@@ -215,3 +215,22 @@ test_that("a fitted power goes through predict() with missing values and through
   )
   expect_identical(eng$fit$transform$kind, fit$transform$kind)
 })
+
+test_that("the draws of a transformed fit are not exported on the transformed scale", {
+  skip_if_not_installed("posterior")
+  set.seed(1)
+  n <- 600
+  y <- factor(rep(c("a", "b"), each = n / 2))
+  d <- data.frame(y, x1 = rlnorm(n, ifelse(y == "a", 0, 1), 1.2),
+                  x2 = rnorm(n, ifelse(y == "a", 0, 0.5)))
+  fit <- gau_fit(y ~ ., d, transform = "auto", draws = 20)
+  expect_false(all(fit$transform$kind == "identity"))
+  # Read back, such draws would take raw cases for transformed ones.
+  for (export in list(posterior::as_draws_df, posterior::as_draws_array,
+                      posterior::as_draws_rvars)) {
+    expect_error(export(fit), "fit of transformed features \\(x1\\)",
+                 class = "tarvik_error_input")
+  }
+  plain <- gau_fit(y ~ ., d, draws = 20)
+  expect_s3_class(posterior::as_draws_df(plain), "draws_df")
+})

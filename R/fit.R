@@ -1122,18 +1122,22 @@ summary.gau_fit <- function(object, level = 0.95, ...) {
 # The class means of a decorrelated fit in the original features' units:
 # x = center + z %*% solve(rotation), a linear map, so the posterior mean is
 # the map of the rotated means' posterior mean; the intervals are taken
-# from the draws mapped back (the rotated means have Student-t posteriors
-# with their own degrees of freedom, whose combinations have no closed-form
-# quantiles).
+# from the fit's own draws (those of its normal-inverse-Wishart posterior,
+# as coef() and tidy() read them), whose combinations of Student-t
+# coordinates have no closed-form quantiles.
 input_means <- function(object, tail) {
   map <- object$map
   back <- solve(map$unit_rotation)                      # P x P
   to_inputs <- function(z) (sweep(z %*% back, 2L, -map$unit_center)) *
     rep(map$unit, each = nrow(z))
   classes <- object$classes
+  draws_mu <- if (!is.null(object$niw)) {
+    fit_cov_draws(object, NULL, full = FALSE)$mu
+  }
   rows <- lapply(seq_along(classes), function(c) {
     mean <- to_inputs(t(object$std$m[, c]))
-    drawn <- to_inputs(t(object$mu[, c, ]))
+    drawn <- if (is.null(draws_mu)) to_inputs(t(object$mu[, c, ])) else
+      t(matrix(draws_mu[, c, ], dim(draws_mu)[1L]))
     q <- apply(drawn, 2L, stats::quantile, c(tail, 1 - tail), names = FALSE)
     data.frame(feature = object$inputs, class = classes[c],
                mean = as.vector(mean), lower = q[1L, ], upper = q[2L, ])

@@ -683,7 +683,11 @@ gau_fit(x, ...)
   posterior mean and central interval of each class mean
   (\code{mu}, Student-t) and each standard deviation (\code{sigma}, from the
   inverse-gamma), the prior, the class counts and the class
-  probabilities; its \code{print()} method shows them.
+  probabilities; its \code{print()} method shows them. For a decorrelated
+  fit these are of the rotated features' independent-feature posterior,
+  and \code{mu_inputs} gives the class means in the original units with
+  intervals from the fit's own normal-inverse-Wishart draws, the ones
+  \code{coef()} and \code{tidy()} read.
 }
 \seealso{
   \code{\link{predict.gau_fit}} for class probabilities, labels and log

@@ -935,7 +935,9 @@ test_that("predict() of a fit checks `cl` and `...` with either method", {
 
 test_that("summary() of a decorrelated fit gives the class means in the features' units", {
   set.seed(12)
-  fit <- gau_fit(Species ~ ., iris, draws = 4000)
+  # (one covariance for all classes, whose pooled sd the intervals below
+  # follow; the default's class-specific parts give each class its own)
+  fit <- gau_fit(Species ~ ., iris, draws = 4000, spread = "shared")
   s <- summary(fit, level = 0.9)$mu_inputs
   means <- as.matrix(aggregate(iris[1:4], iris["Species"], mean)[-1])
   # The posterior means are the class means shrunk by k0 / (k0 + 50).
@@ -1075,4 +1077,15 @@ test_that("the far flag fires at about its nominal rate on cases drawn from the 
     expect_lt(sum(p_far < 1e-3), 160)
     expect_lt(sum(p_far < 1e-6), 4)
   }
+})
+
+test_that("summary() of a decorrelated fit takes its intervals from the fit's own draws", {
+  skip_if_not_installed("generics")
+  set.seed(3)
+  fit <- gau_fit(Species ~ ., data = iris, draws = 400)
+  s <- summary(fit, level = 0.9)$mu_inputs
+  td <- generics::tidy(fit, conf.level = 0.9)
+  td <- td[td$parameter == "mu", ]
+  expect_equal(s$lower, td$conf.low, tolerance = 1e-12)
+  expect_equal(s$upper, td$conf.high, tolerance = 1e-12)
 })

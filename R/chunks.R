@@ -131,7 +131,9 @@ gau_local <- function(x, mu, sigma, log_prior, names, progress, call) {
 # no bar is shown.  The bar belongs to the caller's frame and closes when
 # that returns, however it returns.
 progress_ticker <- function(show, total, envir = parent.frame()) {
-  if (!show || total < 2L) return(function(n = 1L) invisible())
+  if (!show || total < 2L) {
+    return(structure(function(n = 1L) invisible(), silent = TRUE))
+  }
   id <- cli::cli_progress_bar(
     "Class probabilities", total = total, clear = TRUE, .envir = envir
   )

@@ -240,7 +240,9 @@ environment(worker_drop) <- globalenv()
 serve_stage <- function(key, model) {
   engine_store$key <- key
   engine_store$model <- model
-  worker_reply(NULL)
+  reply <- worker_reply(NULL)
+  reply$key <- key
+  reply
 }
 
 serve_task <- function(item, key, model = NULL) {
@@ -313,7 +315,15 @@ local_pool <- function(k, call) {
     return(local_profile)
   }
   stop_local_pool()
+  # Starting daemons draws from R's random numbers; the user's stream is
+  # left as it was.
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   mirai::daemons(k, dispatcher = TRUE, .compute = local_profile)
+  if (is.null(seed)) {
+    suppressWarnings(rm(".Random.seed", envir = globalenv()))
+  } else {
+    assign(".Random.seed", seed, envir = globalenv())
+  }
   engine_state$size <- k
   # Every daemon connected, this session's libraries theirs, and their
   # process ids known, so that they can be stopped for sure.
@@ -448,7 +458,10 @@ pool_cluster <- function(nodes, model, task, n_tasks, put, tick, call) {
   where <- "`cl`"
   staged <- cluster_io(parallel::clusterCall(nodes, worker_stage, key, model),
                        call)
-  for (reply in staged) check_reply(reply, where, call)
+  for (reply in staged) {
+    in_step(reply, key, NULL, call)
+    check_reply(reply, where, call)
+  }
   on.exit(tryCatch(parallel::clusterCall(nodes, worker_drop, key),
                    error = function(e) NULL, warning = function(w) NULL),
           add = TRUE)
@@ -460,17 +473,27 @@ pool_cluster <- function(nodes, model, task, n_tasks, put, tick, call) {
                                                    key = key), call)
     for (i in seq_along(ks)) {
       reply <- replies[[i]]
-      if (is.list(reply) && !(identical(reply$key, key) &&
-                              identical(reply$k, ks[i]))) {
-        abort_worker(paste0(
-          "a node of `cl` sent a reply to other work: the cluster is out of ",
-          "step (an earlier call was interrupted, or something else uses it ",
-          "at the same time); start the cluster again"), call)
-      }
+      in_step(reply, key, ks[i], call)
       check_reply(reply, where, call)
       put(ks[i], reply$value)
     }
     tick(length(ks))
+  }
+  invisible()
+}
+
+# A node's reply is to this call (its key) and to what was asked of it
+# (task k, or the staging: NULL).  Another is left over from an interrupted
+# call, or comes from other work on the same cluster: the cluster is out of
+# step.  A node without tarvik cannot tell the key.
+in_step <- function(reply, key, k, call) {
+  if (is.list(reply) && is.null(reply$version)) return(invisible())
+  if (!is.list(reply) || !identical(reply$key, key) ||
+      !identical(reply$k, k)) {
+    abort_worker(paste0(
+      "a node of `cl` sent a reply to other work: the cluster is out of ",
+      "step (an earlier call was interrupted, or something else uses it at ",
+      "the same time); start the cluster again"), call)
   }
   invisible()
 }

@@ -122,7 +122,7 @@ free_port <- function(attempts = 20) {
   stop("no free port after ", attempts, " attempts")
 }
 
-test_that("workers that connect over TCP give the serial result, and one killed mid-job ends the call within the bound", {
+test_that("TCP workers give the serial result; one killed mid-job ends the call in bound", {
   skip_on_os("windows")
   skip_if(mirai::daemons_set())
   old <- options(tarvik.worker_timeout = 20)

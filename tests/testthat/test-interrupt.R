@@ -71,7 +71,7 @@ test_that("Ctrl-C stops forked workers and leaves none behind", {
   expect_true("same TRUE" %in% res$out, info = paste(res$out, collapse = "\n"))
 })
 
-test_that("Ctrl-C stops a call on a socket cluster, whose next call is right or says to start it again", {
+test_that("Ctrl-C stops a socket cluster's call; the next is right or says to start again", {
   skip_on_os("windows")
   # parallel's calls leave the replies the nodes still owe in flight when
   # they are interrupted: the next call must not take them for its own.

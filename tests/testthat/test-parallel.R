@@ -126,7 +126,8 @@ test_that("replies from the workers are checked before they are used", {
   expect_silent(check_reply(ok, "`cl`", call))
   cases <- list(
     list(modifyList(ok, list(version = NULL)),
-         "the worker of `cl` on host h1 (process 7) cannot load tarvik from its libraries \"/lib\""),
+         paste("the worker of `cl` on host h1 (process 7) cannot load tarvik",
+               "from its libraries \"/lib\"")),
     list(modifyList(ok, list(version = "0.9")),
          sprintf("the worker of `cl` on host h1 (process 7) has tarvik 0.9, not %s as here", here)),
     list(modifyList(ok, list(value = NULL, error = "out of memory")),
@@ -197,7 +198,7 @@ test_that("`cl` = \"mirai\" needs daemons, and one local worker is this process"
   expect_identical(check_cl(2L, call), 2)
 })
 
-test_that("a socket node that was killed, or a stopped cluster, gives a worker error saying to start it again", {
+test_that("a killed socket node or a stopped cluster gives a worker error: start it again", {
   skip_on_os("windows")
   m <- chunky_model(1500)
   again <- "a node of `cl` cannot be reached .*start the cluster again"

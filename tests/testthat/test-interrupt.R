@@ -64,7 +64,7 @@ test_that("Ctrl-C stops a long call in this process", {
   expect_true("same TRUE" %in% res$out, info = paste(res$out, collapse = "\n"))
 })
 
-test_that("Ctrl-C stops forked workers and leaves none behind", {
+test_that("Ctrl-C stops local workers and leaves none behind", {
   skip_on_os("windows")
   res <- expect_interrupt_stops(interrupt_child("cl <- 2"), "forked")
   expect_length(res$leftover, 0)

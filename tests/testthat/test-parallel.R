@@ -66,7 +66,7 @@ test_that("a fork cluster gives what one call gives", {
                    pred_gau(m$x, m$mu, m$sigma, m$log_prior))
 })
 
-test_that("forked workers give what one call gives", {
+test_that("local workers (cl = k) give what one call gives", {
   skip_on_os("windows")
   cases <- list(c(n = 23, cl = 2), c(n = 23, cl = 3), c(n = 2, cl = 3),
                 c(n = 1, cl = 2), c(n = 0, cl = 2), c(n = 11, cl = 1))

@@ -325,8 +325,24 @@ local_pool <- function(k, call) {
     assign(".Random.seed", seed, envir = globalenv())
   }
   engine_state$size <- k
-  # Every daemon connected, this session's libraries theirs, and their
-  # process ids known, so that they can be stopped for sure.
+  # Every daemon connected (within the workers' bound: an R that cannot
+  # start, or cannot load mirai, never connects), this session's libraries
+  # theirs, and their process ids known, so that they can be stopped for
+  # sure.
+  timeout <- worker_timeout(call)
+  t0 <- Sys.time()
+  while (mirai::status(.compute = local_profile)$connections < k) {
+    if (as.double(difftime(Sys.time(), t0, units = "secs")) > timeout) {
+      connected <- mirai::status(.compute = local_profile)$connections
+      stop_local_pool()
+      abort_worker(sprintf(paste0(
+        "only %d of the %d local workers of `cl` = %d connected within %s s ",
+        "(the option `tarvik.worker_timeout`): R could not start them, or ",
+        "they cannot load mirai"), connected, as.integer(k), as.integer(k),
+        format(timeout)), call)
+    }
+    Sys.sleep(0.01)
+  }
   pids <- tryCatch(
     mirai::collect_mirai(mirai::everywhere(
       {
@@ -369,10 +385,13 @@ pool_mirai <- function(profile, model, task, n_tasks, put, tick, call,
   key <- call_key()
   own <- identical(profile, local_profile)
   tasks <- list()
+  pending <- integer()
   done <- FALSE
   on.exit({
     if (!done) {
-      if (length(tasks) > 0L) try(mirai::stop_mirai(tasks), silent = TRUE)
+      if (length(pending) > 0L) {
+        try(mirai::stop_mirai(tasks[pending]), silent = TRUE)
+      }
       if (own) stop_local_pool()
     } else {
       try(mirai::everywhere(drop(key),
@@ -383,9 +402,9 @@ pool_mirai <- function(profile, model, task, n_tasks, put, tick, call,
   # everywhere() is a point that every daemon passes before it takes any
   # later task.
   mirai::everywhere(stage(key, model),
-                             .args = list(stage = worker_stage, key = key,
-                                          model = model),
-                             .compute = profile)
+                    .args = list(stage = worker_stage, key = key,
+                                 model = model),
+                    .compute = profile)
   tasks <- lapply(seq_len(n_tasks), function(k) {
     mirai::mirai(run(item, key), .args = list(
       run = worker_run, item = list(k = k, task = task(k)), key = key
@@ -405,7 +424,7 @@ pool_mirai <- function(profile, model, task, n_tasks, put, tick, call,
           where, format(timeout), length(pending), n_tasks, pending[1L]),
           call)
       }
-      Sys.sleep(0.002)
+      Sys.sleep(5e-4)
       next
     }
     for (k in ready) {
@@ -417,10 +436,10 @@ pool_mirai <- function(profile, model, task, n_tasks, put, tick, call,
       }
       check_reply(reply, where, call)
       put(k, reply$value)
-      tasks[[k]] <- list()
+      tasks[k] <- list(NULL)
+      pending <- pending[pending != k]
     }
     tick(length(ready))
-    pending <- setdiff(pending, ready)
     last <- Sys.time()
   }
   done <- TRUE

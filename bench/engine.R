@@ -65,7 +65,7 @@ p_scale <- 20
 c_scale <- 4
 s_scale <- 1000
 probe <- model(10000, p_scale, c_scale, s_scale)
-pred_gau(probe$x, probe$mu, probe$sigma, progress = FALSE)
+invisible(pred_gau(probe$x, probe$mu, probe$sigma, progress = FALSE))
 per_case <- median(replicate(3, system.time(
   pred_gau(probe$x, probe$mu, probe$sigma, progress = FALSE)
 )[["elapsed"]])) / 10000

@@ -137,6 +137,11 @@ test_that("TCP workers give the serial result; one killed mid-job ends the call 
                          shQuote(sprintf("mirai::daemon('%s')", url))),
             env = child_env(), stdout = FALSE, stderr = FALSE, wait = FALSE)
   }
+  t0 <- Sys.time()
+  while (mirai::status()$connections < 3 && seconds_since(t0) < 120) {
+    Sys.sleep(0.05)
+  }
+  expect_identical(mirai::status()$connections, 3L)
   pids <- unlist(mirai::collect_mirai(mirai::everywhere(Sys.getpid(),
                                                         .min = 3)))
   on.exit(tools::pskill(pids, tools::SIGKILL), add = TRUE)

@@ -419,10 +419,10 @@ pool_mirai <- function(profile, model, task, n_tasks, put, tick, call,
       if (waited > timeout) {
         abort_worker(sprintf(paste0(
           "no worker of %s has finished a task for %s s, with %s of %d ",
-          "unfinished (task %d among them): a worker has stalled or is ",
-          "lost; the bound is the option `tarvik.worker_timeout`"),
-          where, format(timeout), length(pending), n_tasks, pending[1L]),
-          call)
+          "unfinished (task %d among them): %s; the bound is the option ",
+          "`tarvik.worker_timeout`"),
+          where, format(timeout), length(pending), n_tasks, pending[1L],
+          stalled_workers(if (own) engine_state$pids)), call)
       }
       Sys.sleep(5e-4)
       next
@@ -444,6 +444,21 @@ pool_mirai <- function(profile, model, task, n_tasks, put, tick, call,
   }
   done <- TRUE
   invisible()
+}
+
+# Which of the local workers `pids` have stalled, as far as this machine
+# tells (Linux's /proc: a process stopped by a signal, or waiting in the
+# kernel), for the stall's message.
+stalled_workers <- function(pids) {
+  state <- vapply(pids, function(p) {
+    line <- tryCatch(readLines(sprintf("/proc/%d/stat", p), warn = FALSE),
+                     error = function(e) "", warning = function(w) "")
+    sub("^.*\\) ([A-Za-z]).*$", "\\1", line[1L])
+  }, character(1))
+  stuck <- pids[state %in% c("T", "t", "D")]
+  if (length(stuck) == 0L) return("a worker has stalled or is lost")
+  sprintf("worker process %s is stopped or stuck",
+          paste(stuck, collapse = ", "))
 }
 
 # What a mirai's error value says, as a cause: a lost connection is a

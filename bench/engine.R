@@ -232,6 +232,14 @@ for (s in c(1e3, 1e4, 1e5, 1e6)) {
 ratio <- ns[[format(1e6)]] / ns[[format(1e3)]]
 cat(sprintf("  S = 1e6 over S = 1e3: %.2fx (goal <= 1.15x: %s)\n", ratio,
             if (ratio <= 1.15) "met" else "NOT MET"))
+# The same job in the 7 calls the planning made before it counted the copy.
+parts <- tarvik:::block_chunks(100, 7)
+before <- min(replicate(3, system.time(for (rows in parts) {
+  pred_gau(m$x[rows, , drop = FALSE], m$mu, m$sigma, progress = FALSE)
+})[["elapsed"]]))
+cat(sprintf(paste0("  S = 1e6 in %d calls, as planned before: %s, %.3f ns/term, ",
+                   "%.2fx S = 1e3\n"), length(parts), fmt_time(before),
+            before / 3e9 * 1e9, before / 3e9 * 1e9 / ns[[format(1e3)]]))
 # The longest wait Ctrl-C can have there: the longest native call of a
 # larger job (N = 1000: chunks of whole blocks).
 rows <- length(tarvik:::plan_chunks(1000, c(10, 3, 1e6))[[1L]])
@@ -252,10 +260,10 @@ writeLines(c(
   "x <- matrix(rnorm(1000 * 10), 1000, 10)",
   "mu <- array(rnorm(10 * 3 * 1e6), c(10, 3, 1e6))",
   "sigma <- matrix(1, 10, 1e6)",
-  sprintf("file.create('%s')", file.path(dir, "started")),
+  sprintf("invisible(file.create('%s'))", file.path(dir, "started")),
   "r <- tryCatch(pred_gau(x, mu, sigma, progress = FALSE),",
   "              interrupt = function(e) 'interrupted')",
-  sprintf("file.create('%s')", file.path(dir, "stopped"))
+  sprintf("invisible(file.create('%s'))", file.path(dir, "stopped"))
 ), script)
 pid_file <- file.path(dir, "pid")
 system2("sh", c("-c", shQuote(sprintf("echo $$ > %s; exec %s --vanilla %s",

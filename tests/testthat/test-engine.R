@@ -51,9 +51,9 @@ process_alive <- function(pids) {
   }, logical(1))
 }
 
-expect_fault <- function(cl, fault, label) {
+expect_fault <- function(cl, fault, label, message = fault_messages[[fault]]) {
   t0 <- Sys.time()
-  expect_error(pool_values(cl, fault_runs[[fault]]), fault_messages[[fault]],
+  expect_error(pool_values(cl, fault_runs[[fault]]), message,
                class = "tarvik_error_worker", info = paste(label, fault))
   # Within the bound (2 s for a stall), with room for a slow machine.
   expect_lt(seconds_since(t0), 30, label = paste(label, fault, "seconds"))
@@ -67,7 +67,10 @@ test_that("a task that fails, a worker that dies or stalls give worker errors on
   for (fault in c("error", "dies", "stalls")) {
     pids <- engine_state$pids
     expect_length(pids, 2)
-    expect_fault(2, fault, "local")
+    # A stalled local worker is named by its process.
+    expect_fault(2, fault, "local", if (fault == "stalls") {
+      "for 2 s.*: worker process [0-9]+ is stopped or stuck; the bound"
+    } else fault_messages[[fault]])
     # The workers of the failed call are gone, the stopped one too.
     t0 <- Sys.time()
     while (any(process_alive(pids)) && seconds_since(t0) < 10) Sys.sleep(0.05)

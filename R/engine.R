@@ -163,8 +163,7 @@ run_pool <- function(cl, model, task, n_tasks, put, tick, call) {
   } else if (identical(cl, "future")) {
     pool_future(model, task, n_tasks, put, tick, call)
   } else {
-    pool_cluster(cl[seq_len(min(length(cl), n_tasks))], model, task, n_tasks,
-                 put, tick, call)
+    pool_cluster(cl, model, task, n_tasks, put, tick, call)
   }
   invisible()
 }
@@ -387,20 +386,15 @@ pool_mirai <- function(profile, model, task, n_tasks, put, tick, call,
   tasks <- list()
   pending <- integer()
   done <- FALSE
-  on.exit({
-    if (!done) {
-      if (length(pending) > 0L) {
-        try(mirai::stop_mirai(tasks[pending]), silent = TRUE)
-      }
-      if (own) stop_local_pool()
-    } else {
-      try(mirai::everywhere(drop(key),
-                            .args = list(drop = worker_drop, key = key),
-                            .compute = profile), silent = TRUE)
+  on.exit(if (!done) {
+    if (length(pending) > 0L) {
+      try(mirai::stop_mirai(tasks[pending]), silent = TRUE)
     }
+    if (own) stop_local_pool()
   }, add = TRUE)
   # everywhere() is a point that every daemon passes before it takes any
-  # later task.
+  # later task.  The model stays staged until the next call replaces it
+  # (dropping it would be one more such point per call).
   mirai::everywhere(stage(key, model),
                     .args = list(stage = worker_stage, key = key,
                                  model = model),

@@ -152,8 +152,9 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
   Every worker must be able to load the same version of tarvik (local
   workers are given this session's libraries; a socket cluster's nodes get
   them with \code{parallel::clusterCall(cl, ".libPaths", .libPaths())}).
-  The model goes to each worker once per call and is dropped when the
-  call ends; a worker holds one model at a time.
+  The model goes to each worker once per call; a worker holds one model
+  at a time (a cluster's nodes drop it when the call ends, \pkg{mirai}
+  daemons when the next call brings its own).
 
   \strong{Faults.} A chunk that fails on its worker, a worker that dies,
   or no chunk finishing for \code{getOption("tarvik.worker_timeout")}

@@ -66,6 +66,16 @@ test_that("a fork cluster gives what one call gives", {
                    pred_gau(m$x, m$mu, m$sigma, m$log_prior))
 })
 
+test_that("a cluster of mirai::make_cluster() gives one call's result, and says when stopped", {
+  mc <- mirai::make_cluster(2)
+  m <- chunky_model(80)
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = mc),
+                   pred_gau(m$x, m$mu, m$sigma, m$log_prior))
+  mirai::stop_cluster(mc)
+  expect_error(pred_gau(m$x, m$mu, m$sigma, cl = mc),
+               "start the cluster again", class = "tarvik_error_worker")
+})
+
 test_that("local workers (cl = k) give what one call gives", {
   skip_on_os("windows")
   cases <- list(c(n = 23, cl = 2), c(n = 23, cl = 3), c(n = 2, cl = 3),

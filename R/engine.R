@@ -537,7 +537,9 @@ cluster_io <- function(expr, call) {
       conditionMessage(cond)), call)
   }
   tryCatch(expr, warning = lost, error = function(e) {
-    if (grepl("connection|cluster|node", conditionMessage(e))) lost(e)
+    # parallel relays an error on a node as "one node produced an error" (or
+    # "n nodes produced errors"); any other is its own, of the transport.
+    if (!grepl("produced (an )?errors?", conditionMessage(e))) lost(e)
     abort_worker(sprintf("a node of `cl` failed: %s", conditionMessage(e)),
                  call)
   })

@@ -15,6 +15,18 @@ pool_values <- function(cl, run, n = 4) {
   unlist(out)
 }
 
+# Waits at most `limit` seconds for `n` daemons of mirai's default profile
+# to connect; whether they did.  (mirai's own waits for daemons are not
+# bounded by the tests' time limit.)
+daemons_connected <- function(n, limit = 120) {
+  t0 <- Sys.time()
+  while (mirai::status()$connections < n) {
+    if (seconds_since(t0) > limit) return(FALSE)
+    Sys.sleep(0.05)
+  }
+  TRUE
+}
+
 fault_runs <- list(
   ok = function(model, task) 2 * task,
   error = function(model, task) {
@@ -87,8 +99,10 @@ test_that("the same faults give worker errors on the user's daemons, a cluster a
   on.exit(options(old), add = TRUE)
   # The user's own daemons.
   skip_if(mirai::daemons_set())
+  on.exit(if (mirai::daemons_set()) mirai::daemons(0), add = TRUE)
   for (fault in c("error", "dies", "stalls")) {
     mirai::daemons(2)
+    expect_true(daemons_connected(2))
     pids <- unlist(mirai::collect_mirai(mirai::everywhere(Sys.getpid(),
                                                           .min = 2)))
     expect_identical(pool_values("mirai", fault_runs$ok), c(2, 4, 6, 8))
@@ -140,11 +154,8 @@ test_that("TCP workers give the serial result; one killed mid-job ends the call 
                          shQuote(sprintf("mirai::daemon('%s')", url))),
             env = child_env(), stdout = FALSE, stderr = FALSE, wait = FALSE)
   }
-  t0 <- Sys.time()
-  while (mirai::status()$connections < 3 && seconds_since(t0) < 120) {
-    Sys.sleep(0.05)
-  }
-  expect_identical(mirai::status()$connections, 3L)
+  expect_true(daemons_connected(3))
+  skip_if(mirai::status()$connections < 3, "the TCP workers did not connect")
   pids <- unlist(mirai::collect_mirai(mirai::everywhere(Sys.getpid(),
                                                         .min = 3)))
   on.exit(tools::pskill(pids, tools::SIGKILL), add = TRUE)

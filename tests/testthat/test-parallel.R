@@ -210,7 +210,8 @@ test_that("`cl` = \"mirai\" needs daemons, and one local worker is this process"
 
 test_that("a killed socket node or a stopped cluster gives a worker error: start it again", {
   skip_on_os("windows")
-  m <- chunky_model(1500)
+  # Some 2 s on two nodes.
+  m <- chunky_model(6000)
   again <- "a node of `cl` cannot be reached .*start the cluster again"
   for (when in c("before", "during", "stopped")) {
     cl <- test_cluster(2)

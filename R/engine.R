@@ -89,7 +89,8 @@ is_cluster_node <- function(node) {
 }
 
 # What this session knows of its engines: the node classes found good, and
-# the local pool of `cl = k` (its size and its workers' process ids).
+# the local pool of the call in flight (its size and its workers' process
+# ids).
 engine_state <- new.env(parent = emptyenv())
 
 # The model a worker holds for the call in flight, staged by worker_stage().
@@ -303,16 +304,11 @@ check_reply <- function(reply, where, call) {
 # mirai daemons
 
 # The local workers of `cl = k`: k daemons of tarvik's own compute profile,
-# started at the first call that asks for k and kept for later calls with
-# the same k; another k starts them again.  They end with this session, or
-# after a call whose workers failed or that was interrupted.
+# started for the call and stopped when it ends, however it ends.  Kept
+# between calls they would leave mirai's connections open in this session,
+# and a fork of it (parallel::mclapply(), a fork cluster) inherits those and
+# fails; the user's own daemons (`cl = "mirai"`) are the kept pool.
 local_pool <- function(k, call) {
-  if (identical(engine_state$size, k) &&
-      isTRUE(mirai::daemons_set(.compute = local_profile)) &&
-      identical(as.double(mirai::status(.compute = local_profile)$connections),
-                k)) {
-    return(local_profile)
-  }
   stop_local_pool()
   # Starting daemons draws from R's random numbers; the user's stream is
   # left as it was.
@@ -342,13 +338,16 @@ local_pool <- function(k, call) {
     }
     Sys.sleep(0.01)
   }
+  # (Calls on the daemons are given as language objects, which mirai
+  # evaluates there, in the environment of their .args.)
+  setup <- quote({
+    .libPaths(libs)
+    Sys.getpid()
+  })
   pids <- tryCatch(
     mirai::collect_mirai(mirai::everywhere(
-      {
-        .libPaths(libs)
-        Sys.getpid()
-      },
-      .args = list(libs = .libPaths()), .min = k, .compute = local_profile
+      setup, .args = list(libs = .libPaths()), .min = k,
+      .compute = local_profile
     )),
     error = function(e) NULL
   )
@@ -359,12 +358,15 @@ local_pool <- function(k, call) {
 # Ends the local workers, those that cannot hear it (stopped, or stuck in
 # a long native call) included.
 stop_local_pool <- function() {
-  if (isTRUE(mirai::daemons_set(.compute = local_profile))) {
-    try(mirai::daemons(0, .compute = local_profile), silent = TRUE)
-  }
+  # The workers first: mirai's shutdown waits for its connections to
+  # close, which a worker that is stopped, or busy in a native call, would
+  # hold open for ever.
   pids <- engine_state$pids
   if (length(pids) > 0L && !anyNA(pids)) {
     tools::pskill(pids, tools::SIGKILL)
+  }
+  if (isTRUE(mirai::daemons_set(.compute = local_profile))) {
+    try(mirai::daemons(0, .compute = local_profile), silent = TRUE)
   }
   engine_state$size <- NULL
   engine_state$pids <- NULL
@@ -377,7 +379,7 @@ stop_local_pool <- function() {
 # resolves its task to an error), or no result for worker_timeout()
 # seconds, stops the call.  However the call ends, no task of it is left
 # queued or running: they are cancelled (dispatcher interrupts a running
-# one), and tarvik's own pool is stopped after a fault or an interrupt.
+# one), and tarvik's own pool is stopped.
 pool_mirai <- function(profile, model, task, n_tasks, put, tick, call,
                        where) {
   timeout <- worker_timeout(call)
@@ -386,8 +388,8 @@ pool_mirai <- function(profile, model, task, n_tasks, put, tick, call,
   tasks <- list()
   pending <- integer()
   done <- FALSE
-  on.exit(if (!done) {
-    if (length(pending) > 0L) {
+  on.exit({
+    if (!done && length(pending) > 0L) {
       try(mirai::stop_mirai(tasks[pending]), silent = TRUE)
     }
     if (own) stop_local_pool()
@@ -395,12 +397,14 @@ pool_mirai <- function(profile, model, task, n_tasks, put, tick, call,
   # everywhere() is a point that every daemon passes before it takes any
   # later task.  The model stays staged until the next call replaces it
   # (dropping it would be one more such point per call).
-  mirai::everywhere(stage(key, model),
+  staging <- quote(stage(key, model))
+  mirai::everywhere(staging,
                     .args = list(stage = worker_stage, key = key,
                                  model = model),
                     .compute = profile)
+  running <- quote(run(item, key))
   tasks <- lapply(seq_len(n_tasks), function(k) {
-    mirai::mirai(run(item, key), .args = list(
+    mirai::mirai(running, .args = list(
       run = worker_run, item = list(k = k, task = task(k)), key = key
     ), .compute = profile)
   })

@@ -1,8 +1,8 @@
 # The engine of `cl`, against a serial call, run by `make bench-r` after
 # bench/bench.R (or alone: Rscript bench/engine.R, tarvik installed):
 #
-#   1. the engines on the same work: tarvik on mirai daemons (cl = 8 after a
-#      first call, and cl = "mirai" on daemons(8)) against future.apply on a
+#   1. the engines on the same work: tarvik on mirai daemons (cl = "mirai"
+#      on daemons(8) kept, and cl = 8, started per call) against future.apply on a
 #      kept multisession plan of 8 (cl = "future"), and on future.mirai's
 #      plan where installed, for a short call (20 ms in one process), a
 #      kept pool on a 0.1 s job, and a 2 s job: efficiency (speed-up over
@@ -14,9 +14,10 @@
 #
 # Every timed call is checked identical to the serial one first.  Methods
 # are timed in alternating rounds (TARVIK_BENCH_ROUNDS, default 7), the
-# medians compared.  Goals: efficiency >= 0.8 on the 2 s job and >= 0.6 on
-# the kept pool's 0.1 s job; the short call no more than 20 ms slower than
-# serial; the S ratio <= 1.15x; Ctrl-C answered within 3 s.
+# medians compared.  Goals, on eight kept local daemons (cl = "mirai"):
+# efficiency >= 0.8 on the 2 s job and >= 0.6 on the 0.1 s job; the short
+# call no more than 20 ms slower than serial; the S ratio <= 1.15x; Ctrl-C
+# answered within 3 s.
 
 suppressPackageStartupMessages(library(tarvik))
 options(warn = 1)
@@ -164,16 +165,17 @@ for (job in names(jobs)) {
 }
 
 short <- figures$short
-cat(sprintf(paste0("  short call: cl = 8 %+.1f ms, cl = \"mirai\" %+.1f ms ",
-                   "beyond serial (goal <= +20 ms: %s)\n"),
-            1e3 * (short[["cl = 8"]] - short[["serial"]]),
-            1e3 * (short[["cl = \"mirai\""]] - short[["serial"]]),
-            if (max(short[["cl = 8"]], short[["cl = \"mirai\""]]) -
-                short[["serial"]] <= 0.02) "met" else "NOT MET"))
+kept <- "cl = \"mirai\""
+cat(sprintf(paste0("  short call: cl = \"mirai\" %+.1f ms beyond serial ",
+                   "(goal <= +20 ms: %s); cl = 8, its workers started for ",
+                   "the call, %+.1f ms\n"),
+            1e3 * (short[[kept]] - short[["serial"]]),
+            if (short[[kept]] - short[["serial"]] <= 0.02) "met" else "NOT MET",
+            1e3 * (short[["cl = 8"]] - short[["serial"]])))
 for (job in c("kept", "long")) {
   goal <- c(kept = 0.6, long = 0.8)[[job]]
-  eff <- figures[[job]][["serial"]] / figures[[job]][["cl = 8"]] / n_workers
-  cat(sprintf(paste0("  %g s job, cl = 8: efficiency %.2f (goal >= %g: %s), ",
+  eff <- figures[[job]][["serial"]] / figures[[job]][[kept]] / n_workers
+  cat(sprintf(paste0("  %g s job, cl = \"mirai\": efficiency %.2f (goal >= %g: %s), ",
                      "%.2f of the machine's bound\n"),
               jobs[[job]], eff, goal, if (eff >= goal) "met" else "NOT MET",
               eff / bounds[[job]]))

@@ -122,14 +122,10 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
   transport and the detection of lost workers:
   \itemize{
     \item \code{cl = k}: \code{k} local workers, \pkg{mirai} daemons of
-      their own compute profile (\code{"tarvik"}), started at the first
-      call that asks for \code{k} (some 0.2 s) and kept for later calls
-      with the same \code{k}, so that a call on them costs a few
-      milliseconds beyond its work. They end with the session, when a
-      call asks for another number, after a call whose workers failed or
-      that was interrupted, or with
-      \code{mirai::daemons(0, .compute = "tarvik")}. They run on Windows
-      too.
+      their own compute profile (\code{"tarvik"}), started for the call
+      (some 0.2 to 0.4 s) and stopped when it ends, however it ends. They
+      run on Windows too. For many calls, set daemons once and pass
+      \code{cl = "mirai"}.
     \item \code{cl = "mirai"}: the daemons the user set in
       \pkg{mirai}'s default profile, e.g. \code{mirai::daemons(8)}, or
       daemons on other machines (\code{mirai::daemons(url =
@@ -137,7 +133,9 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
       \code{mirai::cluster_config()} for Slurm, SGE, PBS and LSF; the
       package's README has the recipe). Use them with \pkg{mirai}'s
       dispatcher (its default), which is what cancels the tasks of an
-      interrupted call.
+      interrupted call. While daemons are set, do not fork this session
+      (\code{parallel::mclapply()}, \code{parallel::makeForkCluster()}):
+      the forks inherit \pkg{mirai}'s connections and fail.
     \item a cluster from \pkg{parallel} (\code{makePSOCKcluster()},
       \code{makeForkCluster()}, or another package's cluster built on
       \pkg{parallel}'s, such as \code{mirai::make_cluster()}): used through
@@ -153,8 +151,8 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
   workers are given this session's libraries; a socket cluster's nodes get
   them with \code{parallel::clusterCall(cl, ".libPaths", .libPaths())}).
   The model goes to each worker once per call; a worker holds one model
-  at a time (a cluster's nodes drop it when the call ends, \pkg{mirai}
-  daemons when the next call brings its own).
+  at a time (a cluster's nodes drop it when the call ends, the user's
+  \pkg{mirai} daemons when the next call brings its own).
 
   \strong{Faults.} A chunk that fails on its worker, a worker that dies,
   or no chunk finishing for \code{getOption("tarvik.worker_timeout")}
@@ -170,8 +168,8 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
   \strong{Interrupts.} R answers Ctrl-C between two native calls, so a
   long call in this process stops within a chunk's time. On local workers
   and \code{cl = "mirai"} the chunks still queued or running are
-  cancelled, and the local workers are stopped, so that no worker stays
-  busy with the call. \pkg{parallel}'s calls cannot be cancelled: an
+  cancelled (and local workers stopped), so that no worker stays busy
+  with the call. \pkg{parallel}'s calls cannot be cancelled: an
   interrupted call on a cluster leaves its nodes owing replies, and the
   next call on it stops with a \code{tarvik_error_worker} saying to start
   the cluster again (it never takes them for its own). With
@@ -194,9 +192,9 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
 
   \strong{Costs.} Handed to workers, a call is cut into up to eight chunks
   per worker, fewer where a chunk's work would not pay for its native
-  call and its transfer. On a kept pool (\code{cl = k} after a first call,
-  or \code{cl = "mirai"}) a call costs a few milliseconds beyond its work;
-  figures in \file{bench/README.md} of the sources.
+  call and its transfer. On a kept pool (\code{cl = "mirai"}) a call
+  costs a few milliseconds beyond its work; \code{cl = k} adds the start
+  of its workers. Figures in \file{bench/README.md} of the sources.
 
   \strong{Memory.} The R side copies nothing beyond what \code{.C} copies:
   doubles go to the native routine as they are (integers are converted

@@ -76,18 +76,25 @@ test_that("a task that fails, a worker that dies or stalls give worker errors on
   old <- options(tarvik.worker_timeout = 2)
   on.exit(options(old), add = TRUE)
   expect_identical(pool_values(2, fault_runs$ok), c(2, 4, 6, 8))
+  # The workers of each call, as it stops them.
+  pids <- NULL
+  real_stop <- stop_local_pool
+  local_tarvik_mock(stop_local_pool = function() {
+    if (length(engine_state$pids) > 0L) pids <<- engine_state$pids
+    real_stop()
+  })
   for (fault in c("error", "dies", "stalls")) {
-    pids <- engine_state$pids
-    expect_length(pids, 2)
+    pids <- NULL
     # A stalled local worker is named by its process.
     expect_fault(2, fault, "local", if (fault == "stalls") {
       "for 2 s.*: worker process [0-9]+ is stopped or stuck; the bound"
     } else fault_messages[[fault]])
     # The workers of the failed call are gone, the stopped one too.
+    expect_length(pids, 2)
     t0 <- Sys.time()
     while (any(process_alive(pids)) && seconds_since(t0) < 10) Sys.sleep(0.05)
     expect_false(any(process_alive(pids)), info = fault)
-    # They are started again for the next call.
+    # The next call has workers of its own.
     expect_identical(pool_values(2, fault_runs$ok), c(2, 4, 6, 8),
                      info = fault)
   }
@@ -168,7 +175,7 @@ test_that("TCP workers give the serial result; one killed mid-job ends the call 
   expect_identical(predict(g, m$x[13:62, ], type = "draws", cl = "mirai"),
                    predict(g, m$x[13:62, ], type = "draws"))
   # A job of several seconds, one worker killed a moment into it.
-  big <- chunky_model(2400)
+  big <- chunky_model(6000)
   want <- pred_gau(big$x, big$mu, big$sigma)
   system(sprintf("(sleep 0.5; kill -9 %d) &", pids[1]))
   t0 <- Sys.time()
@@ -177,7 +184,10 @@ test_that("TCP workers give the serial result; one killed mid-job ends the call 
   expect_lt(seconds_since(t0), 60)
   expect_true(identical(got, want) || inherits(got, "tarvik_error_worker"),
               info = if (inherits(got, "error")) conditionMessage(got))
-  # The two left still work.
+  # The two left still work, once the killed one is gone.
+  t0 <- Sys.time()
+  while (process_alive(pids[1]) && seconds_since(t0) < 30) Sys.sleep(0.05)
+  Sys.sleep(0.5)
   expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = "mirai"),
                    pred_gau(m$x, m$mu, m$sigma, m$log_prior))
 })

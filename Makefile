@@ -89,7 +89,8 @@ $(TARBALL): $(PKG_FILES) .Rbuildignore NEWS.md LICENSE \
 	@mkdir -p $(BUILD)
 	cd $(BUILD) && $(R) CMD build --no-manual ..
 
-# The R benchmarks (bench/bench.R) and the native ones (bench/native/).  The
+# The R benchmarks (bench/bench.R, then the engine of `cl`, bench/engine.R)
+# and the native ones (bench/native/).  The
 # literal algorithms the R benchmarks compare against are built here into
 # their own shared object, outside the package.  Run `make bench` without -j:
 # two benchmarks timed at once disturb each other's figures.
@@ -99,6 +100,7 @@ bench: bench-r bench-native
 
 bench-r: install $(BENCH_R)/literal.so
 	TARVIK_BENCH_DIR=$(BENCH_R) $(RSCRIPT) bench/bench.R
+	$(RSCRIPT) bench/engine.R
 
 $(BENCH_R)/literal.so: bench/literal.cpp tests/native/oracle.h
 	@mkdir -p $(BENCH_R)

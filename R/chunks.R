@@ -21,11 +21,15 @@ call_units <- function(d) 25 * (d[1L] * d[2L] * d[3L] + d[1L] * d[3L])
 # A chunk of about 2.5e8 units takes about a tenth of a second.  A chunk is
 # made longer where the cost of its native call would be more than an
 # eighth of its work, so that a large model is copied a few times rather
-# than once per tenth of a second, but no longer than about 1e9 units (some
-# 0.4 s; past that, Ctrl-C would wait longer than the copies save): at
-# P = 20, C = 4 that is S above 10^4.
+# than once per tenth of a second: up to about 1e9 units (some 0.4 s) for
+# any model, and for a model whose copy alone costs more than that, up to
+# what one native call may cost in all, copy included, before Ctrl-C waits
+# too long for it: 7.5e9 units, some 2.5 to 3 s.  At N = 100, P = 10,
+# C = 3, S = 10^6 (a model of 229 MB) that is one call, as the work pays
+# for no more copies.
 chunk_units <- 2.5e8
 longest_chunk_units <- 1e9
+longest_call_units <- 7.5e9
 call_share <- 8
 
 # Handed to workers, a call is cut into chunks_per_worker chunks per worker,
@@ -68,7 +72,8 @@ plan_chunks <- function(n, d, n_workers = 1) {
   if (n == 0) return(list())
   units <- max(case_units(d), 1)
   fixed <- call_units(d)
-  work <- min(max(chunk_units, call_share * fixed), longest_chunk_units)
+  work <- min(max(chunk_units, call_share * fixed),
+              max(longest_chunk_units, longest_call_units - fixed))
   rows <- work / units
   if (n_workers > 1) {
     per_worker <- n * units / n_workers
@@ -131,7 +136,9 @@ gau_local <- function(x, mu, sigma, log_prior, names, progress, call) {
 # no bar is shown.  The bar belongs to the caller's frame and closes when
 # that returns, however it returns.
 progress_ticker <- function(show, total, envir = parent.frame()) {
-  if (!show || total < 2L) return(function(n = 1L) invisible())
+  if (!show || total < 2L) {
+    return(structure(function(n = 1L) invisible(), silent = TRUE))
+  }
   id <- cli::cli_progress_bar(
     "Class probabilities", total = total, clear = TRUE, .envir = envir
   )

@@ -13,13 +13,51 @@ comp_adjfactor <- function(weight, rate) {
   weight <- as.double(weight)
   rate <- as.double(rate)
   chunks <- plan_rate_chunks(rate, length(weight))
-  # A missing or infinite weight makes the result NA, NaN or infinite, which
-  # of them depending on every rate's reach; only one call tells them apart.
-  if (length(chunks) <= 1L || !all(is.finite(weight))) {
-    return(adjfactor_native(weight, rate, call))
+  if (length(chunks) <= 1L) return(adjfactor_native(weight, rate, call))
+  if (!all(is.finite(weight))) {
+    return(adjfactor_nonfinite(weight, rate, chunks, call))
   }
   adjfactor_chunked(weight, rate, chunks, call)
 }
+
+# A missing or infinite weight makes the result NA, NaN or infinite.  One
+# native call sums the terms (w(k) r_k) / G in count order, r_k the mixture
+# probability of count k, and a term of a non-finite weight is NA for NA,
+# NaN for NaN, and for w(k) = +-Inf that infinity where some rate reaches
+# count k (r_k > 0) but NaN (Inf * 0) where none does; the first NA or NaN
+# the sum meets stays its result, and +Inf and -Inf together are NaN.  So
+# the finite weights' part is computed in chunks as usual, and the
+# non-finite weights are then added in count order to it as that call adds
+# them, each infinite one after a chunked pass that tells whether count k
+# is reached (weight 2^1000 there alone, 0 elsewhere: positive exactly when
+# r_k is).  Every pass is chunked, so Ctrl-C is answered.  Past a few
+# infinite weights, or where the finite part itself overflows, one call is
+# made instead.
+adjfactor_nonfinite <- function(weight, rate, chunks, call) {
+  bad <- which(!is.finite(weight))
+  finite <- weight
+  finite[bad] <- 0
+  total <- adjfactor_chunked(finite, rate, chunks, call)
+  if (!is.finite(total) ||
+      sum(is.infinite(weight)) > reach_passes) {
+    return(adjfactor_native(weight, rate, call))
+  }
+  for (k in bad) {
+    w <- weight[k]
+    term <- if (is.na(w)) w else {
+      probe <- double(length(weight))
+      probe[k] <- 2^1000
+      if (adjfactor_chunked(probe, rate, chunks, call) > 0) w else w * 0
+    }
+    total <- total + term
+    if (is.na(total)) break
+  }
+  total
+}
+
+# The most infinite weights that get a pass of their own (each costs about
+# as much as the call's finite part).
+reach_passes <- 4
 
 # Long calls run in chunks of consecutive rates, so that Ctrl-C is answered
 # between two native calls; R cannot answer it during one.  The native

@@ -916,44 +916,26 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
                  weights = vapply(parts, `[[`, numeric(1), "weight"))
     chunk_fun <- niw_chunk_job
   }
-  work <- function(r) {
-    chunk_fun(post, z[r, , drop = FALSE], log_prior, log_unit, far_cols,
-              far_level)
-  }
-  parts <- if (is.null(cl)) {
-    tick <- progress_ticker(show, length(chunks))
-    lapply(chunks, function(r) {
-      part <- work(r)
-      tick()
-      Sys.sleep(0)
-      part
-    })
-  } else if (is.numeric(cl)) {
-    parallel::mclapply(chunks, work, mc.cores = min(cl, length(chunks)))
-  } else if (identical(cl, "future")) {
-    future.apply::future_lapply(lapply(chunks, function(r) z[r, , drop = FALSE]),
-                                chunk_fun, post = post,
-                                log_prior = log_prior, log_unit = log_unit,
-                                far_cols = far_cols, far_level = far_level,
-                                future.seed = NULL)
-  } else {
-    parallel::parLapply(cl, lapply(chunks, function(r) z[r, , drop = FALSE]),
-                        chunk_fun, post = post, log_prior = log_prior,
-                        log_unit = log_unit, far_cols = far_cols,
-                        far_level = far_level)
-  }
-  failed <- vapply(parts, function(x) inherits(x, "try-error") ||
-                     !is.list(x), logical(1))
-  if (any(failed)) {
-    abort_worker("a worker of `cl` failed while computing the exact predictive",
-                 call)
-  }
+  model <- list(run = exact_task, chunk_fun = chunk_fun, post = post,
+                log_prior = log_prior, log_unit = log_unit,
+                far_cols = far_cols, far_level = far_level)
+  parts <- vector("list", length(chunks))
+  run_pool(if (length(chunks) > 1L) cl, model,
+           function(k) z[chunks[[k]], , drop = FALSE], length(chunks),
+           function(k, part) parts[[k]] <<- part,
+           progress_ticker(show, length(chunks)), call)
   prob <- do.call(rbind, lapply(parts, `[[`, "prob"))
   dimnames(prob) <- list(rownames(z), object$classes)
   list(prob = prob,
        log_density = unlist(lapply(parts, `[[`, "lse"), use.names = FALSE) +
          log_det,
        p_far = exp(unlist(lapply(parts, `[[`, "log_far"), use.names = FALSE)))
+}
+
+# A task of the exact predictive on workers or here: the chunk of cases z.
+exact_task <- function(model, z) {
+  model$chunk_fun(model$post, z, model$log_prior, model$log_unit,
+                  model$far_cols, model$far_level)
 }
 
 # One chunk of the exact predictive.

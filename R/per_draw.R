@@ -2,7 +2,7 @@
 # each draw's pred_gau() probabilities under that draw's own prior, for
 # cases grouped by the features they miss, and their central intervals.
 # predict() (R/predict.R) runs it in this process or hands it to the
-# workers of `cl` (R/parallel.R), whose tasks call draw_task(); so it sits
+# workers of `cl` (R/engine.R), whose tasks call draw_task(); so it sits
 # below both and calls neither.
 
 # A task of per-draw work: the per-draw probabilities of the task's draws

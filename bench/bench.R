@@ -15,8 +15,9 @@
 #   5. pred_gau() ns per term at equal work for few cases and many draws
 #      against many cases and few draws, through R and as one native call;
 #   6. pred_gau(cl = ): speed-up and efficiency at 2, 4, 8 and all cores for
-#      jobs of 0.1 s, 2 s and (with TARVIK_BENCH_LONG=1) 20 s, for forked
-#      workers, kept socket and fork clusters and cl = "future"; and
+#      jobs of 0.1 s, 2 s and (with TARVIK_BENCH_LONG=1) 20 s, for kept
+#      socket and fork clusters and cl = "future" (local workers, cl = k,
+#      and the engines against each other: bench/engine.R); and
 #      predict(type = "draws" / "interval", cl = ) against the call without.
 #
 # Every peer is checked against pred_gau() before it is timed.  Methods are
@@ -793,9 +794,8 @@ if (section("workers")) {
     }
     fns <- list(`one process` = function() run_gau(m, pred_gau))
     if (8 %in% workers) fns[["bound 8"]] <- machine_share(m, 8)
-    if (.Platform$OS.type != "windows") {
-      for (k in workers) fns[[sprintf("fork %d", k)]] <- with_cl(k)
-    }
+    # Local workers (cl = k) are timed by bench/engine.R: a pool kept for
+    # one k at a time, started again when k changes, as here it would.
     for (k in workers) fns[[sprintf("socket %d", k)]] <- with_cl(cl[seq_len(k)])
     if (!is.null(fork_cl)) {
       for (k in workers) {
@@ -830,7 +830,7 @@ if (section("workers")) {
     one <- med[["one process"]]
     cat(sprintf("  one process: %s\n", fmt_time(one)))
     cat(sprintf("  %-8s %s\n", "workers",
-                paste(sprintf("%-24s", c("forked per call", "kept socket cluster",
+                paste(sprintf("%-24s", c("(cl = k: engine.R)", "kept socket cluster",
                                          "kept fork cluster",
                                          if (have_future) "future")),
                       collapse = "")))
@@ -892,8 +892,9 @@ if (section("workers")) {
 # kept cluster) per call, the draws (for "draws") or chunks of cases (for
 # "interval") spread over the workers.  A short call of 400 draws (where
 # workers cannot gain, but must not cost much), and calls of about a second
-# where they should: forked workers (cl = 2, 8) and a kept socket cluster
-# of 2 and 8 nodes, timed after a first call has put the model on them.
+# where they should: eight local workers (cl = 8, kept) and a kept socket
+# cluster of 2 and 8 nodes, timed after a first call has put the model on
+# them.
 if (section("workers") || section("perdraw")) {
   old_opt <- options(socketOptions = "no-delay")
   draw_cl <- parallel::makePSOCKcluster(
@@ -919,9 +920,7 @@ if (section("workers") || section("perdraw")) {
       function() predict(g, m$x, type = sh$type, cl = k, far = 0)
     }
     fns <- list(`no cl` = call_with(NULL))
-    if (.Platform$OS.type != "windows") {
-      for (k in c(2, 8)) fns[[sprintf("fork %d", k)]] <- call_with(k)
-    }
+    fns[["local 8"]] <- call_with(8)
     fns[["socket 2"]] <- call_with(draw_cl[1:2])
     fns[["socket 8"]] <- call_with(draw_cl)
     want <- fns[[1]]()

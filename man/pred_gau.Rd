@@ -42,13 +42,12 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
     that look like probabilities (all in [0, 1], summing to 1, not all
     equal) give a warning: pass \code{log()} of them.}
   \item{cl}{where to compute: \code{NULL} (the default) in this R process;
-    a positive whole number of worker processes to fork on this machine for
-    the call (not on Windows; \code{1} computes in this process); a cluster
-    from \code{\link[parallel]{makeCluster}} (socket or fork, possibly
-    spanning machines, or another package's cluster type built on
-    \pkg{parallel}'s); or \code{"future"}, to run on whatever
+    a positive whole number of local worker processes (\code{1} computes
+    in this process); \code{"mirai"}, the daemons set with
+    \code{mirai::daemons()}, on this machine or others; a cluster from
+    \code{parallel::makeCluster()}; or \code{"future"}, whatever
     \code{future::plan()} is set (needs the \pkg{future.apply} package).
-    See Big jobs.}
+    See Big jobs, which every other function taking \code{cl} points to.}
   \item{progress}{whether to show a progress bar on long calls:
     \code{TRUE}, \code{FALSE}, or \code{NULL} (the default) for the option
     \code{tarvik.progress}, and when that is not set, only in an
@@ -108,96 +107,94 @@ pred_gau(x, mu, sigma, log_prior = NULL, cl = NULL, progress = NULL)
   each one native call of about a tenth of a second, of whole blocks of 8
   cases (the unit of the vector paths). Each native call copies the model
   and checks it, so for a model of tens of megabytes a chunk is longer, up
-  to some 0.4 s, to keep that cost a small part of its work. Every case's
+  to some 0.4 s, to keep that cost a small part of its work, and for a
+  model of hundreds of megabytes (whose copy alone takes some 0.4 s) up to
+  about 3 s, copy included, so that a job is never cut into more calls
+  than its work pays for (Ctrl-C then waits up to that long). Every case's
   probabilities depend on that case alone, so the chunks give the one-call
   result to the bit.
 
+  \strong{Workers.} \code{cl} says where the chunks are computed; all
+  kinds give the result of \code{cl = NULL} to the bit, and the same holds
+  for every function that takes \code{cl} (\code{\link{predict.gau_draws}},
+  \code{\link{predict.gau_fit}}, their per-draw types included). The work
+  goes to the workers through \pkg{mirai}, which does the scheduling, the
+  transport and the detection of lost workers:
+  \itemize{
+    \item \code{cl = k}: \code{k} local workers, \pkg{mirai} daemons of
+      their own compute profile (\code{"tarvik"}), started for the call
+      (some 0.2 to 0.4 s) and stopped when it ends, however it ends. They
+      run on Windows too. For many calls, set daemons once and pass
+      \code{cl = "mirai"}.
+    \item \code{cl = "mirai"}: the daemons the user set in
+      \pkg{mirai}'s default profile, e.g. \code{mirai::daemons(8)}, or
+      daemons on other machines (\code{mirai::daemons(url =
+      mirai::host_url(), remote = mirai::ssh_config(...))}, or
+      \code{mirai::cluster_config()} for Slurm, SGE, PBS and LSF; the
+      package's README has the recipe). Use them with \pkg{mirai}'s
+      dispatcher (its default), which is what cancels the tasks of an
+      interrupted call. While daemons are set, do not fork this session
+      (\code{parallel::mclapply()}, \code{parallel::makeForkCluster()}):
+      the forks inherit \pkg{mirai}'s connections and fail.
+    \item a cluster from \pkg{parallel} (\code{makePSOCKcluster()},
+      \code{makeForkCluster()}, or another package's cluster built on
+      \pkg{parallel}'s, such as \code{mirai::make_cluster()}): used through
+      \pkg{parallel}'s own calls, the model sent to every node once per
+      call (\code{clusterCall()}), the chunks handed out as nodes finish
+      them (\code{clusterApplyLB()}).
+    \item \code{cl = "future"}: \code{future.apply::future_lapply()} on
+      the plan the user set (multisession or cluster workers, or a batch
+      scheduler through \pkg{future.batchtools}); each future carries the
+      model.
+  }
+  Every worker must be able to load the same version of tarvik (local
+  workers are given this session's libraries; a socket cluster's nodes get
+  them with \code{parallel::clusterCall(cl, ".libPaths", .libPaths())}).
+  The model goes to each worker once per call; a worker holds one model
+  at a time (a cluster's nodes drop it when the call ends, the user's
+  \pkg{mirai} daemons when the next call brings its own).
+
+  \strong{Faults.} A chunk that fails on its worker, a worker that dies,
+  or no chunk finishing for \code{getOption("tarvik.worker_timeout")}
+  seconds (60 by default; \code{Inf} for no bound) while some are owed, a
+  worker that stalls among them, stops the call with an error of class
+  \code{tarvik_error_worker} naming the worker (its host and process where
+  it answered) and the cause. The bound holds for local workers and
+  \code{cl = "mirai"}; \pkg{parallel}'s calls and futures have none of
+  their own, so a stalled node of a cluster or future is waited on. A
+  cluster with a node that was killed, or one that was stopped, gives the
+  same error, saying to start it again.
+
   \strong{Interrupts.} R answers Ctrl-C between two native calls, so a
-  long call stops within a chunk's time, forked workers are stopped and
-  collected, and the replies a cluster's nodes still owe are read before
-  the call returns, so that a later call on the same cluster receives none
-  of them. With \code{cl = "future"} the futures already sent run to their
-  end on the plan's workers.
+  long call in this process stops within a chunk's time. On local workers
+  and \code{cl = "mirai"} the chunks still queued or running are
+  cancelled (and local workers stopped), so that no worker stays busy
+  with the call. \pkg{parallel}'s calls cannot be cancelled: an
+  interrupted call on a cluster leaves its nodes owing replies, and the
+  next call on it stops with a \code{tarvik_error_worker} saying to start
+  the cluster again (it never takes them for its own). With
+  \code{cl = "future"} the futures already sent run to their end.
+
+  A cluster, or \pkg{mirai} daemons, must not be shared by calls in
+  flight: while a call runs, no other work may use its nodes (a pending
+  future on \code{future::plan(cluster, workers = cl)}, another R process
+  or a forked child holding the same cluster). tarvik does not guard
+  against it; the replies can be taken by the wrong caller.
 
   \strong{Progress.} With \code{progress} (or the option
   \code{tarvik.progress}) true, or by default in an interactive session, a
-  call of more than one chunk shows a \pkg{cli} progress bar that ticks per
-  finished chunk, on workers too (not with \code{cl = "future"}). cli
-  draws it only once the call has run for
+  call of more than one chunk shows a \pkg{cli} progress bar that ticks as
+  chunks finish, on every kind of worker (on a cluster and with futures
+  the chunks then go out in rounds of two per worker, so that it can
+  tick). cli draws it only once the call has run for
   \code{getOption("cli.progress_show_after")} seconds (2 by default), so
   short calls never show one.
 
-  \strong{Forked workers} (\code{cl = k}) are started once per call, each
-  pinned to a core of its own where the platform allows
-  (\code{\link[parallel]{mcaffinity}}), and take the next chunk when they
-  finish one, so that a slow core does not hold up the others. A worker
-  hands each chunk's result back through a file in the session's
-  temporary directory (\code{\link{tempdir}}), removed once read; that is
-  some three times faster than \pkg{parallel}'s pipe for results of tens
-  of megabytes. The per-draw types of \code{\link{predict.gau_draws}}
-  spread their draws (or chunks of cases) over the workers the same way,
-  in one pool per call.
-
-  \strong{Clusters.} Every node must be able to load the same version of
-  tarvik (for a local socket cluster,
-  \code{parallel::clusterCall(cl, ".libPaths", .libPaths())} gives the nodes
-  this session's libraries). A node gets the model (\code{mu},
-  \code{sigma} and \code{log_prior}) once and keeps the last one in
-  \code{.tarvik_model} in its global environment; later calls with the same
-  model send only the cases. This session keeps a reference to that model
-  (not a copy) so as to know it again. The chunks are handed out as the
-  nodes finish them, two at a time per node. For socket clusters, start
-  the nodes with no-delay sockets:
-  \preformatted{
-  options(socketOptions = "no-delay")
-  cl <- parallel::makePSOCKcluster(8, rscript_args =
-    c("-e", shQuote("options(socketOptions = 'no-delay')")))
-  }
-  Without, each reply reaches this session in two parts some 40 ms apart,
-  and a Ctrl-C that falls between them leaves that node out of step; a
-  later call then stops with an error saying so, and the cluster must be
-  started again. The same holds for \code{parallel::makeForkCluster()}:
-  make it while \code{options(socketOptions = "no-delay")} is set.
-
-  For many short calls, keep a cluster and pass it to each call: a call on
-  a kept cluster of 8 nodes costs about 3 ms beyond its work (1 ms on one
-  node: the checks, the hand-outs and the replies), where forked workers
-  started for the call (\code{cl = k}) cost 30 to 60 ms and futures some
-  60 ms per worker. On a shared 15-core machine a kept socket or fork
-  cluster of 8 ran a job of 0.1 s in one process at 0.85 to 0.9 of the
-  efficiency (speed-up over 8) the machine itself allowed at the time
-  (eight equal shares computed at once, each timed on its node): 0.45 when
-  that bound was 0.53, 0.71 to 0.75 when it was 0.79 to 0.85; forked
-  workers started per call reached 0.2. A job of 2 s ran at the bound or
-  above it (the nodes take chunks as they finish, where the bound's shares
-  are fixed). What limits the efficiency there is the machine: eight busy
-  processes slow each other down. For a cluster on one machine (or on
-  machines of the same byte order),
-  \code{parallel::makePSOCKcluster(..., useXDR = FALSE)} also spares every
-  message its byte swapping, a few per cent on long jobs (fork clusters do
-  without it already). Figures in \file{bench/README.md} of the sources.
-
-  A cluster must not be shared by calls in flight: while a call runs, no
-  other work may use its nodes (a pending future on
-  \code{future::plan(cluster, workers = cl)}, another R process or a forked
-  child holding the same cluster). A call that meets such work stops with
-  a \code{tarvik_error_worker} saying that the cluster is in use by
-  something else; a reply it read for the other work is sent back by the
-  node, so that its owner still receives it. A node that was killed, or
-  whose connection fails, stops the call with a \code{tarvik_error_worker}
-  too, and every later call on that cluster stops the same way, before
-  anything is sent: start the cluster again. So does a socket cluster
-  from which no node has replied for a minute (or for ten times the
-  longest wait for a reply earlier in the call) while the call is owed
-  work (a node owes at most two chunks of about a tenth of a second): a node
-  that stopped without closing its connection, or one left waiting for the
-  rest of a message when two processes wrote into its socket at once.
-
-  \strong{Futures.} \code{cl = "future"} runs the chunks with
-  \code{future.apply::future_lapply()} on the plan the user set:
-  multisession or cluster workers, or a batch scheduler such as Slurm
-  through \pkg{future.batchtools}. Each call sends the model with every
-  future.
+  \strong{Costs.} Handed to workers, a call is cut into up to eight chunks
+  per worker, fewer where a chunk's work would not pay for its native
+  call and its transfer. On a kept pool (\code{cl = "mirai"}) a call
+  costs a few milliseconds beyond its work; \code{cl = k} adds the start
+  of its workers. Figures in \file{bench/README.md} of the sources.
 
   \strong{Memory.} The R side copies nothing beyond what \code{.C} copies:
   doubles go to the native routine as they are (integers are converted

@@ -44,15 +44,14 @@
   \item{prior}{the class prior for this call, as probabilities, one
     vector or one simplex per draw (see \code{\link{gau_draws}});
     \code{NULL} uses the object's.}
-  \item{cl}{where to compute, as in \code{\link{pred_gau}}; a cluster must
-    not be shared by calls in flight (see Big jobs there). For
-    \code{"draws"} the draws, and for \code{"interval"} chunks of cases
-    (each with every draw, reduced to its intervals where it is computed),
-    are spread over the workers in one pool per call (one round of
-    hand-outs on a cluster, whose nodes keep the model and, for
-    \code{"draws"}, the cases between calls); the result is identical to
-    the call without \code{cl}. A worker of \code{"interval"} holds one
-    chunk of per-draw probabilities at a time.}
+  \item{cl}{where to compute, as in \code{\link{pred_gau}} (see Big jobs
+    there: the kinds of worker, faults, interrupts). For \code{"draws"} the
+    draws, and for \code{"interval"} chunks of cases (each with every
+    draw, reduced to its intervals where it is computed), are spread over
+    the workers in one pool per call, the model and the cases sent to each
+    worker once; the result is identical to the call without \code{cl}. A
+    worker of \code{"interval"} holds one chunk of per-draw probabilities
+    at a time.}
   \item{missing_values}{\code{"integrate"} (the default) integrates
     missing feature values out; \code{"na"} gives cases with a missing
     value \code{NA} rows.}

@@ -40,10 +40,11 @@
     posterior (see Details).}
   \item{prior}{\code{NULL}, or class probabilities for this call in place
     of the fit's: one per class (by name when named), summing to 1.}
-  \item{cl}{where to compute, as in \code{\link{pred_gau}}: the exact
-    predictive's chunks of cases go to the workers too, and so do a
-    decorrelated fit's draws (groups of draws, or for \code{"interval"}
-    chunks of cases), with the same results as without \code{cl}.}
+  \item{cl}{where to compute, as in \code{\link{pred_gau}} (see Big jobs
+    there): the exact predictive's chunks of cases go to the workers too,
+    and so do a decorrelated fit's draws (groups of draws, or for
+    \code{"interval"} chunks of cases), with the same results as without
+    \code{cl}.}
   \item{far}{the tail probability below which a case counts as far outside
     the training data.}
   \item{\dots}{\code{progress} (as in \code{\link{pred_gau}}) with either

@@ -13,7 +13,8 @@ test_cluster <- function(n, attempts = 10) {
       TRUE
     }, error = function(e) FALSE)
     if (!free) next
-    # No-delay sockets at both ends, as ?pred_gau advises.
+    # No-delay sockets at both ends: replies come whole, without the 40 ms
+    # wait of Nagle against delayed acknowledgements.
     old <- options(socketOptions = "no-delay")
     cl <- tryCatch(
       parallel::makePSOCKcluster(

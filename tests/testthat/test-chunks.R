@@ -17,12 +17,15 @@ test_that("chunks are sized from the work per case and the cost of a call", {
     # 1.2e6 units a case: about 208 cases make a chunk of 2.5e8 units.
     c(400, 20, 4, 1e4, 1, 2), c(1000, 20, 4, 1e4, 1, 5),
     c(20000, 20, 4, 200, 1, 2),
-    # A model of 10^7 numbers: its copy and checks, 2.6e8 units, take the
-    # longest chunk, 1e9 units (80 cases), where a tenth of a second would
-    # be 16 cases; 40 cases are one call.
-    c(40, 20, 4, 1e5, 1, 1), c(4000, 20, 4, 1e5, 1, 50),
-    # Cases dearer than a chunk: one block of 8 each.
-    c(64, 20, 4, 1e6, 1, 8),
+    # A model of 10^7 numbers: its copy and checks, 2.5e8 units, take
+    # chunks of eight times that (168 cases), where a tenth of a second
+    # would be 16 cases; 40 cases are one call.
+    c(40, 20, 4, 1e5, 1, 1), c(4000, 20, 4, 1e5, 1, 24),
+    # Cases dearer than a chunk, of a model of 10^8 numbers: as few calls as
+    # keep each under 7.5e9 units, copy included.
+    c(64, 20, 4, 1e6, 1, 2),
+    # The model of 229 MB at N = 100, P = 10, C = 3: one call.
+    c(100, 10, 3, 1e6, 1, 1),
     # Cheap cases with many features: chunks of about 2^20 numbers of x.
     c(2e6, 10, 2, 2, 1, 20),
     # With workers: up to eight chunks each, none below 1.5e7 units or

@@ -215,28 +215,51 @@ test_that("chunks of rates stay within the rounding of one call", {
   }
 })
 
-test_that("a long call with a missing or infinite weight stays one native call", {
-  # About 0.2 s of work: cut into chunks when the weights are finite.
+test_that("missing or infinite weights run in chunks and give one call's result", {
+  # About 0.2 s of work, cut into chunks.  The rates reach the counts from
+  # about 87600 to 112400 (and no count below or above).
   rate <- seq(0.995e5, 1.005e5, length.out = 200)
   w <- rep(1, 1.2e5)
   call <- quote(comp_adjfactor(w, rate))
   expect_gt(length(plan_rate_chunks(rate, length(w))), 1)
   expect_equal(comp_adjfactor(w, rate), 1, tolerance = 1e-12)
-  for (bad in list(NA, Inf, NaN)) {
-    wb <- replace(w, 11e4, bad)
-    expect_identical(comp_adjfactor(wb, rate), adjfactor_native(wb, rate, call),
-                     label = format(bad))
+  # (count, weight) pairs, in the order the terms are summed or not.
+  cases <- list(
+    list(11e4, NA), list(11e4, Inf), list(11e4, NaN), list(1e5, -Inf),
+    list(100, NA), list(100, Inf), list(11.9e4, -Inf),
+    list(c(1e5, 1.01e5), c(Inf, -Inf)), list(c(1e5, 1.01e5), c(Inf, Inf)),
+    list(c(100, 1e5), c(Inf, NA)), list(c(1e5, 1.1e5), c(NA, NaN)),
+    list(c(1e5, 1.1e5), c(NaN, NA)), list(c(1e5, 1.1e5), c(Inf, NA)),
+    list(c(5e4, 1e5, 1.1e5), c(Inf, Inf, NA)),
+    list(seq(1e5, 1.05e5, by = 1e3), rep(Inf, 6))
+  )
+  for (case in cases) {
+    wb <- replace(w, case[[1]], case[[2]])
+    label <- paste(case[[1]], case[[2]], collapse = ", ")
+    calls <- 0L
+    real <- adjfactor_native
+    local({
+      local_tarvik_mock(adjfactor_native = function(weight, rate, call) {
+        calls <<- calls + 1L
+        real(weight, rate, call)
+      })
+      got <- comp_adjfactor(wb, rate)
+      expect_identical(got, real(wb, rate, call), label = label)
+    })
+    # In chunks, but for more infinite weights than are worth a pass each.
+    expect_gt(calls, if (sum(is.infinite(case[[2]])) > 4) 0 else 1,
+              label = label)
   }
 })
 
-test_that("Ctrl-C stops a long comp_adjfactor() call", {
-  skip_on_os("windows")
-  # Some 20 s of work in one process.
+# Sends SIGINT to a child R a second into some 20 s of comp_adjfactor()
+# with the weights `weights` (R code); returns what the child says.
+interrupt_adjfactor <- function(weights) {
   dir <- start_child(c(
     "suppressPackageStartupMessages(library(tarvik))",
     "set.seed(1)",
     "rate <- runif(20000, 0.99e5, 1.01e5)",
-    "w <- rep(1, 2e5)",
+    paste("w <-", weights),
     "file.create(file.path(dir, 'started'))",
     "how <- tryCatch({",
     "  comp_adjfactor(w, rate)",
@@ -268,5 +291,13 @@ test_that("Ctrl-C stops a long comp_adjfactor() call", {
   # A chunk is a tenth of a second; the limit only tells a call that stopped
   # from one that ran on (bench/README.md has the measured times).
   expect_lt(await("stopped", 60), 5)
-  expect_identical(readLines(file.path(dir, "stopped")), "interrupted")
+  expect_identical(readLines(file.path(dir, "stopped")), "interrupted",
+                   info = weights)
+}
+
+test_that("Ctrl-C stops a long comp_adjfactor() call, with finite weights or a missing one", {
+  skip_on_os("windows")
+  for (weights in c("rep(1, 2e5)", "replace(rep(1, 2e5), 1.5e5, NA)")) {
+    interrupt_adjfactor(weights)
+  }
 })

@@ -3,7 +3,10 @@
 # limit is generous (a normal run stops within half a second; see
 # bench/README.md): it only tells a call that stopped from one that ran on.
 
-interrupt_child <- function(setup, backend_checks = character()) {
+interrupt_child <- function(setup, backend_checks = character(),
+                            same = c(
+                              "cat('same', identical(pred_gau(small, mu, sigma, cl = cl),",
+                              "                      pred_gau(small, mu, sigma)), '\\n')")) {
   c(
     "suppressPackageStartupMessages(library(tarvik))",
     paste("test_cluster <-", paste(deparse(test_cluster), collapse = "\n")),
@@ -23,8 +26,7 @@ interrupt_child <- function(setup, backend_checks = character()) {
     # Wait here until the parent has looked for leftover workers.
     "while (!file.exists(file.path(dir, 'looked'))) Sys.sleep(0.02)",
     "small <- x[1:40, ]",
-    "cat('same', identical(pred_gau(small, mu, sigma, cl = cl),",
-    "                      pred_gau(small, mu, sigma)), '\\n')",
+    same,
     backend_checks,
     "cat('checked\\n')"
   )
@@ -62,22 +64,33 @@ test_that("Ctrl-C stops a long call in this process", {
   expect_true("same TRUE" %in% res$out, info = paste(res$out, collapse = "\n"))
 })
 
-test_that("Ctrl-C stops forked workers and leaves none behind", {
+test_that("Ctrl-C stops local workers and leaves none behind", {
   skip_on_os("windows")
   res <- expect_interrupt_stops(interrupt_child("cl <- 2"), "forked")
   expect_length(res$leftover, 0)
   expect_true("same TRUE" %in% res$out, info = paste(res$out, collapse = "\n"))
 })
 
-test_that("Ctrl-C leaves a socket cluster with nothing in flight", {
+test_that("Ctrl-C stops a socket cluster's call; the next is right or says to start again", {
   skip_on_os("windows")
+  # parallel's calls leave the replies the nodes still owe in flight when
+  # they are interrupted: the next call must not take them for its own.
   code <- interrupt_child(
     "cl <- test_cluster(2)",
-    c("cat('answer', unlist(parallel::clusterCall(cl, function() 42)), '\\n')",
-      "parallel::stopCluster(cl)")
+    c("again <- test_cluster(2)",
+      "cat('restarted', identical(pred_gau(small, mu, sigma, cl = again),",
+      "                           pred_gau(small, mu, sigma)), '\\n')",
+      "parallel::stopCluster(again)"),
+    same = c(
+      "r <- tryCatch(pred_gau(small, mu, sigma, cl = cl),",
+      "              tarvik_error_worker = function(e) conditionMessage(e))",
+      "if (is.character(r)) cat('error', r, '\\n')",
+      "cat('same', identical(r, pred_gau(small, mu, sigma)), '\\n')")
   )
   res <- expect_interrupt_stops(code, "socket cluster")
-  expect_true("same TRUE" %in% res$out, info = paste(res$out, collapse = "\n"))
-  expect_true("answer 42 42" %in% res$out,
-              info = paste(res$out, collapse = "\n"))
+  info <- paste(res$out, collapse = "\n")
+  expect_true("same TRUE" %in% res$out ||
+                any(grepl("^error .*start the cluster again", res$out)),
+              info = info)
+  expect_true("restarted TRUE" %in% res$out, info = info)
 })

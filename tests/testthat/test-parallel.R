@@ -7,17 +7,6 @@ named_model <- function(n) {
   m
 }
 
-# pred_gau()'s chunks of the cases of model m (from named_model()) on
-# n_workers forked workers, their results dropped.
-forked_chunks <- function(m, chunks, n_workers = 2) {
-  model <- list(run = "chunk", mu = m$mu, sigma = m$sigma,
-                log_prior = m$log_prior)
-  nothing <- function(...) invisible()
-  pool_forked(model, function(k) chunk_cases(m$x, chunks[[k]]),
-              length(chunks), n_workers, nothing, nothing,
-              quote(pred_gau(x, mu, sigma, cl = 2)))
-}
-
 # R CMD check --as-cran lets a package start at most two processes.
 max_workers <- function() {
   limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
@@ -46,17 +35,13 @@ test_that("a socket cluster gives what one call gives", {
                             cl = cl[1]), want)
 })
 
-test_that("nodes compute with the model of the call, not one they kept", {
+test_that("nodes compute with the model of each call", {
   cl <- test_cluster(2)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   m <- chunky_model(60)
   first <- pred_gau(m$x, m$mu, m$sigma, cl = cl)
-  keys <- parallel::clusterEvalQ(cl, .tarvik_model$key)
-  expect_identical(keys[[1]], keys[[2]])
-  # The same model again keeps the key; one changed mean, or a prior, is a
-  # new model, sent again.
-  pred_gau(m$x, m$mu, m$sigma, cl = cl)
-  expect_identical(parallel::clusterEvalQ(cl, .tarvik_model$key), keys)
+  expect_identical(first, pred_gau(m$x, m$mu, m$sigma))
+  # One changed mean, or sd, or a prior, is another model.
   mu2 <- m$mu
   mu2[1, 1, 1] <- mu2[1, 1, 1] + 1
   expect_identical(pred_gau(m$x, mu2, m$sigma, cl = cl),
@@ -67,21 +52,8 @@ test_that("nodes compute with the model of the call, not one they kept", {
                    pred_gau(m$x, m$mu, sigma2))
   expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = cl),
                    pred_gau(m$x, m$mu, m$sigma, m$log_prior))
-  # A node that lost the model (restarted, say) gets it again.
-  parallel::clusterEvalQ(cl[2], rm(.tarvik_model))
   expect_identical(pred_gau(m$x, m$mu, m$sigma, cl = cl), first)
   # The nodes owe nothing afterwards: a plain call gets its own answers.
-  expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
-  # A node that keeps asking for the model stops the call rather than
-  # looping.
-  asking <- function(key, model, x) list(need_model = TRUE)
-  environment(asking) <- globalenv()
-  local({
-    local_tarvik_mock(node_task = asking)
-    expect_error(pred_gau(m$x, m$mu, m$sigma, cl = cl),
-                 "node [12] of `cl` asked again for the model it was sent",
-                 class = "tarvik_error_worker")
-  })
   expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
 })
 
@@ -94,7 +66,17 @@ test_that("a fork cluster gives what one call gives", {
                    pred_gau(m$x, m$mu, m$sigma, m$log_prior))
 })
 
-test_that("forked workers give what one call gives", {
+test_that("a cluster of mirai::make_cluster() gives one call's result, and says when stopped", {
+  mc <- mirai::make_cluster(2)
+  m <- chunky_model(80)
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = mc),
+                   pred_gau(m$x, m$mu, m$sigma, m$log_prior))
+  mirai::stop_cluster(mc)
+  expect_error(pred_gau(m$x, m$mu, m$sigma, cl = mc),
+               "start the cluster again", class = "tarvik_error_worker")
+})
+
+test_that("local workers (cl = k) give what one call gives", {
   skip_on_os("windows")
   cases <- list(c(n = 23, cl = 2), c(n = 23, cl = 3), c(n = 2, cl = 3),
                 c(n = 1, cl = 2), c(n = 0, cl = 2), c(n = 11, cl = 1))
@@ -131,27 +113,6 @@ test_that("cl = \"future\" runs on the plan the user set", {
                    pred_gau(m0$x, m0$mu, m0$sigma))
 })
 
-test_that("a forked worker that fails or dies stops the call with a worker error", {
-  skip_on_os("windows")
-  m <- named_model(6)
-  # The second chunk asks for rows x does not have.
-  expect_error(
-    forked_chunks(m, list(1:3, 7:9)),
-    "forked worker [12] of 2 failed: subscript out of bounds",
-    class = "tarvik_error_worker"
-  )
-  # A worker killed in its first chunk (as the kernel's out-of-memory
-  # killer would) sends nothing back.
-  local_tarvik_mock(forked_worker = function(...) {
-    tools::pskill(Sys.getpid(), tools::SIGKILL)
-  })
-  expect_error(
-    forked_chunks(m, list(1:3, 4:6)),
-    "forked worker [12] of 2 failed: it returned no result",
-    class = "tarvik_error_worker"
-  )
-})
-
 test_that("a node without tarvik is named in the error", {
   cl <- test_cluster(1)
   on.exit(parallel::stopCluster(cl), add = TRUE)
@@ -161,29 +122,31 @@ test_that("a node without tarvik is named in the error", {
   parallel::clusterCall(cl, ".libPaths", character(0))
   m <- named_model(4)
   expect_error(pred_gau(m$x, m$mu, m$sigma, cl = cl),
-               "node 1 of `cl` \\(host .*\\) cannot load tarvik from its libraries",
+               "the worker of `cl` on host .* cannot load tarvik from its libraries",
                class = "tarvik_error_worker")
   # The failed call left nothing in flight.
   expect_identical(parallel::clusterCall(cl, function() 42), list(42))
 })
 
-test_that("replies from the nodes are checked before they are used", {
+test_that("replies from the workers are checked before they are used", {
   call <- quote(pred_gau(x, mu, sigma, cl = cl))
-  ok <- list(value = matrix(0.5, 1, 2), version = "1.0", error = NULL,
-             host = "h1", libs = "/lib")
-  expect_silent(check_node_reply(ok, 2, "1.0", call))
+  here <- as.character(getNamespaceVersion("tarvik"))
+  ok <- list(value = matrix(0.5, 1, 2), version = here, error = NULL,
+             host = "h1", pid = 7L, libs = "/lib")
+  expect_silent(check_reply(ok, "`cl`", call))
   cases <- list(
     list(modifyList(ok, list(version = NULL)),
-         "node 2 of `cl` (host h1) cannot load tarvik from its libraries \"/lib\""),
+         paste("the worker of `cl` on host h1 (process 7) cannot load tarvik",
+               "from its libraries \"/lib\"")),
     list(modifyList(ok, list(version = "0.9")),
-         "node 2 of `cl` (host h1) has tarvik 0.9, not 1.0 as here"),
+         sprintf("the worker of `cl` on host h1 (process 7) has tarvik 0.9, not %s as here", here)),
     list(modifyList(ok, list(value = NULL, error = "out of memory")),
-         "node 2 of `cl` (host h1) failed: out of memory"),
+         "the worker of `cl` on host h1 (process 7) failed: out of memory"),
     list(structure("connection lost", class = "try-error"),
-         "node 2 of `cl` failed: connection lost")
+         "a worker of `cl` failed: connection lost")
   )
   for (case in cases) {
-    expect_error(check_node_reply(case[[1]], 2, "1.0", call),
+    expect_error(check_reply(case[[1]], "`cl`", call),
                  case[[2]], fixed = TRUE, class = "tarvik_error_worker")
   }
 })
@@ -193,8 +156,9 @@ test_that("a bad `cl` stops before any work, naming `cl`", {
   env <- list2env(m)
   empty <- structure(list(), class = c("SOCKcluster", "cluster"))
   head <- paste0("`cl` must be NULL, \"future\", a cluster from ",
-                 "parallel::makeCluster() or a positive whole number of ",
-                 "forked workers, not ")
+                 "parallel::makeCluster(), \"mirai\" (the daemons set with ",
+                 "mirai::daemons()) or a positive whole number of local ",
+                 "workers, not ")
   cases <- list(
     list("2", "\"2\""),
     list("futures", "\"futures\""),
@@ -234,144 +198,49 @@ test_that("a bad `cl` stops before any work, naming `cl`", {
   }
 })
 
-test_that("forked workers are refused on Windows, one worker is not", {
-  call <- quote(pred_gau(x, mu, sigma, cl = 2))
-  expect_error(check_cl(2, call, os_type = "windows"),
-               "`cl` = 2 asks for forked workers, which R cannot start on Windows",
+test_that("`cl` = \"mirai\" needs daemons, and one local worker is this process", {
+  call <- quote(pred_gau(x, mu, sigma, cl = "mirai"))
+  skip_if(mirai::daemons_set())
+  expect_error(check_cl("mirai", call),
+               "`cl` = \"mirai\" uses the daemons set with mirai::daemons(), and none are set",
                fixed = TRUE, class = "tarvik_error_input")
-  expect_null(check_cl(1, call, os_type = "windows"))
+  expect_null(check_cl(1, call))
+  expect_identical(check_cl(2L, call), 2)
 })
 
-test_that("a socket node that was killed stops this call and the next with a worker error", {
+test_that("a killed socket node or a stopped cluster gives a worker error: start it again", {
   skip_on_os("windows")
-  m <- chunky_model(1500)
-  lost <- "^node 2 of `cl` .*stopped"
-  for (when in c("before", "during")) {
+  # Some 2 s on two nodes.
+  m <- chunky_model(6000)
+  again <- "a node of `cl` cannot be reached .*start the cluster again"
+  for (when in c("before", "during", "stopped")) {
     cl <- test_cluster(2)
     pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1]]
     if (when == "before") {
       tools::pskill(pid, tools::SIGKILL)
       Sys.sleep(0.2)
-    } else {
+    } else if (when == "during") {
       # Killed some 0.3 s into a call of several seconds.
       system(sprintf("(sleep 0.3; kill -9 %d) &", pid))
+    } else {
+      parallel::stopCluster(cl)
     }
+    t0 <- Sys.time()
     for (attempt in 1:2) {
       expect_no_warning(expect_error(
-        pred_gau(m$x, m$mu, m$sigma, cl = cl), lost,
+        pred_gau(m$x, m$mu, m$sigma, cl = cl), again,
         class = "tarvik_error_worker", info = paste(when, attempt)
       ))
     }
-    # The node left standing still works.
-    m1 <- chunky_model(30)
-    expect_identical(pred_gau(m1$x, m1$mu, m1$sigma, cl = cl[1]),
-                     pred_gau(m1$x, m1$mu, m1$sigma), info = when)
+    expect_lt(seconds_since(t0), 60)
     stop_cluster_quietly(cl)
   }
-})
-
-test_that("a cluster in use by other work stops the call and the other work gets its reply", {
-  skip_if_not_installed("future")
+  # A cluster started again works.
   cl <- test_cluster(2)
   on.exit(parallel::stopCluster(cl), add = TRUE)
-  old <- future::plan(future::cluster, workers = cl)
-  on.exit(future::plan(old), add = TRUE)
-  m <- chunky_model(60)
-  shared <- "a cluster must not be shared by calls in flight"
-  # A future still running, and one done whose value nobody has asked for.
-  for (code in c("Sys.sleep(1); 42", "42")) {
-    f <- future::future(eval(parse(text = code)))
-    if (code == "42") Sys.sleep(0.5)
-    expect_error(pred_gau(m$x, m$mu, m$sigma, cl = cl), shared, fixed = TRUE,
-                 class = "tarvik_error_worker", info = code)
-    expect_identical(future::value(f), 42, info = code)
-  }
-  expect_identical(pred_gau(m$x, m$mu, m$sigma, cl = cl),
-                   pred_gau(m$x, m$mu, m$sigma))
-})
-
-test_that("a parent and its forked child on one cluster get tarvik errors, not a hang", {
-  skip_on_os("windows")
-  # In a child R, so that a call that hung would be stopped with it.
-  helpers <- c("test_cluster", "random_model", "chunky_model")
-  code <- c(
-    "suppressPackageStartupMessages(library(tarvik))",
-    vapply(helpers, function(f) {
-      paste(f, "<-", paste(deparse(get(f)), collapse = "\n"))
-    }, character(1)),
-    "cl <- test_cluster(2)",
-    "m <- chunky_model(1000)",
-    "want <- pred_gau(m$x, m$mu, m$sigma)",
-    "attempt <- function() {",
-    "  r <- tryCatch(pred_gau(m$x, m$mu, m$sigma, cl = cl), error = identity)",
-    "  if (!inherits(r, 'error')) return(if (identical(r, want)) 'same' else 'wrong')",
-    "  paste(class(r)[1], conditionMessage(r))",
-    "}",
-    "job <- parallel::mcparallel(attempt())",
-    "here <- attempt()",
-    "there <- parallel::mccollect(job, timeout = 120)[[1]]",
-    "cat('parent:', here, '\\n')",
-    "cat('child:', if (is.null(there)) 'no answer' else there, '\\n')"
-  )
-  # Two processes writing into one socket at once can interleave their
-  # messages, and a node then waits for the rest of one that never comes:
-  # in a few runs in a hundred a side gets no reply at all, and stops after
-  # the minute next_reply() allows.
-  out <- run_child(code, timeout = 240)
-  info <- paste(out, collapse = "\n")
-  expect_null(attr(out, "status"), info = info)
-  sides <- sub("^(parent|child): ", "", grep("^(parent|child): ", out, value = TRUE))
-  expect_length(sides, 2)
-  shared <- paste0("^tarvik_error_worker .*a cluster must not be shared by ",
-                   "calls in flight")
-  expect_true(all(grepl(shared, sides) | trimws(sides) == "same"), info = info)
-  expect_true(any(grepl(shared, sides)), info = info)
-})
-
-test_that("a socket node that stops replying stops the call, and is not used again", {
-  skip_on_os("windows")
-  cl <- test_cluster(2)
-  on.exit(stop_cluster_quietly(cl), add = TRUE)
-  call <- quote(pred_gau(x, mu, sigma, cl = cl))
-  # Node 1 is busy for a few seconds, as a node stuck in a read would be
-  # for ever; node 2 owes nothing.
-  cluster_fn("sendCall")(cl[[1]], Sys.sleep, list(3))
-  expect_error(next_reply(cl, socket_connections(cl), call, owed = c(1L, 0L),
-                          stall = 0.5),
-               "no node of `cl` has replied for 0.5 s while node 1 owes",
-               fixed = TRUE, class = "tarvik_error_worker")
-  m <- chunky_model(20)
-  expect_error(pred_gau(m$x, m$mu, m$sigma, cl = cl),
-               "node 1 of `cl` could not be reached in an earlier call",
-               fixed = TRUE, class = "tarvik_error_worker")
-  # The node left standing still works.
-  expect_identical(pred_gau(m$x, m$mu, m$sigma, cl = cl[2]),
-                   pred_gau(m$x, m$mu, m$sigma))
-})
-
-test_that("forked workers that return nothing, or fail outside their work, give worker errors", {
-  skip_on_os("windows")
-  m <- named_model(6)
-  cases <- list(
-    # parallel's wrapper failing after the work (out of memory for the
-    # result, say) sends a try-error without a condition.
-    list(worker = function(...) {
-      structure("fatal error in wrapper code", class = "try-error")
-    }, message = paste0(
-      "forked worker [12] of 2 failed: it stopped outside its computation, ",
-      "as a worker that runs out of memory for its result does \\(parallel ",
-      "says \"fatal error in wrapper code\"\\)")),
-    # Workers that end without computing a chunk.
-    list(worker = function(...) list(),
-         message = "forked workers computed 0 of the 2 chunks")
-  )
-  for (case in cases) {
-    local_tarvik_mock(forked_worker = case$worker)
-    expect_error(
-      forked_chunks(m, list(1:3, 4:6)),
-      case$message, class = "tarvik_error_worker"
-    )
-  }
+  m1 <- chunky_model(30)
+  expect_identical(pred_gau(m1$x, m1$mu, m1$sigma, cl = cl),
+                   pred_gau(m1$x, m1$mu, m1$sigma))
 })
 
 # A classifier object for the per-draw types: per-draw priors, unequal
@@ -439,8 +308,8 @@ test_that("per-draw types give what one process gives, in one pool per call", {
   on.exit(parallel::stopCluster(cl), add = TRUE)
   expect_per_draw_identical(m, cl, "socket cluster")
   expect_per_draw_identical(m, cl[1], "socket cluster of one")
-  # The nodes kept the per-draw model; a call of pred_gau() in between is
-  # another model, and so is another object.
+  # A call of pred_gau() in between is another model, and so is another
+  # object.
   g <- m$g
   expect_identical(pred_gau(m$x[-(2:5), ], g$mu, g$sigma, cl = cl),
                    pred_gau(m$x[-(2:5), ], g$mu, g$sigma))
@@ -467,32 +336,6 @@ test_that("draw groups and interval chunks cover the work once, in order", {
     expect_gte(rows, 1)
     expect_gte(ceiling(case[["n"]] / rows), min(case[["n"]], case[["w"]]))
   }
-})
-
-test_that("a failed worker of a per-draw call gives a worker error, the cluster usable", {
-  m <- per_draw_fixture()
-  if (.Platform$OS.type != "windows") {
-    local({
-      local_tarvik_mock(draw_task = function(...) stop("no memory left"))
-      for (type in c("draws", "interval")) {
-        expect_error(predict(m$g, m$x, type = type, cl = 2),
-                     "forked worker [12] of 2 failed: no memory left",
-                     class = "tarvik_error_worker", info = type)
-      }
-    })
-  }
-  cl <- test_cluster(2)
-  on.exit(parallel::stopCluster(cl), add = TRUE)
-  want <- predict(m$g, m$x, type = "draws")
-  expect_identical(predict(m$g, m$x, type = "draws", cl = cl), want)
-  # A node whose kept model was spoilt by something else fails its task.
-  parallel::clusterEvalQ(cl[2], .tarvik_model$sigma <- "spoilt")
-  expect_error(predict(m$g, m$x, type = "draws", cl = cl),
-               "node 2 of `cl` \\(host .*\\) failed: ",
-               class = "tarvik_error_worker")
-  expect_identical(parallel::clusterCall(cl, function() 42), list(42, 42))
-  parallel::clusterEvalQ(cl[2], rm(.tarvik_model))
-  expect_identical(predict(m$g, m$x, type = "draws", cl = cl), want)
 })
 
 test_that("an interrupt during a per-draw call leaves no worker and nothing in flight", {

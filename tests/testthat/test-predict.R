@@ -26,7 +26,7 @@ test_that("prob and class are pred_gau()'s to the bit", {
   # The prior of this call only.
   expect_identical(predict(g, m$x, prior = c(c = 0.6, a = 0.2, b = 0.2)),
                    pred_gau(m$x, g$mu, g$sigma, log(c(a = 0.2, b = 0.2, c = 0.6))))
-  # `cl` reaches pred_gau(): forked workers give the same bits.
+  # `cl` reaches pred_gau(): local workers give the same bits.
   if (.Platform$OS.type != "windows") {
     expect_identical(predict(g, m$x, cl = 2), want)
   }

@@ -1,0 +1,193 @@
+# The engine under every kind of worker: one meaning for a task that
+# fails, a worker that dies and one that stalls, and workers that connect
+# over TCP as they would from other machines.
+
+# Tasks 1..n through run_pool(), each task's value what `run` gives for it
+# on the worker.  `run` is sent to the workers, so it lives in the global
+# environment (nothing of the test's frames travels with it).
+pool_values <- function(cl, run, n = 4) {
+  environment(run) <- globalenv()
+  out <- vector("list", n)
+  run_pool(cl, list(run = run), function(k) k, n,
+           function(k, v) out[[k]] <<- v,
+           structure(function(n = 1L) invisible(), silent = TRUE),
+           quote(pred_gau(x, mu, sigma, cl = cl)))
+  unlist(out)
+}
+
+# Waits at most `limit` seconds for `n` daemons of mirai's default profile
+# to connect; whether they did.  (mirai's own waits for daemons are not
+# bounded by the tests' time limit.)
+daemons_connected <- function(n, limit = 120) {
+  t0 <- Sys.time()
+  while (mirai::status()$connections < n) {
+    if (seconds_since(t0) > limit) return(FALSE)
+    Sys.sleep(0.05)
+  }
+  TRUE
+}
+
+fault_runs <- list(
+  ok = function(model, task) 2 * task,
+  error = function(model, task) {
+    if (task == 3) stop("no memory left")
+    task
+  },
+  # As the kernel's out-of-memory killer would.
+  dies = function(model, task) {
+    if (task == 3) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    Sys.sleep(0.3)
+    task
+  },
+  # As a worker stuck on a lock it inherited would.
+  stalls = function(model, task) {
+    if (task == 3) tools::pskill(Sys.getpid(), tools::SIGSTOP)
+    task
+  }
+)
+
+# What each kind of worker gives for each fault: the message of its worker
+# error, NA where the kind is not tried with it.
+fault_messages <- list(
+  error = "failed: no memory left",
+  dies = "(its connection was lost|cannot be reached|failed)",
+  stalls = "has finished a task for 2 s.*`tarvik.worker_timeout`"
+)
+
+# Whether each process is there and not a zombie (Linux: /proc).
+process_alive <- function(pids) {
+  vapply(pids, function(p) {
+    st <- tryCatch(readLines(sprintf("/proc/%d/stat", p), warn = FALSE),
+                   error = function(e) "", warning = function(w) "")
+    nzchar(st[1L]) && !grepl("^[0-9]+ \\(.*\\) Z ", st[1L])
+  }, logical(1))
+}
+
+expect_fault <- function(cl, fault, label, message = fault_messages[[fault]]) {
+  t0 <- Sys.time()
+  expect_error(pool_values(cl, fault_runs[[fault]]), message,
+               class = "tarvik_error_worker", info = paste(label, fault))
+  # Within the bound (2 s for a stall), with room for a slow machine.
+  expect_lt(seconds_since(t0), 30, label = paste(label, fault, "seconds"))
+}
+
+test_that("a task that fails, a worker that dies or stalls give worker errors on local workers", {
+  skip_if_not(dir.exists("/proc/self"), "needs /proc")
+  old <- options(tarvik.worker_timeout = 2)
+  on.exit(options(old), add = TRUE)
+  expect_identical(pool_values(2, fault_runs$ok), c(2, 4, 6, 8))
+  # The workers of each call, as it stops them.
+  pids <- NULL
+  real_stop <- stop_local_pool
+  local_tarvik_mock(stop_local_pool = function() {
+    if (length(engine_state$pids) > 0L) pids <<- engine_state$pids
+    real_stop()
+  })
+  for (fault in c("error", "dies", "stalls")) {
+    pids <- NULL
+    # A stalled local worker is named by its process.
+    expect_fault(2, fault, "local", if (fault == "stalls") {
+      "for 2 s.*: worker process [0-9]+ is stopped or stuck; the bound"
+    } else fault_messages[[fault]])
+    # The workers of the failed call are gone, the stopped one too.
+    expect_length(pids, 2)
+    t0 <- Sys.time()
+    while (any(process_alive(pids)) && seconds_since(t0) < 10) Sys.sleep(0.05)
+    expect_false(any(process_alive(pids)), info = fault)
+    # The next call has workers of its own.
+    expect_identical(pool_values(2, fault_runs$ok), c(2, 4, 6, 8),
+                     info = fault)
+  }
+})
+
+test_that("the same faults give worker errors on the user's daemons, a cluster and futures", {
+  skip_on_os("windows")
+  old <- options(tarvik.worker_timeout = 2)
+  on.exit(options(old), add = TRUE)
+  # The user's own daemons.
+  skip_if(mirai::daemons_set())
+  on.exit(if (mirai::daemons_set()) mirai::daemons(0), add = TRUE)
+  for (fault in c("error", "dies", "stalls")) {
+    mirai::daemons(2)
+    expect_true(daemons_connected(2))
+    pids <- unlist(mirai::collect_mirai(mirai::everywhere(Sys.getpid(),
+                                                          .min = 2)))
+    expect_identical(pool_values("mirai", fault_runs$ok), c(2, 4, 6, 8))
+    expect_fault("mirai", fault, "mirai")
+    mirai::daemons(0)
+    tools::pskill(pids, tools::SIGKILL)
+  }
+  # A socket cluster: a node that fails or dies (a stalled node is waited
+  # on: parallel's calls have no bound).
+  for (fault in c("error", "dies")) {
+    cl <- test_cluster(2)
+    expect_identical(pool_values(cl, fault_runs$ok), c(2, 4, 6, 8))
+    expect_fault(cl, fault, "socket cluster")
+    stop_cluster_quietly(cl)
+  }
+  skip_if_not_installed("future.apply")
+  plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(plan), add = TRUE)
+  expect_identical(pool_values("future", fault_runs$ok), c(2, 4, 6, 8))
+  expect_fault("future", "error", "future")
+})
+
+# A free TCP port on the loopback address, spread by process id so that two
+# runs started together try different ports.
+free_port <- function(attempts = 20) {
+  for (attempt in seq_len(attempts)) {
+    port <- 21000L + (Sys.getpid() * 11L + attempt * 577L) %% 20000L
+    free <- tryCatch({
+      close(serverSocket(port))
+      TRUE
+    }, error = function(e) FALSE)
+    if (free) return(port)
+  }
+  stop("no free port after ", attempts, " attempts")
+}
+
+test_that("TCP workers give the serial result; one killed mid-job ends the call in bound", {
+  skip_on_os("windows")
+  skip_if(mirai::daemons_set())
+  old <- options(tarvik.worker_timeout = 20)
+  on.exit(options(old), add = TRUE)
+  url <- sprintf("tcp://127.0.0.1:%d", free_port())
+  mirai::daemons(url = url)
+  on.exit(mirai::daemons(0), add = TRUE)
+  # Three workers as other hosts would start them: separate R processes
+  # that dial this session.
+  for (i in 1:3) {
+    system2(rscript(), c("--vanilla", "-e",
+                         shQuote(sprintf("mirai::daemon('%s')", url))),
+            env = child_env(), stdout = FALSE, stderr = FALSE, wait = FALSE)
+  }
+  expect_true(daemons_connected(3))
+  skip_if(mirai::status()$connections < 3, "the TCP workers did not connect")
+  pids <- unlist(mirai::collect_mirai(mirai::everywhere(Sys.getpid(),
+                                                        .min = 3)))
+  on.exit(tools::pskill(pids, tools::SIGKILL), add = TRUE)
+  expect_length(unique(pids), 3)
+  m <- chunky_model(600)
+  want <- pred_gau(m$x, m$mu, m$sigma, m$log_prior)
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = "mirai"),
+                   want)
+  g <- gau_draws(m$mu[, , 1:200], m$sigma[, 1:200], layout = "draws_last")
+  expect_identical(predict(g, m$x[13:62, ], type = "draws", cl = "mirai"),
+                   predict(g, m$x[13:62, ], type = "draws"))
+  # A job of several seconds, one worker killed a moment into it.
+  big <- chunky_model(6000)
+  want <- pred_gau(big$x, big$mu, big$sigma)
+  system(sprintf("(sleep 0.5; kill -9 %d) &", pids[1]))
+  t0 <- Sys.time()
+  got <- tryCatch(pred_gau(big$x, big$mu, big$sigma, cl = "mirai"),
+                  error = identity)
+  expect_lt(seconds_since(t0), 60)
+  expect_true(identical(got, want) || inherits(got, "tarvik_error_worker"),
+              info = if (inherits(got, "error")) conditionMessage(got))
+  # The two left still work, once the killed one is gone.
+  t0 <- Sys.time()
+  while (process_alive(pids[1]) && seconds_since(t0) < 30) Sys.sleep(0.05)
+  Sys.sleep(0.5)
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = "mirai"),
+                   pred_gau(m$x, m$mu, m$sigma, m$log_prior))
+})

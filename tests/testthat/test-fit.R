@@ -1076,3 +1076,9 @@ test_that("the far flag fires at about its nominal rate on cases drawn from the 
     expect_lt(sum(p_far < 1e-6), 4)
   }
 })
+
+test_that("a number of draws that is not whole is refused, not truncated", {
+  expect_error(gau_fit(Species ~ ., iris, draws = 2.5),
+               "`draws` must be one positive whole number, not 2.5", fixed = TRUE,
+               class = "tarvik_error_input")
+})

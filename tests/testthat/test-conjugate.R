@@ -424,3 +424,12 @@ test_that("the shared predictive's distances by the low-rank form are those of t
                top + log(rowSums(exp(joint - top))) + fit$map$log_det,
                tolerance = 1e-12)
 })
+
+test_that("a decorrelated fit's prior mean is the overall training mean, classes unequal", {
+  # A prior weight of a million cases ties every class mean to m0: the mean
+  # of all 60 cases (40 of one class), not the mean of the three class means.
+  d <- iris[c(1:40, 51:60, 101:110), ]
+  fit <- gau_fit(Species ~ ., d, k0 = 1e6, draws = 10, spread = "shared")
+  mu <- matrix(coef(fit)[1:12], 4)
+  expect_equal(mu, matrix(colMeans(d[1:4]), 4, 3), tolerance = 1e-4)
+})

@@ -13,17 +13,20 @@
 #
 # The tree is copied once and its src/ compiled there; each fault then gets
 # a copy of that tree (objects kept, so nothing recompiles), the one edit,
-# and an install into a library of its own (about 3 s: no docs, no byte
-# compilation).  An install is what the suite needs: it runs against the
-# installed package (tools/testthat.R), and the child R processes some tests
-# start find tarvik through R_LIBS.  The unmutated tree goes first and must
+# and an install into a library of its own (under a second: no docs, no
+# byte compilation).  An install is what the suite needs: it runs against
+# the installed package (tools/testthat.R), and the child R processes some
+# tests start find tarvik through R_LIBS; a job stops if the tarvik it
+# loads is not its own install.  The unmutated tree goes first and must
 # pass.  Each fault runs in its own R (callr), `--jobs` at a time; its test
 # files run one by one, the file mirroring the faulty R file first, and the
 # first file with a failure catches it.  A test over `--test-timeout`
 # seconds, or a fault over `--timeout` in all, counts as caught by timeout.
-# `--files` picks the test files (by default all but parallel and
-# the parallel file, whose clusters would take more cores than a job has); a fault
-# that only a left-out file would catch counts as survived.
+# `--files` picks the test files by name (by default all but the parallel
+# file, whose clusters would take more cores than a job has); a fault that
+# only a left-out file would catch counts as survived.  A clean run of the
+# suite takes about 50 s, a caught fault a few seconds, the whole table
+# some 12 minutes at 3 jobs.
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {

@@ -26,7 +26,7 @@ export R_LIBS := $(abspath $(LIB))$(if $(R_LIBS),:$(R_LIBS),)
 .PHONY: all install install-vignette demo test test-r test-native native-deps check clean \
         bench bench-r bench-native sanitize sanitize-native sanitize-r tsan \
         valgrind fuzz fuzz-replay test-native-fma bench-native-fma format \
-        format-check lint install-san install-fma
+        format-check lint install-san install-fma faults
 
 all: install
 
@@ -252,6 +252,15 @@ format:
 format-check:
 	@test -n "$(CLANG_FORMAT)" || { echo "clang-format is missing (Debian: clang-format)"; exit 1; }
 	$(CLANG_FORMAT) --dry-run -Werror --style=file $(FORMAT_FILES)
+
+# The planted faults of tools/faults_table.R, each in its own install of the
+# package, against the testthat suite (tools/faults.R): the share the tests
+# catch and the survivors.  FAULTS picks faults by id (a regular expression),
+# FAULT_JOBS how many run at once.  Not part of `make test`: it takes minutes.
+FAULTS     ?=
+FAULT_JOBS ?= 4
+faults:
+	$(RSCRIPT) tools/faults.R $(if $(FAULTS),'$(FAULTS)') --jobs=$(FAULT_JOBS)
 
 # lintr over the R code, the tests and the tools with the .lintr at the top
 # (the style the code is written in); any lint fails the target.  Then the

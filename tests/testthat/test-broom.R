@@ -65,3 +65,12 @@ test_that("glance() gives one row; augment() adds the prediction columns", {
   fx <- gau_fit(as.matrix(iris[1:4]), iris$Species, draws = 20)
   expect_identical(generics::augment(fx)$.truth, iris$Species)
 })
+
+test_that("tidy()'s interval is the central 95 % by default", {
+  skip_if_not_installed("generics")
+  d <- sampler_draws(n_draws = 40, n_features = 1, n_classes = 2)
+  g <- gau_draws(d$mu, d$sigma, layout = "draws_first")
+  t0 <- generics::tidy(g)
+  expect_equal(t0, generics::tidy(g, conf.level = 0.95))
+  expect_equal(t0$conf.low[1], unname(quantile(d$mu[, 1, 1], 0.025)), tolerance = 1e-12)
+})

@@ -427,3 +427,34 @@ test_that("the shared predictive's distances by the low-rank form are those of t
                top + log(rowSums(exp(joint - top))) + fit$map$log_det,
                tolerance = 1e-12)
 })
+
+test_that("a decorrelated fit's prior mean is the overall training mean, classes unequal", {
+  # A prior weight of a million cases ties every class mean to m0: the mean
+  # of all 60 cases (40 of one class), not the mean of the three class means.
+  d <- iris[c(1:40, 51:60, 101:110), ]
+  fit <- gau_fit(Species ~ ., d, k0 = 1e6, draws = 10, spread = "shared")
+  mu <- matrix(coef(fit)[1:12], 4)
+  expect_equal(mu, matrix(colMeans(d[1:4]), 4, 3), tolerance = 1e-4)
+})
+
+test_that("a shared-spread fit's exact predictive is the multivariate t of nu + n - P + 1 df", {
+  # Sigma ~ IW(nu + n) a posteriori: a new case of class c is t with
+  # nu + n - P + 1 degrees of freedom, location m_c and scale
+  # psi (1 + 1 / k_c) / df, in the fit's rotated units.
+  train <- iris[c(TRUE, FALSE), ]
+  test <- iris[c(2, 52, 71, 84, 107, 134), ]
+  fit <- gau_fit(Species ~ ., train, draws = 10, spread = "shared")
+  z <- unclass(tarvik:::model_units(fit, as.matrix(test[1:4])))
+  p <- ncol(z)
+  df <- fit$map$nu + nrow(train) - p + 1
+  lf <- vapply(seq_along(fit$classes), function(c) {
+    V <- fit$niw$psi * (1 + 1 / fit$niw$k[c]) / df
+    d <- sweep(z, 2L, fit$niw$m[, c])
+    Q <- rowSums((d %*% solve(V)) * d)
+    lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) -
+      as.numeric(determinant(V)$modulus) / 2 - (df + p) / 2 * log1p(Q / df)
+  }, numeric(nrow(z)))
+  joint <- lf + rep(fit$log_prior, each = nrow(z))
+  expect_equal(predict(fit, test, type = "density")$log_density,
+               unname(log(rowSums(exp(joint)))) + fit$map$log_det, tolerance = 1e-12)
+})

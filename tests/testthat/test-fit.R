@@ -1089,3 +1089,9 @@ test_that("summary() of a decorrelated fit takes its intervals from the fit's ow
   expect_equal(s$lower, td$conf.low, tolerance = 1e-12)
   expect_equal(s$upper, td$conf.high, tolerance = 1e-12)
 })
+
+test_that("a number of draws that is not whole is refused, not truncated", {
+  expect_error(gau_fit(Species ~ ., iris, draws = 2.5),
+               "`draws` must be one positive whole number, not 2.5", fixed = TRUE,
+               class = "tarvik_error_input")
+})

@@ -87,3 +87,15 @@ test_that("a fit's training cases are found again from its call", {
   rel_given <- reliability(fit, X[1:120, ], iris$Species[1:120])
   expect_equal(rel_fit, rel_given)
 })
+
+test_that("coef() of a fit gives the posterior mean of each sd, as its draws average", {
+  # Three cases a class: a posterior shape near 3, where the mean of sigma
+  # is some 12 % above sqrt(b / a).  Each mean of 20000 draws is within
+  # 0.3 % (one sd) of it.
+  set.seed(1)
+  d <- data.frame(u = c(1, 2, 4, 6, 9, 10), v = c(1, 3, 2, 7, 3, 5) * 100,
+                  y = factor(rep(c("a", "b"), each = 3)))
+  f <- gau_fit(y ~ ., d, draws = 20000, decorrelate = FALSE)
+  expect_equal(unname(coef(f)[c("sigma[u]", "sigma[v]")]), unname(rowMeans(f$sigma)),
+               tolerance = 0.015)
+})

@@ -375,3 +375,10 @@ test_that("a vector x is the cases of a one-feature model", {
   expect_identical(pred_gau(m2$x[1, ], m2$mu, m2$sigma),
                    pred_gau(m2$x[1, , drop = FALSE], m2$mu, m2$sigma))
 })
+
+test_that("a data frame's row names name the cases, its automatic ones none", {
+  mu <- array(c(0, 1, 2, 3), c(2, 2, 1))
+  x <- data.frame(a = c(0, 2), b = c(1, 3), row.names = c("p", "q"))
+  expect_identical(rownames(pred_gau(x, mu, c(1, 1))), c("p", "q"))
+  expect_null(rownames(pred_gau(data.frame(a = 1:2, b = 1:2), mu, c(1, 1))))
+})

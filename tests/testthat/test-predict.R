@@ -410,3 +410,15 @@ test_that("the size checks count what the call makes: the kept draws, every clas
                class = "tarvik_error_input")
   expect_s3_class(gau_fit(y ~ ., train, draws = 8, decorrelate = FALSE), "gau_fit")
 })
+
+test_that("a case is far by default only below a tail probability of 1e-6", {
+  # Two classes at 0 with sd 1 in one draw: p_far is the normal's two tails,
+  # about 1e-4 at 3.9 and 4e-8 at 5.5.
+  g <- gau_draws(array(0, c(1, 2, 1)), matrix(1, 1, 1), layout = "draws_last")
+  x <- matrix(c(3.9, 5.5))
+  expect_equal(predict(g, x, type = "density")$p_far, 2 * pnorm(-c(3.9, 5.5)),
+               tolerance = 1e-12)
+  expect_warning(predict(g, x), "1 case of `newdata` lies far from every class (row 2);",
+                 fixed = TRUE, class = "tarvik_warning_far")
+  expect_warning(predict(g, x, far = 1e-3), "2 cases", class = "tarvik_warning_far")
+})

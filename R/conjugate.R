@@ -576,6 +576,86 @@ niw_log_terms <- function(niw, z) {
   list(const = const, e = e, q = q)
 }
 
+# niw_log_terms() of the shared candidate and of the class-specific ones
+# of `grid` (niw_class_spread()) at once, one list per candidate (NULL
+# where a candidate cannot be fitted), through the shared work: with
+# Sbar = L'L and B_c = S_c + k0 n_c / k_c d_c d_c' (the part of Psi_c that
+# does not depend on lambda), L^-T B_c L^-1 = V_c D_c V_c' gives
+#
+#   Psi_c(lambda) = w_c Sbar + B_c = L' V_c (w_c I + D_c) V_c' L,
+#
+# so with y = (z - m_c) L^-1 V_c, Q_c = sum_j y_j^2 / (w_c + d_j) for every
+# lambda and log |Psi_c| = log |Sbar| + sum_j log(w_c + d_j); the shared
+# Psi = (df - 2) Sbar has Q = |y|^2 / (df - 2).  The y of all classes come
+# from one product of the cases (with a column of ones) and the stacked
+# [L^-1 V_c; -m_c' L^-1 V_c], and the Q of all lambdas from one product of
+# y^2 per class.  NULL where Sbar has no Cholesky factor or the classes'
+# scatters no eigenvectors (the caller goes candidate by candidate).
+niw_spread_terms <- function(niw, stats, prior, z, grid) {
+  p <- ncol(z)
+  n <- nrow(z)
+  n_classes <- ncol(niw$m)
+  n_c <- stats$counts[, 1L]
+  k0 <- niw$k - n_c
+  sbar <- niw$psi / (niw$df - 2)
+  L <- tryCatch(chol(sbar), error = function(e) NULL)
+  if (is.null(L)) return(NULL)
+  Li <- backsolve(L, diag(p))
+  d <- t(stats$xbar) - prior$m0
+  eig <- tryCatch(lapply(seq_len(n_classes), function(c) {
+    if (n_c[c] == 0) return(list(values = rep(NA_real_, p), vectors = diag(p)))
+    B <- stats$class_cross[[c]] +
+      n_c[c] / (1 + n_c[c] / k0[c]) * tcrossprod(d[, c])
+    e <- eigen(crossprod(Li, B %*% Li), symmetric = TRUE)
+    if (all(is.finite(e$values))) e
+  }), error = function(e) NULL)
+  if (is.null(eig) || any(vapply(eig, is.null, logical(1)))) return(NULL)
+  stack <- do.call(cbind, lapply(seq_len(n_classes), function(c) {
+    W <- Li %*% eig[[c]]$vectors
+    rbind(W, -drop(crossprod(niw$m[, c], W)))
+  }))
+  y <- cbind(z, 1) %*% stack                          # N x PC
+  y <- y * y
+  log_det_sbar <- 2 * sum(log(diag(L)))
+  block <- function(c) (c - 1L) * p + seq_len(p)
+  terms <- function(df, Qs, log_det) {
+    s <- (1 + 1 / niw$k) / df
+    list(const = lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) -
+           log_det / 2 - p / 2 * log(s),
+         e = (df + p) / 2, q = Qs / rep(s * df, each = n))
+  }
+  # The shared candidate.
+  r2 <- vapply(seq_len(n_classes), function(c) {
+    .rowSums(y[, block(c), drop = FALSE], n, p)
+  }, numeric(n))
+  out <- vector("list", length(grid) + 1L)
+  out[[1L]] <- terms(rep(niw$df, n_classes), r2 / (niw$df - 2),
+                     rep(p * log(niw$df - 2) + log_det_sbar, n_classes))
+  # The class-specific ones: Q of every lambda from one product per class.
+  wl <- outer(n_c, grid / (1 - grid))                 # C x K
+  Qk <- array(0, c(n, n_classes, length(grid)))
+  log_det <- matrix(0, n_classes, length(grid))
+  bad <- rep(FALSE, length(grid))
+  for (c in seq_len(n_classes)) {
+    if (n_c[c] == 0) {
+      Qk[, c, ] <- r2[, c] / (niw$df - 2)
+      log_det[c, ] <- p * log(niw$df - 2) + log_det_sbar
+      next
+    }
+    den <- outer(eig[[c]]$values, wl[c, ], `+`)       # P x K
+    bad <- bad | colSums(!(den > 0)) > 0L
+    Qk[, c, ] <- y[, block(c), drop = FALSE] %*% (1 / den)
+    log_det[c, ] <- log_det_sbar + colSums(log(pmax(den, .Machine$double.xmin)))
+  }
+  for (i in seq_along(grid)) {
+    if (bad[i]) next
+    df <- wl[, i] + n_c + 2
+    df[n_c == 0] <- niw$df
+    out[[i + 1L]] <- terms(df, matrix(Qk[, , i], n), log_det[, i])
+  }
+  out
+}
+
 # The pooling strengths spread = "auto" chooses from (besides the shared
 # covariance), as shares lambda of the prior in each class's covariance.
 spread_grid <- c(0.1, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95, 0.98, 0.995)
@@ -639,9 +719,17 @@ spread_cv <- function(cv, classes, shrink, k0, a0, m0, alpha, grid) {
     if (is.null(part)) return(NULL)
     z <- model_units(part, X[test, , drop = FALSE])
     lp[k, ] <- log(part$alpha / sum(part$alpha))
+    fast <- tryCatch(niw_spread_terms(part$niw, part$stats, part$prior, z,
+                                      grid), error = function(e) NULL)
+    # (niw: a function giving the candidate's posterior, for the route
+    # candidate by candidate where the shared one fails)
     put <- function(i, niw) {
-      terms <- if (!is.null(niw)) {
-        tryCatch(niw_log_terms(niw, z), error = function(e) NULL)
+      terms <- fast[[i]]
+      if (is.null(terms) || !all(is.finite(terms$q), is.finite(terms$const))) {
+        niw <- niw()
+        terms <- if (!is.null(niw)) {
+          tryCatch(niw_log_terms(niw, z), error = function(e) NULL)
+        }
       }
       if (is.null(terms)) {
         failed[k, i] <<- TRUE
@@ -651,9 +739,9 @@ spread_cv <- function(cv, classes, shrink, k0, a0, m0, alpha, grid) {
       const[k, , i] <<- terms$const
       e[k, , i] <<- terms$e
     }
-    put(1L, part$niw)
+    put(1L, function() part$niw)
     for (i in seq_along(grid)) {
-      put(i + 1L, tryCatch(
+      put(i + 1L, function() tryCatch(
         niw_class_spread(part$niw, part$stats, part$prior, grid[i]),
         error = function(e) NULL))
     }

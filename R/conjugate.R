@@ -768,8 +768,8 @@ cv_loss <- function(cvr, t, which = seq_len(dim(cvr$q)[3L])) {
     j <- (matrix(cvr$const[cvr$fold, , k], n) -
             matrix(cvr$e[cvr$fold, , k], n) *
               log1p(if (t == 1) qk else qk / t)) + lp
-    top <- row_extreme(j, pmax)
-    li <- top + log(rowSums(exp(j - top))) - j[truth]
+    top <- row_max(j)
+    li <- top + log(.rowSums(exp(j - top), n, ncol(j))) - j[truth]
     li[cvr$failed[cvr$fold, k]] <- Inf
     loss[, i] <- li
   }
@@ -796,10 +796,15 @@ choose_calibration <- function(cvr, w) {
   n <- length(cvr$y)
   truth <- cbind(seq_len(n), cvr$y)
   lp <- cvr$lp[cvr$fold, , drop = FALSE]
+  # (each part's const + lp, and its true class's terms, once)
   parts <- lapply(use, function(k) {
-    list(q = matrix(cvr$q[, , k], n), e = matrix(cvr$e[cvr$fold, , k], n),
-         const = matrix(cvr$const[cvr$fold, , k], n),
-         bad = cvr$failed[cvr$fold, k])
+    pt <- list(q = matrix(cvr$q[, , k], n), e = matrix(cvr$e[cvr$fold, , k], n),
+               cl = matrix(cvr$const[cvr$fold, , k], n) + lp,
+               bad = cvr$failed[cvr$fold, k])
+    pt$qy <- pt$q[truth]
+    pt$ey <- pt$e[truth]
+    pt$cy <- pt$cl[truth]
+    pt
   })
   # The score at u, and its gradient where asked.
   at <- function(u, grad = FALSE) {
@@ -808,15 +813,17 @@ choose_calibration <- function(cvr, w) {
     for (i in seq_along(use)) {
       pt <- parts[[i]]
       r <- pt$q / t
-      j <- (pt$const - pt$e * log1p(r)) + lp
-      top <- row_extreme(j, pmax)
+      j <- pt$cl - pt$e * log1p(r)
+      top <- row_max(j)
       pr <- exp(j - top)
-      tot <- rowSums(pr)
-      loss[, i] <- top + log(tot) - j[truth]
+      tot <- .rowSums(pr, n, ncol(pr))
+      ry <- pt$qy / t
+      loss[, i] <- top + log(tot) - (pt$cy - pt$ey * log1p(ry))
       loss[pt$bad, i] <- Inf
       if (grad) {
         dj <- pt$e * r / (1 + r)
-        dloss[, i] <- rowSums(pr * dj) / tot - dj[truth]
+        dloss[, i] <- .rowSums(pr * dj, n, ncol(pr)) / tot -
+          pt$ey * ry / (1 + ry)
         dloss[pt$bad, i] <- 0
       }
     }

@@ -27,19 +27,19 @@ if (requireNamespace("mlbench", quietly = TRUE) && has_mass &&
   utils::data("LetterRecognition", "Satellite", package = "mlbench", envir = e)
   sets <- list(LetterRecognition = list(lettr ~ ., e$LetterRecognition),
                Satellite = list(classes ~ ., e$Satellite))
-  med <- function(expr) {
-    f <- function() system.time(expr)[["elapsed"]]
-    stats::median(c(f(), f(), f()))
+  med <- function(run) {
+    stats::median(replicate(3L, system.time(run())[["elapsed"]]))
   }
   for (nm in names(sets)) {
     fo <- sets[[nm]][[1]]
     d <- sets[[nm]][[2]]
     fit <- gau_fit(fo, d)
     lda <- MASS::lda(fo, d)
-    t_fit <- med(gau_fit(fo, d))
-    t_pred <- med(predict(fit, d))
-    t_lda <- med(MASS::lda(fo, d))
-    t_lda_pred <- med(predict(lda, d))
+    # (predict() warns of the few cases far from every class)
+    t_fit <- med(function() gau_fit(fo, d))
+    t_pred <- med(function() suppressWarnings(predict(fit, d)))
+    t_lda <- med(function() MASS::lda(fo, d))
+    t_lda_pred <- med(function() predict(lda, d))
     cat(sprintf(paste0(
       "\n%s (%d cases): gau_fit() %.2f s, predict() %.2f s; lda() %.2f s, ",
       "predict() %.2f s; fit + predict %.1fx lda's; spread %s\n"),

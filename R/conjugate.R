@@ -533,15 +533,23 @@ niw_parts <- function(niw) {
 # which increases the score at every step (the score is concave in w).
 #
 # One step: w_k <- w_k mean_i P[i, k] / (P w)_i over the cases with
-# (P w)_i > 0, as two matrix-vector products (no N x K temporary).
+# (P w)_i > 0, as two matrix-vector products (no N x K temporary) on P'
+# without the cases that every candidate gives 0 (they add exact zeros):
+# (P w)_i is then positive unless a weight has underflowed to 0, which
+# the step's NaN shows, and that step is taken over the cases left.
 stack_weights <- function(P, iterations = 1000L) {
   k <- ncol(P)
   w <- rep(1 / k, k)
+  tP <- t(P[which(rowSums(P) > 0), , drop = FALSE])
+  n <- ncol(tP)
   for (it in seq_len(iterations)) {
-    tot <- drop(P %*% w)
-    inv <- 1 / tot
-    inv[!(tot > 0)] <- 0
-    w_new <- w * drop(crossprod(P, inv)) / sum(tot > 0)
+    tot <- drop(crossprod(tP, w))
+    w_new <- w * drop(tP %*% (1 / tot)) / n
+    if (anyNA(w_new)) {
+      inv <- 1 / tot
+      inv[!(tot > 0)] <- 0
+      w_new <- w * drop(tP %*% inv) / sum(tot > 0)
+    }
     if (max(abs(w_new - w)) < 1e-10) {
       w <- w_new
       break

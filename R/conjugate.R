@@ -533,15 +533,23 @@ niw_parts <- function(niw) {
 # which increases the score at every step (the score is concave in w).
 #
 # One step: w_k <- w_k mean_i P[i, k] / (P w)_i over the cases with
-# (P w)_i > 0, as two matrix-vector products (no N x K temporary).
+# (P w)_i > 0, as two matrix-vector products (no N x K temporary) on P'
+# without the cases that every candidate gives 0 (they add exact zeros):
+# (P w)_i is then positive unless a weight has underflowed to 0, which
+# the step's NaN shows, and that step is taken over the cases left.
 stack_weights <- function(P, iterations = 1000L) {
   k <- ncol(P)
   w <- rep(1 / k, k)
+  tP <- t(P[which(rowSums(P) > 0), , drop = FALSE])
+  n <- ncol(tP)
   for (it in seq_len(iterations)) {
-    tot <- drop(P %*% w)
-    inv <- 1 / tot
-    inv[!(tot > 0)] <- 0
-    w_new <- w * drop(crossprod(P, inv)) / sum(tot > 0)
+    tot <- drop(crossprod(tP, w))
+    w_new <- w * drop(tP %*% (1 / tot)) / n
+    if (anyNA(w_new)) {
+      inv <- 1 / tot
+      inv[!(tot > 0)] <- 0
+      w_new <- w * drop(tP %*% inv) / sum(tot > 0)
+    }
     if (max(abs(w_new - w)) < 1e-10) {
       w <- w_new
       break
@@ -574,6 +582,86 @@ niw_log_terms <- function(niw, z) {
     q[, c] <- Q / cl$df
   }
   list(const = const, e = e, q = q)
+}
+
+# niw_log_terms() of the shared candidate and of the class-specific ones
+# of `grid` (niw_class_spread()) at once, one list per candidate (NULL
+# where a candidate cannot be fitted), through the shared work: with
+# Sbar = L'L and B_c = S_c + k0 n_c / k_c d_c d_c' (the part of Psi_c that
+# does not depend on lambda), L^-T B_c L^-1 = V_c D_c V_c' gives
+#
+#   Psi_c(lambda) = w_c Sbar + B_c = L' V_c (w_c I + D_c) V_c' L,
+#
+# so with y = (z - m_c) L^-1 V_c, Q_c = sum_j y_j^2 / (w_c + d_j) for every
+# lambda and log |Psi_c| = log |Sbar| + sum_j log(w_c + d_j); the shared
+# Psi = (df - 2) Sbar has Q = |y|^2 / (df - 2).  The y of all classes come
+# from one product of the cases (with a column of ones) and the stacked
+# [L^-1 V_c; -m_c' L^-1 V_c], and the Q of all lambdas from one product of
+# y^2 per class.  NULL where Sbar has no Cholesky factor or the classes'
+# scatters no eigenvectors (the caller goes candidate by candidate).
+niw_spread_terms <- function(niw, stats, prior, z, grid) {
+  p <- ncol(z)
+  n <- nrow(z)
+  n_classes <- ncol(niw$m)
+  n_c <- stats$counts[, 1L]
+  k0 <- niw$k - n_c
+  sbar <- niw$psi / (niw$df - 2)
+  L <- tryCatch(chol(sbar), error = function(e) NULL)
+  if (is.null(L)) return(NULL)
+  Li <- backsolve(L, diag(p))
+  d <- t(stats$xbar) - prior$m0
+  eig <- tryCatch(lapply(seq_len(n_classes), function(c) {
+    if (n_c[c] == 0) return(list(values = rep(NA_real_, p), vectors = diag(p)))
+    B <- stats$class_cross[[c]] +
+      n_c[c] / (1 + n_c[c] / k0[c]) * tcrossprod(d[, c])
+    e <- eigen(crossprod(Li, B %*% Li), symmetric = TRUE)
+    if (all(is.finite(e$values))) e
+  }), error = function(e) NULL)
+  if (is.null(eig) || any(vapply(eig, is.null, logical(1)))) return(NULL)
+  stack <- do.call(cbind, lapply(seq_len(n_classes), function(c) {
+    W <- Li %*% eig[[c]]$vectors
+    rbind(W, -drop(crossprod(niw$m[, c], W)))
+  }))
+  y <- cbind(z, 1) %*% stack                          # N x PC
+  y <- y * y
+  log_det_sbar <- 2 * sum(log(diag(L)))
+  block <- function(c) (c - 1L) * p + seq_len(p)
+  terms <- function(df, Qs, log_det) {
+    s <- (1 + 1 / niw$k) / df
+    list(const = lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) -
+           log_det / 2 - p / 2 * log(s),
+         e = (df + p) / 2, q = Qs / rep(s * df, each = n))
+  }
+  # The shared candidate.
+  r2 <- vapply(seq_len(n_classes), function(c) {
+    .rowSums(y[, block(c), drop = FALSE], n, p)
+  }, numeric(n))
+  out <- vector("list", length(grid) + 1L)
+  out[[1L]] <- terms(rep(niw$df, n_classes), r2 / (niw$df - 2),
+                     rep(p * log(niw$df - 2) + log_det_sbar, n_classes))
+  # The class-specific ones: Q of every lambda from one product per class.
+  wl <- outer(n_c, grid / (1 - grid))                 # C x K
+  Qk <- array(0, c(n, n_classes, length(grid)))
+  log_det <- matrix(0, n_classes, length(grid))
+  bad <- rep(FALSE, length(grid))
+  for (c in seq_len(n_classes)) {
+    if (n_c[c] == 0) {
+      Qk[, c, ] <- r2[, c] / (niw$df - 2)
+      log_det[c, ] <- p * log(niw$df - 2) + log_det_sbar
+      next
+    }
+    den <- outer(eig[[c]]$values, wl[c, ], `+`)       # P x K
+    bad <- bad | colSums(!(den > 0)) > 0L
+    Qk[, c, ] <- y[, block(c), drop = FALSE] %*% (1 / den)
+    log_det[c, ] <- log_det_sbar + colSums(log(pmax(den, .Machine$double.xmin)))
+  }
+  for (i in seq_along(grid)) {
+    if (bad[i]) next
+    df <- wl[, i] + n_c + 2
+    df[n_c == 0] <- niw$df
+    out[[i + 1L]] <- terms(df, matrix(Qk[, , i], n), log_det[, i])
+  }
+  out
 }
 
 # The pooling strengths spread = "auto" chooses from (besides the shared
@@ -639,9 +727,17 @@ spread_cv <- function(cv, classes, shrink, k0, a0, m0, alpha, grid) {
     if (is.null(part)) return(NULL)
     z <- model_units(part, X[test, , drop = FALSE])
     lp[k, ] <- log(part$alpha / sum(part$alpha))
+    fast <- tryCatch(niw_spread_terms(part$niw, part$stats, part$prior, z,
+                                      grid), error = function(e) NULL)
+    # (niw: a function giving the candidate's posterior, for the route
+    # candidate by candidate where the shared one fails)
     put <- function(i, niw) {
-      terms <- if (!is.null(niw)) {
-        tryCatch(niw_log_terms(niw, z), error = function(e) NULL)
+      terms <- fast[[i]]
+      if (is.null(terms) || !all(is.finite(terms$q), is.finite(terms$const))) {
+        niw <- niw()
+        terms <- if (!is.null(niw)) {
+          tryCatch(niw_log_terms(niw, z), error = function(e) NULL)
+        }
       }
       if (is.null(terms)) {
         failed[k, i] <<- TRUE
@@ -651,9 +747,9 @@ spread_cv <- function(cv, classes, shrink, k0, a0, m0, alpha, grid) {
       const[k, , i] <<- terms$const
       e[k, , i] <<- terms$e
     }
-    put(1L, part$niw)
+    put(1L, function() part$niw)
     for (i in seq_along(grid)) {
-      put(i + 1L, tryCatch(
+      put(i + 1L, function() tryCatch(
         niw_class_spread(part$niw, part$stats, part$prior, grid[i]),
         error = function(e) NULL))
     }
@@ -680,8 +776,8 @@ cv_loss <- function(cvr, t, which = seq_len(dim(cvr$q)[3L])) {
     j <- (matrix(cvr$const[cvr$fold, , k], n) -
             matrix(cvr$e[cvr$fold, , k], n) *
               log1p(if (t == 1) qk else qk / t)) + lp
-    top <- row_extreme(j, pmax)
-    li <- top + log(rowSums(exp(j - top))) - j[truth]
+    top <- row_max(j)
+    li <- top + log(.rowSums(exp(j - top), n, ncol(j))) - j[truth]
     li[cvr$failed[cvr$fold, k]] <- Inf
     loss[, i] <- li
   }
@@ -708,10 +804,15 @@ choose_calibration <- function(cvr, w) {
   n <- length(cvr$y)
   truth <- cbind(seq_len(n), cvr$y)
   lp <- cvr$lp[cvr$fold, , drop = FALSE]
+  # (each part's const + lp, and its true class's terms, once)
   parts <- lapply(use, function(k) {
-    list(q = matrix(cvr$q[, , k], n), e = matrix(cvr$e[cvr$fold, , k], n),
-         const = matrix(cvr$const[cvr$fold, , k], n),
-         bad = cvr$failed[cvr$fold, k])
+    pt <- list(q = matrix(cvr$q[, , k], n), e = matrix(cvr$e[cvr$fold, , k], n),
+               cl = matrix(cvr$const[cvr$fold, , k], n) + lp,
+               bad = cvr$failed[cvr$fold, k])
+    pt$qy <- pt$q[truth]
+    pt$ey <- pt$e[truth]
+    pt$cy <- pt$cl[truth]
+    pt
   })
   # The score at u, and its gradient where asked.
   at <- function(u, grad = FALSE) {
@@ -720,15 +821,17 @@ choose_calibration <- function(cvr, w) {
     for (i in seq_along(use)) {
       pt <- parts[[i]]
       r <- pt$q / t
-      j <- (pt$const - pt$e * log1p(r)) + lp
-      top <- row_extreme(j, pmax)
+      j <- pt$cl - pt$e * log1p(r)
+      top <- row_max(j)
       pr <- exp(j - top)
-      tot <- rowSums(pr)
-      loss[, i] <- top + log(tot) - j[truth]
+      tot <- .rowSums(pr, n, ncol(pr))
+      ry <- pt$qy / t
+      loss[, i] <- top + log(tot) - (pt$cy - pt$ey * log1p(ry))
       loss[pt$bad, i] <- Inf
       if (grad) {
         dj <- pt$e * r / (1 + r)
-        dloss[, i] <- rowSums(pr * dj) / tot - dj[truth]
+        dloss[, i] <- .rowSums(pr * dj, n, ncol(pr)) / tot -
+          pt$ey * ry / (1 + ry)
         dloss[pt$bad, i] <- 0
       }
     }

@@ -6,11 +6,48 @@
 #
 #   Rscript bench/fit_speed.R               (the shapes (1e5, 50, 20), (1e6, 10, 3))
 #   Rscript bench/fit_speed.R n p C         (one shape: n training cases)
+#   Rscript bench/fit_speed.R mlbench       (LetterRecognition and Satellite only)
+#
+# With mlbench installed, the default fit + predict on its full
+# LetterRecognition and Satellite data against lda's come first (medians
+# of three runs).
 suppressPackageStartupMessages(library(tarvik))
-args <- as.numeric(commandArgs(trailingOnly = TRUE))
-shapes <- if (length(args) >= 3) list(args[1:3]) else
+args <- commandArgs(trailingOnly = TRUE)
+only_mlbench <- identical(args, "mlbench")
+args <- suppressWarnings(as.numeric(args))
+shapes <- if (only_mlbench) list() else if (length(args) >= 3) list(args[1:3]) else
   list(c(1e5, 50, 20), c(1e6, 10, 3))
 has_mass <- requireNamespace("MASS", quietly = TRUE)
+
+# The default fit and its exact predict() of the training cases against
+# lda's, on two public data sets of many cases (every case, no split).
+if (requireNamespace("mlbench", quietly = TRUE) && has_mass &&
+    (only_mlbench || length(args) < 3)) {
+  e <- new.env()
+  utils::data("LetterRecognition", "Satellite", package = "mlbench", envir = e)
+  sets <- list(LetterRecognition = list(lettr ~ ., e$LetterRecognition),
+               Satellite = list(classes ~ ., e$Satellite))
+  med <- function(run) {
+    stats::median(replicate(3L, system.time(run())[["elapsed"]]))
+  }
+  for (nm in names(sets)) {
+    fo <- sets[[nm]][[1]]
+    d <- sets[[nm]][[2]]
+    fit <- gau_fit(fo, d)
+    lda <- MASS::lda(fo, d)
+    # (predict() warns of the few cases far from every class)
+    t_fit <- med(function() gau_fit(fo, d))
+    t_pred <- med(function() suppressWarnings(predict(fit, d)))
+    t_lda <- med(function() MASS::lda(fo, d))
+    t_lda_pred <- med(function() predict(lda, d))
+    cat(sprintf(paste0(
+      "\n%s (%d cases): gau_fit() %.2f s, predict() %.2f s; lda() %.2f s, ",
+      "predict() %.2f s; fit + predict %.1fx lda's; spread %s\n"),
+      nm, nrow(d), t_fit, t_pred, t_lda, t_lda_pred,
+      (t_fit + t_pred) / (t_lda + t_lda_pred),
+      paste(format(fit$spread$lambda), collapse = " + ")))
+  }
+}
 
 # Peak memory of an expression beyond what is in use before it, from R's
 # high-water mark of the heap (gc(reset = TRUE) resets it).

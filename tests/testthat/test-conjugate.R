@@ -158,6 +158,37 @@ test_that("spread = \"auto\" keeps to the shared covariance where the classes sh
   expect_null(shared$niw$parts)
 })
 
+test_that("the spread's candidates share one whitening and match their own factorisations", {
+  # niw_spread_terms() gives every candidate of the cross-validation from
+  # one eigenbasis per class; each must be niw_log_terms() of its own
+  # posterior, also for a class without training cases (it keeps the
+  # shared posterior), a class of a few cases and cases far from all.
+  skip_if_not_installed("MASS")
+  X <- as.matrix(MASS::fgl[1:9])
+  g <- as.integer(MASS::fgl$type)
+  classes <- levels(MASS::fgl$type)
+  train <- g != 4L                                   # "Con" left out
+  for (shrink in list(NULL, 0)) {
+    part <- tarvik:::spread_fold(X[train, ], g[train], classes, shrink,
+                                 0.01, 0.01, NULL, 1)
+    new <- rbind(X[c(1, 80, 150, 200), ], X[5, ] * 3)
+    z <- tarvik:::model_units(part, new)
+    grid <- tarvik:::spread_grid
+    got <- tarvik:::niw_spread_terms(part$niw, part$stats, part$prior, z,
+                                     grid)
+    expect_length(got, length(grid) + 1L)
+    for (i in seq_along(got)) {
+      niw <- if (i == 1L) part$niw else
+        tarvik:::niw_class_spread(part$niw, part$stats, part$prior,
+                                  grid[i - 1L])
+      want <- tarvik:::niw_log_terms(niw, z)
+      expect_equal(got[[i]]$e, want$e, tolerance = 1e-12)
+      expect_lt(max(abs(got[[i]]$const - want$const)), 1e-10)
+      expect_lt(max(abs(got[[i]]$q / want$q - 1)), 1e-10)
+    }
+  }
+})
+
 test_that("the stacking weights maximise the mixture's log score", {
   # Against a general optimiser on the softmax of the weights, for a
   # table with a clear winner, one with a useless column and cases that

@@ -10,7 +10,8 @@
 #   mu[j,c]       the mean of feature j in class c;
 #   Sigma[j,k]    the covariance of features j and k (shared by the classes),
 #   Sigma[j,k,c]  or that of class c where the classes have their own;
-#   pi[c]         the class prior (the fit's, the same in every draw);
+#   pi[c]         the class prior (the fit's, the same in every draw; read
+#                 back, it may vary by draw);
 #   part, part_weight   for a stacked spread: the part of each draw and its
 #                 weight in the stack.
 #
@@ -97,7 +98,8 @@ cov_variable_array <- function(d) {
     values <- cbind(values, t(matrix(d$Sigma, p * p * n_classes, n_draws)))
   }
   vars <- c(vars, sprintf("pi[%s]", cl))
-  values <- cbind(values, matrix(d$prior, n_draws, n_classes, byrow = TRUE))
+  values <- cbind(values, if (is.matrix(d$prior)) d$prior else
+    matrix(d$prior, n_draws, n_classes, byrow = TRUE))
   if (d$stacked) {
     vars <- c(vars, "part", "part_weight")
     values <- cbind(values, d$part, d$part_weight)
@@ -162,17 +164,13 @@ cov_from_table <- function(tab, opts, call) {
     part <- as.integer(col(match("part", tab$names)))
     part_weight <- col(match("part_weight", tab$names))
   }
-  # The class prior, where the table holds one and `prior` does not say.
+  # The class prior, where the table holds one and `prior` does not say:
+  # one per draw (draws x classes), which may be the same in every draw.
   pi_at <- match(sprintf("pi[%s]", classes), tab$names)
+  prior_arg <- "prior"
   if (is.null(opts$prior) && !anyNA(pi_at)) {
-    pr <- vapply(pi_at, function(k) col(k), numeric(n))
-    pr <- matrix(pr, n)
-    if (any(abs(pr - rep(pr[1L, ], each = n)) > 1e-12 * max(abs(pr)))) {
-      abort_input(paste0(
-        "`x` holds a class prior `pi[c]` that varies by draw, which full-",
-        "covariance draws do not take; give one as `prior`"), call)
-    }
-    opts$prior <- pr[1L, ]
+    opts$prior <- matrix(vapply(pi_at, function(k) col(k), numeric(n)), n)
+    prior_arg <- "pi[c]"
   }
   if (!is.null(opts$features)) features <- as.character(opts$features)
   if (!is.null(opts$classes)) classes <- as.character(opts$classes)
@@ -181,10 +179,12 @@ cov_from_table <- function(tab, opts, call) {
       "`features` and `classes` must have %s and %s, as `x` has",
       n_of(p, "name"), n_of(n_classes, "name")), call)
   }
-  new_cov_draws(mu, Sigma, prior_log_weights(opts$prior, classes, call),
-                classes, features, part, part_weight,
+  if (is.matrix(opts$prior) && prior_arg == "pi[c]") {
+    dimnames(opts$prior) <- list(draw = NULL, class = classes)
+  }
+  new_cov_draws(mu, Sigma, opts$prior, classes, features, part, part_weight,
                 opts$origin %||% sprintf("%s, mu[j,c] and Sigma", tab$origin),
-                call)
+                call, prior_arg)
 }
 
 # The full-covariance object from means mu (P x C x S, original units) and
@@ -193,8 +193,9 @@ cov_from_table <- function(tab, opts, call) {
 # in features centred and scaled by the draws' own centre and spread, with
 # an identity rotation, the precision's upper Cholesky factor R as the
 # Bartlett factor's place A = R' (L = I) and t = R mu in the means' place.
-new_cov_draws <- function(mu, Sigma, log_prior, classes, features, part,
-                          part_weight, origin, call) {
+# `prior`: NULL, class probabilities, or one simplex per draw (class_prior()).
+new_cov_draws <- function(mu, Sigma, prior, classes, features, part,
+                          part_weight, origin, call, prior_arg = "prior") {
   d <- dim(mu)
   p <- d[1L]
   n_classes <- d[2L]
@@ -237,44 +238,177 @@ new_cov_draws <- function(mu, Sigma, log_prior, classes, features, part,
              ids = seq_len(n), m = matrix(0, p, n_classes),
              facs = list(list(L = diag(p), mt = matrix(0, p, n_classes),
                               log_det = 0)))
+  prep <- list(nd = nd, p = p, n_classes = n_classes, n_draws = n,
+               part = part, weights = weights / sum(weights))
+  pr <- class_prior(prior, classes, n, cov_draw_weights(prep), call, prior_arg)
+  prep$log_pi <- cov_log_pi(pr)
   cov <- list(
     map = list(unit = unit, unit_center = center, unit_rotation = diag(p)),
-    prep = list(nd = nd, p = p, n_classes = n_classes, n_draws = n,
-                part = part, weights = weights / sum(weights)),
-    Sigma = Sigma, part_weight = part_weight)
+    prep = prep, Sigma = Sigma, part_weight = part_weight)
   sigma <- sqrt(pooled)
-  new_gau_draws(mu, sigma, log_prior, classes, features, n_chains = 1L,
-                origin = origin, cov = cov, class = "gau_cov_draws")
+  new_gau_draws(mu, sigma, pr$log_prior, classes, features, n_chains = 1L,
+                origin = origin, cov = cov, prior_draws = pr$draws,
+                class = "gau_cov_draws")
+}
+
+# Each draw's weight in the predictive: its part's weight shared by the
+# part's draws.
+cov_draw_weights <- function(prep) {
+  n_in <- tabulate(prep$part, length(prep$weights))
+  prep$weights[prep$part] / n_in[prep$part]
+}
+
+# A prior that varies by draw (class_prior()'s `draws`, C x S) as the block
+# route adds it (niw_density()): each draw's log prior less the mean's,
+# which the callers add; 0 where both are -Inf.  NULL for one prior.
+cov_log_pi <- function(pr) {
+  if (is.null(pr$draws)) return(NULL)
+  out <- log(pr$draws) - pr$log_prior
+  out[is.nan(out)] <- 0
+  out
 }
 
 # predict() of full-covariance draws: class probabilities and labels from
 # the densities averaged over the draws (per part of a stack, mixed by the
-# parts' weights), the per-draw probabilities and their intervals.
+# parts' weights), the log predictive density, the per-draw probabilities
+# and their intervals.  A prior that varies by draw goes into each draw's
+# densities (cov_log_pi()).
 predict.gau_cov_draws <- function(object, newdata,
-                                  type = c("prob", "class", "draws",
-                                           "interval"),
+                                  type = c("prob", "class", "density",
+                                           "draws", "interval"),
                                   prior = NULL, cl = NULL, ndraws = NULL,
-                                  level = 0.9, ...) {
+                                  level = 0.9, far = 1e-6, ...) {
   call <- generic_call(predict)
   if (missing(newdata)) {
     abort_input(paste0(
       "`newdata` is needed: a data frame or numeric matrix of the cases to ",
       "classify"), call)
   }
-  type <- check_choice(type, c("prob", "class", "draws", "interval"), "type",
-                       call)
+  type <- check_choice(type, c("prob", "class", "density", "draws",
+                               "interval"), "type", call)
   check_dots_names(list(...), "progress", "predict() for gau_cov_draws objects",
                    call)
   cl <- check_cl(cl, call)
-  log_prior <- if (is.null(prior)) object$log_prior else
-    prior_log_weights(prior, object$classes, call)
+  check_far(far, call)
+  prep <- object$cov$prep
+  pr <- if (is.null(prior)) {
+    list(log_prior = object$log_prior, draws = object$prior_draws)
+  } else {
+    class_prior(prior, object$classes, prep$n_draws, cov_draw_weights(prep),
+                call)
+  }
+  prep$log_pi <- cov_log_pi(pr)
+  log_prior <- unname(pr$log_prior)
   x <- newdata_matrix(newdata, object$features, call,
                       n_features = length(object$features))
+  if (type == "density" || (far > 0 && nrow(x) > 0L)) {
+    p_far <- exp(cov_far_log_tail(object, x, pr))
+  }
+  if (type == "density") {
+    return(data.frame(
+      log_density = cov_log_density(prep, object$cov$map, x, log_prior),
+      p_far = p_far, far = p_far < far, row.names = rownames(x)))
+  }
+  if (far > 0) warn_far(p_far < far, rownames(x), call)
   model <- list(mu = object$mu, classes = object$classes,
                 map = object$cov$map)
-  niw_draws_predict(model, x, log_prior, type, ndraws, level, cl,
-                    check_progress(list(...)$progress, call), call,
-                    prep = object$cov$prep)
+  out <- niw_draws_predict(model, x, log_prior,
+                           if (type == "class") "prob" else type, ndraws,
+                           level, cl, check_progress(list(...)$progress, call),
+                           call, prep = prep)
+  if (!type %in% c("prob", "class")) return(out)
+  if (far > 0) {
+    warn_unresolved(unresolved_cases(x, object$mu, cov_least_sd(object), out),
+                    call)
+  }
+  if (type == "prob") return(out)
+  factor(object$classes[max.col(out, ties.method = "first")],
+         levels = object$classes)
+}
+
+# Each case's log predictive density in the units of the features: the log
+# of sum_s w_s sum_c pi(c, s) N(x; mu_cs, Sigma_s) (w_s the draw's weight,
+# cov_draw_weights()), over the features it observes.  The block route's
+# densities of complete cases are in the standardised units x / unit -
+# center, hence the log Jacobian; those of the others are in the features'
+# units already, and a case that observes nothing has density 1.
+cov_log_density <- function(prep, map, x, log_prior) {
+  cases <- niw_cases(map, x)
+  n <- cases$n
+  out <- rep(-Inf, n)
+  if (n == 0L) return(double())
+  log_w <- log(cov_draw_weights(prep))
+  draws <- seq_len(prep$n_draws)
+  for (b in niw_blocks(draws, n, prep$n_classes)) {
+    l <- niw_density(prep, cases, draws[b]) +
+      rep(log_prior, each = n) +
+      rep(log_w[b], each = n * prep$n_classes)
+    dim(l) <- c(n, length(l) / n)
+    top <- row_extreme(l, pmax)
+    top[top == -Inf] <- 0
+    out <- log_add(out, top + log(rowSums(exp(l - top))))
+  }
+  out[cases$full] <- out[cases$full] - sum(log(map$unit))
+  out
+}
+
+# Each case's log tail probability under the class it fits best, as for
+# the plain object (far_log_tail()) with full covariances: per class the
+# normal with the moments of the class's predictive, mean m_c the weighted
+# mean of the mu_cs and covariance the weighted mean of the Sigma_s plus
+# that of the mu_cs about m_c (draws weighted by w_s pi(c, s)); the case's
+# squared Mahalanobis distance to it over its observed features, roughly
+# chi-square with as many degrees of freedom, and its upper tail, largest
+# over the classes of positive prior.  One P x P moment per class and one
+# pass over cases and classes.  A case with no observed feature gets 0.
+cov_far_log_tail <- function(object, x, pr) {
+  d <- dim(object$mu)
+  p <- d[1L]
+  Sigma <- object$cov$Sigma
+  n_cov <- dim(Sigma)[3L]
+  lp <- if (is.null(pr$draws)) matrix(pr$log_prior, d[2L], d[3L]) else
+    log(pr$draws)
+  w <- exp(lp) * rep(cov_draw_weights(object$cov$prep), each = d[2L])
+  groups <- Filter(function(g) length(g$features) > 0L,
+                   missing_groups(x, "integrate"))
+  out <- rep(-Inf, nrow(x))
+  for (c in seq_len(d[2L])) {
+    total <- sum(w[c, ])
+    if (!(total > 0)) next
+    wc <- w[c, ] / total
+    mc <- matrix(object$mu[, c, ], p, d[3L])
+    m <- drop(mc %*% wc)
+    dev <- mc - m
+    V <- matrix(matrix(Sigma[, , if (n_cov == 1L) 1L else c, ], p * p,
+                       d[3L]) %*% wc, p, p) + tcrossprod(dev * rep(sqrt(wc),
+                                                                   each = p))
+    for (g in groups) {
+      O <- g$features
+      U <- chol(V[O, O, drop = FALSE])
+      r <- backsolve(U, t(x[g$rows, O, drop = FALSE]) - m[O],
+                     transpose = TRUE)
+      tail <- stats::pchisq(colSums(r^2), df = length(O), lower.tail = FALSE,
+                            log.p = TRUE)
+      out[g$rows] <- pmax(out[g$rows], tail)
+    }
+  }
+  out[rowSums(!is.na(x)) == 0L] <- 0
+  out
+}
+
+# For the check of unresolved cases (unresolved_cases()), which bounds a
+# case's scores by its distance in per-feature sds: the sd along each
+# draw's narrowest direction, which bounds its Mahalanobis distances, as a
+# P x S matrix.
+cov_least_sd <- function(object) {
+  d <- dim(object$mu)
+  Sigma <- object$cov$Sigma
+  least <- vapply(seq_len(d[3L]), function(s) {
+    min(vapply(seq_len(dim(Sigma)[3L]), function(k) {
+      min(eigen(Sigma[, , k, s], symmetric = TRUE, only.values = TRUE)$values)
+    }, 1))
+  }, 1)
+  matrix(sqrt(pmax(least, 0)), d[1L], d[3L], byrow = TRUE)
 }
 
 print.gau_cov_draws <- function(x, ...) {
@@ -295,6 +429,7 @@ cov_draws_array <- function(x, call) {
   cov_variable_array(list(
     mu = x$mu, Sigma = x$cov$Sigma, shared = dim(x$cov$Sigma)[3L] == 1L,
     part = x$cov$prep$part, part_weight = x$cov$part_weight,
-    prior = exp(unname(x$log_prior)),
+    prior = if (is.null(x$prior_draws)) exp(unname(x$log_prior)) else
+      unname(t(x$prior_draws)),
     features = x$features, classes = x$classes, stacked = stacked))
 }

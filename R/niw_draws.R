@@ -280,8 +280,16 @@ niw_group_density <- function(nd, cases, at, l) {
 # per-draw log class densities (N x C x length(ids)) of the cases under the
 # fit's draws `ids`, made here from the fit's seed, a few at a time.
 niw_density <- function(prep, cases, ids) {
-  # (draws given, not drawn: a full-covariance object's, R/draws-cov.R)
-  if (!is.null(prep$nd)) return(niw_block_density(prep$nd, cases, ids))
+  # (draws given, not drawn: a full-covariance object's, R/draws-cov.R,
+  # whose class prior may vary by draw: log_pi, C x S, is each draw's log
+  # prior less the one the callers add, so that the two sum to the draw's)
+  if (!is.null(prep$nd)) {
+    l <- niw_block_density(prep$nd, cases, ids)
+    if (!is.null(prep$log_pi)) {
+      l <- l + rep(prep$log_pi[, ids, drop = FALSE], each = cases$n)
+    }
+    return(l)
+  }
   per <- niw_draws_at_once(prep)
   if (length(ids) <= per) {
     return(niw_block_density(niw_block_draws(prep, ids), cases))

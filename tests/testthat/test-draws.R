@@ -221,3 +221,119 @@ test_that("tidy() and coef() of a decorrelated fit read its own draws", {
   expect_equal(unname(coef(fit)["sigma[Petal.Width]"]), mean(sqrt(v)),
                tolerance = 1e-12)
 })
+
+# The log predictive density of full-covariance draws by hand: the log of
+# sum_s w_s sum_c pi(c, s) N(x_O; mu_cs[O], Sigma_cs[O, O]) over the
+# observed features O, from the exported table (w_s = 1 / S, pi a
+# draws x classes matrix).
+cov_hand_density <- function(df, features, classes, pi, x) {
+  S <- nrow(df)
+  name <- function(fmt, ...) df[[sprintf(fmt, ...)]]
+  shared <- sprintf("Sigma[%s,%s]", features[1], features[1]) %in% names(df)
+  apply(x, 1, function(xx) {
+    O <- which(!is.na(xx))
+    if (length(O) == 0L) return(log(sum(pi) / S))
+    terms <- NULL
+    for (s in seq_len(S)) for (c in seq_along(classes)) {
+      mu <- vapply(features, function(j)
+        name("mu[%s,%s]", j, classes[c])[s], 1)
+      V <- outer(features, features, Vectorize(function(j, k) {
+        if (shared) name("Sigma[%s,%s]", j, k)[s] else
+          name("Sigma[%s,%s,%s]", j, k, classes[c])[s]
+      }))[O, O, drop = FALSE]
+      d <- xx[O] - mu[O]
+      terms <- c(terms, log(pi[s, c] / S) - length(O) / 2 * log(2 * base::pi) -
+        as.numeric(determinant(V)$modulus) / 2 - sum(d * solve(V, d)) / 2)
+    }
+    max(terms) + log(sum(exp(terms - max(terms))))
+  })
+}
+
+test_that("full-covariance draws give each case's log density and far flag", {
+  skip_if_not_installed("posterior")
+  set.seed(9)
+  uneven <- iris[c(1:50, 51:70, 101:150), ]
+  far_out <- c(20, 1, 1, 10)
+  for (spread in list(0.5, "shared")) {
+    fit <- gau_fit(Species ~ ., uneven, draws = 30, spread = spread)
+    df <- posterior::as_draws_df(fit)
+    back <- as_gau_draws(df)
+    x <- unname(rbind(as.matrix(iris[c(2, 60, 75, 120, 134), 1:4]), far_out))
+    colnames(x) <- fit$inputs
+    x[2, 2] <- NA                                  # a marginal
+    x[3, ] <- NA                                   # nothing observed
+    dens <- predict(back, x, type = "density")
+    pi <- matrix(exp(fit$log_prior), nrow(df), 3, byrow = TRUE)
+    expect_equal(dens$log_density,
+                 unname(cov_hand_density(df, fit$inputs, fit$classes, pi, x)),
+                 tolerance = 1e-10)
+    expect_identical(dens$far, c(rep(FALSE, 5), TRUE))
+    expect_equal(dens$p_far[3], 1)
+    expect_lt(dens$p_far[6], 1e-20)
+    # the ordinary cases' tails near the fit's exact ones (30 draws)
+    exact <- predict(fit, x, type = "density")
+    expect_equal(dens$p_far[-6], exact$p_far[-6], tolerance = 0.2)
+    expect_equal(dens$log_density[-6], exact$log_density[-6], tolerance = 0.2)
+    expect_warning(p <- predict(back, x), "row 6", class = "tarvik_warning_far")
+    expect_silent(predict(back, x, far = 0))
+    expect_identical(predict(back, x, far = 0), p)
+    expect_silent(predict(back, x[1:5, ], type = "class"))
+    expect_warning(predict(back, x, type = "draws"), class = "tarvik_warning_far")
+    expect_identical(predict(back, x, type = "density", far = 0.8)$far,
+                     dens$p_far < 0.8)
+  }
+  expect_error(predict(back, x, far = 2), "far", class = "tarvik_error_input")
+})
+
+test_that("full-covariance draws take a class prior that varies by draw", {
+  skip_if_not_installed("posterior")
+  set.seed(3)
+  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = 20, spread = 0.5)
+  df <- posterior::as_draws_df(fit)
+  S <- nrow(df)
+  pi <- matrix(stats::runif(3 * S), S, 3)
+  pi <- pi / rowSums(pi)
+  for (c in 1:3) df[[sprintf("pi[%s]", fit$classes[c])]] <- pi[, c]
+  back <- as_gau_draws(df)
+  expect_identical(unname(back$prior_draws), t(pi))
+  expect_equal(unname(exp(back$log_prior)), colMeans(pi), tolerance = 1e-14)
+  x <- unname(as.matrix(iris[c(1, 55, 71, 84, 107, 134), 1:4]))
+  colnames(x) <- fit$inputs
+  x[4, 1] <- NA
+  # by hand: per draw and class pi(c, s) N(x; mu_cs, Sigma_cs)
+  f <- array(0, c(S, nrow(x), 3))
+  for (c in 1:3) {
+    one <- pi * 0
+    one[, c] <- pi[, c]
+    for (s in seq_len(S)) {
+      only <- df[s, ]
+      f[s, , c] <- exp(cov_hand_density(only, fit$inputs, fit$classes,
+                                        one[s, , drop = FALSE], x))
+    }
+  }
+  tot <- apply(f, 1:2, sum)
+  expect_equal(predict(back, x, type = "draws"), f / as.vector(tot),
+               tolerance = 1e-10, ignore_attr = TRUE)
+  expect_equal(unname(predict(back, x)),
+               apply(f, 2:3, sum) / colSums(tot), tolerance = 1e-10)
+  expect_equal(predict(back, x, type = "density")$log_density,
+               log(colMeans(tot)), tolerance = 1e-10)
+  y <- c(1, 2, 2, 2, 3, 3)
+  own <- f[cbind(rep(seq_len(S), 6), rep(1:6, each = S), rep(y, each = S))]
+  expect_equal(rstantools::log_lik(back, x, factor(fit$classes[y])),
+               log(matrix(own, S) / tot), tolerance = 1e-10,
+               ignore_attr = TRUE)
+  # a prior matrix in the call does the same; a vector replaces the draws'
+  expect_equal(predict(back, x, prior = t(pi)), predict(back, x),
+               tolerance = 1e-14)
+  plain <- as_gau_draws(posterior::as_draws_df(fit))
+  expect_equal(predict(back, x, prior = c(0.2, 0.3, 0.5)),
+               predict(plain, x, prior = c(0.2, 0.3, 0.5)), tolerance = 1e-12)
+  # and it leaves as it came
+  again <- as_gau_draws(posterior::as_draws_df(back))
+  expect_identical(again$prior_draws, back$prior_draws)
+  bad <- df
+  bad[["pi[setosa]"]] <- bad[["pi[setosa]"]] + 0.5
+  expect_error(as_gau_draws(bad), "pi\\[c\\].*simplex",
+               class = "tarvik_error_input")
+})

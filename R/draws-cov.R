@@ -309,7 +309,7 @@ predict.gau_cov_draws <- function(object, newdata,
       log_density = cov_log_density(prep, object$cov$map, x, log_prior),
       p_far = p_far, far = p_far < far, row.names = rownames(x)))
   }
-  if (far > 0) warn_far(p_far < far, rownames(x), call)
+  if (far > 0 && nrow(x) > 0L) warn_far(p_far < far, rownames(x), call)
   model <- list(mu = object$mu, classes = object$classes,
                 map = object$cov$map)
   out <- niw_draws_predict(model, x, log_prior,

@@ -283,6 +283,9 @@ test_that("full-covariance draws give each case's log density and far flag", {
                      dens$p_far < 0.8)
   }
   expect_error(predict(back, x, far = 2), "far", class = "tarvik_error_input")
+  none <- x[0, , drop = FALSE]
+  expect_identical(dim(predict(back, none)), c(0L, 3L))
+  expect_identical(nrow(predict(back, none, type = "density")), 0L)
 })
 
 test_that("full-covariance draws take a class prior that varies by draw", {

@@ -224,15 +224,20 @@ test_that("tidy() and coef() of a decorrelated fit read its own draws", {
 
 # The log predictive density of full-covariance draws by hand: the log of
 # sum_s w_s sum_c pi(c, s) N(x_O; mu_cs[O], Sigma_cs[O, O]) over the
-# observed features O, from the exported table (w_s = 1 / S, pi a
-# draws x classes matrix).
+# observed features O, from the exported table (pi a draws x classes
+# matrix; w_s 1 / S, or a stack's part weight shared by the part's draws).
 cov_hand_density <- function(df, features, classes, pi, x) {
   S <- nrow(df)
+  w <- rep(1 / S, S)
+  if ("part" %in% names(df)) {
+    w <- df$part_weight / tabulate(df$part)[df$part]
+    w <- w / sum(w)
+  }
   name <- function(fmt, ...) df[[sprintf(fmt, ...)]]
   shared <- sprintf("Sigma[%s,%s]", features[1], features[1]) %in% names(df)
   apply(x, 1, function(xx) {
     O <- which(!is.na(xx))
-    if (length(O) == 0L) return(log(sum(pi) / S))
+    if (length(O) == 0L) return(log(sum(pi * w)))
     terms <- NULL
     for (s in seq_len(S)) for (c in seq_along(classes)) {
       mu <- vapply(features, function(j)
@@ -242,7 +247,8 @@ cov_hand_density <- function(df, features, classes, pi, x) {
           name("Sigma[%s,%s,%s]", j, k, classes[c])[s]
       }))[O, O, drop = FALSE]
       d <- xx[O] - mu[O]
-      terms <- c(terms, log(pi[s, c] / S) - length(O) / 2 * log(2 * base::pi) -
+      terms <- c(terms, log(pi[s, c] * w[s]) -
+        length(O) / 2 * log(2 * base::pi) -
         as.numeric(determinant(V)$modulus) / 2 - sum(d * solve(V, d)) / 2)
     }
     max(terms) + log(sum(exp(terms - max(terms))))
@@ -285,6 +291,18 @@ test_that("full-covariance draws give each case's log density and far flag", {
   expect_error(predict(back, x, far = 2), "far", class = "tarvik_error_input")
   none <- x[0, , drop = FALSE]
   expect_identical(dim(predict(back, none)), c(0L, 3L))
+  # a stack of spreads: the parts' draws weighted by their part's weight
+  skip_if_not_installed("MASS")
+  fit <- gau_fit(sp ~ FL + RW + CL + CW + BD, MASS::crabs[seq(1, 200, 2), ],
+                 draws = 20)
+  expect_gt(length(fit$spread$weight), 1L)
+  df <- posterior::as_draws_df(fit)
+  x <- as.matrix(MASS::crabs[c(2, 40, 110, 150), fit$inputs])
+  x[2, 3] <- NA
+  pi <- matrix(exp(fit$log_prior), nrow(df), 2, byrow = TRUE)
+  expect_equal(predict(as_gau_draws(df), x, type = "density")$log_density,
+               unname(cov_hand_density(df, fit$inputs, fit$classes, pi, x)),
+               tolerance = 1e-10)
   expect_identical(nrow(predict(back, none, type = "density")), 0L)
 })
 

@@ -294,38 +294,32 @@ for (name in names(datasets)) {
 }
 
 all <- do.call(rbind, summary_rows)
-cat("\nMean held-out log loss (ECE of the top class in brackets):\n\n")
-cat("| method |", paste(names(datasets), collapse = " | "), "|\n")
-cat("|---|", paste(rep("---", length(datasets)), collapse = "|"), "|\n")
-for (m in names(methods)) {
-  cells <- vapply(names(datasets), function(dn) {
-    r <- all[all$data == dn & all$method == m, ]
-    if (!is.finite(r$log_loss) && r$failed == n_splits) return("fails")
-    fig <- function(v, d) trimws(formatC(v, digits = d, format = "fg",
-                                         flag = "#"))
-    sprintf("%s (%s)%s", fig(r$log_loss, 3), fig(r$ece, 2),
-            if (r$failed > 0) sprintf(" [%d failed]", r$failed) else "")
-  }, character(1))
-  cat("|", m, "|", paste(cells, collapse = " | "), "|\n")
+# One Markdown table: a row per method, a column per data set, each cell
+# cell(r) of that method's summary row r.
+markdown_table <- function(title, cell) {
+  cat("\n", title, "\n\n", sep = "")
+  cat("| method |", paste(names(datasets), collapse = " | "), "|\n")
+  cat("|---|", paste(rep("---", length(datasets)), collapse = "|"), "|\n")
+  for (m in names(methods)) {
+    cells <- vapply(names(datasets), function(dn) {
+      cell(all[all$data == dn & all$method == m, ])
+    }, character(1))
+    cat("|", m, "|", paste(cells, collapse = " | "), "|\n")
+  }
 }
-cat("\nMean held-out accuracy:\n\n")
-cat("| method |", paste(names(datasets), collapse = " | "), "|\n")
-cat("|---|", paste(rep("---", length(datasets)), collapse = "|"), "|\n")
-for (m in names(methods)) {
-  cells <- vapply(names(datasets), function(dn) {
-    r <- all[all$data == dn & all$method == m, ]
-    if (is.na(r$accuracy)) "fails" else sprintf("%.3f", r$accuracy)
-  }, character(1))
-  cat("|", m, "|", paste(cells, collapse = " | "), "|\n")
-}
-cat("\nCalibration slope of the held-out predictions, splits pooled",
-    "(1 is calibrated, below 1 too confident):\n\n")
-cat("| method |", paste(names(datasets), collapse = " | "), "|\n")
-cat("|---|", paste(rep("---", length(datasets)), collapse = "|"), "|\n")
-for (m in names(methods)) {
-  cells <- vapply(names(datasets), function(dn) {
-    r <- all[all$data == dn & all$method == m, ]
-    if (is.na(r$slope)) "fails" else sprintf("%.3f", r$slope)
-  }, character(1))
-  cat("|", m, "|", paste(cells, collapse = " | "), "|\n")
-}
+markdown_table("Mean held-out log loss (ECE of the top class in brackets):",
+               function(r) {
+  if (!is.finite(r$log_loss) && r$failed == n_splits) return("fails")
+  fig <- function(v, d) trimws(formatC(v, digits = d, format = "fg",
+                                       flag = "#"))
+  sprintf("%s (%s)%s", fig(r$log_loss, 3), fig(r$ece, 2),
+          if (r$failed > 0) sprintf(" [%d failed]", r$failed) else "")
+})
+markdown_table("Mean held-out accuracy:", function(r) {
+  if (is.na(r$accuracy)) "fails" else sprintf("%.3f", r$accuracy)
+})
+markdown_table(paste("Calibration slope of the held-out predictions, splits",
+                     "pooled (1 is calibrated, below 1 too confident):"),
+               function(r) {
+  if (is.na(r$slope)) "fails" else sprintf("%.3f", r$slope)
+})

@@ -1,3 +1,19 @@
+# A free TCP port on the loopback address, or NA: the `first`-th to
+# `first + attempts - 1`-th candidates above `base`, spread by process id so
+# that two runs started together try different ports, without drawing from
+# the tests' random number stream.
+free_port <- function(base = 21000L, first = 1L, attempts = 1L) {
+  for (attempt in first - 1L + seq_len(attempts)) {
+    port <- base + (Sys.getpid() * 7L + attempt * 613L) %% 20000L
+    free <- tryCatch({
+      close(serverSocket(port))
+      TRUE
+    }, error = function(e) FALSE)
+    if (free) return(port)
+  }
+  NA_integer_
+}
+
 # A local socket cluster for the tests.  makePSOCKcluster() listens on a port
 # it picks at random, and fails when another process (a second test run, say)
 # holds that port.  So the port is picked here, checked free by listening on
@@ -5,14 +21,8 @@
 # process may take a port between the check and its use).
 test_cluster <- function(n, attempts = 10) {
   for (attempt in seq_len(attempts)) {
-    # Spread by process id so that two runs started together try different
-    # ports, without drawing from the tests' random number stream.
-    port <- 11000L + (Sys.getpid() * 7L + attempt * 613L) %% 20000L
-    free <- tryCatch({
-      close(serverSocket(port))
-      TRUE
-    }, error = function(e) FALSE)
-    if (!free) next
+    port <- free_port(11000L, attempt)
+    if (is.na(port)) next
     # No-delay sockets at both ends: replies come whole, without the 40 ms
     # wait of Nagle against delayed acknowledgements.
     old <- options(socketOptions = "no-delay")

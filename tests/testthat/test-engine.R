@@ -132,26 +132,14 @@ test_that("the same faults give worker errors on the user's daemons, a cluster a
   expect_fault("future", "error", "future")
 })
 
-# A free TCP port on the loopback address, spread by process id so that two
-# runs started together try different ports.
-free_port <- function(attempts = 20) {
-  for (attempt in seq_len(attempts)) {
-    port <- 21000L + (Sys.getpid() * 11L + attempt * 577L) %% 20000L
-    free <- tryCatch({
-      close(serverSocket(port))
-      TRUE
-    }, error = function(e) FALSE)
-    if (free) return(port)
-  }
-  stop("no free port after ", attempts, " attempts")
-}
-
 test_that("TCP workers give the serial result; one killed mid-job ends the call in bound", {
   skip_on_os("windows")
   skip_if(mirai::daemons_set())
   old <- options(tarvik.worker_timeout = 20)
   on.exit(options(old), add = TRUE)
-  url <- sprintf("tcp://127.0.0.1:%d", free_port())
+  port <- free_port(attempts = 20L)
+  if (is.na(port)) stop("no free port after 20 attempts")
+  url <- sprintf("tcp://127.0.0.1:%d", port)
   mirai::daemons(url = url)
   on.exit(mirai::daemons(0), add = TRUE)
   # Three workers as other hosts would start them: separate R processes

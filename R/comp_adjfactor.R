@@ -37,11 +37,11 @@ adjfactor_nonfinite <- function(weight, rate, chunks, call) {
   bad <- which(!is.finite(weight))
   finite <- weight
   finite[bad] <- 0
-  total <- adjfactor_chunked(finite, rate, chunks, call)
-  if (!is.finite(total) ||
-      sum(is.infinite(weight)) > reach_passes) {
+  if (sum(is.infinite(weight)) > reach_passes) {
     return(adjfactor_native(weight, rate, call))
   }
+  total <- adjfactor_chunked(finite, rate, chunks, call)
+  if (!is.finite(total)) return(adjfactor_native(weight, rate, call))
   for (k in bad) {
     w <- weight[k]
     term <- if (is.na(w)) w else {

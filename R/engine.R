@@ -89,8 +89,7 @@ is_cluster_node <- function(node) {
 }
 
 # What this session knows of its engines: the node classes found good, and
-# the local pool of the call in flight (its size and its workers' process
-# ids).
+# the process ids of the local pool of the call in flight.
 engine_state <- new.env(parent = emptyenv())
 
 # The model a worker holds for the call in flight, staged by worker_stage().
@@ -192,6 +191,14 @@ chunk_task <- function(model, x, call = NULL) {
 
 # Whether tick() draws a bar (progress_ticker()'s silent function does not).
 ticks <- function(tick) !isTRUE(attr(tick, "silent"))
+
+# Tasks 1..n_tasks in rounds of two per worker when tick() draws a bar (so
+# that it ticks between rounds), else in one round.
+task_rounds <- function(n_tasks, n_workers, tick) {
+  round <- if (ticks(tick)) 2L * n_workers else n_tasks
+  lapply(seq(1L, n_tasks, by = round),
+         function(first) first:min(n_tasks, first + round - 1L))
+}
 
 # A key for the model of one call: what a worker's reply and its staged
 # model are checked against.
@@ -319,7 +326,6 @@ local_pool <- function(k, call) {
   } else {
     assign(".Random.seed", seed, envir = globalenv())
   }
-  engine_state$size <- k
   # Every daemon connected (within the workers' bound: an R that cannot
   # start, or cannot load mirai, never connects), this session's libraries
   # theirs, and their process ids known, so that they can be stopped for
@@ -368,7 +374,6 @@ stop_local_pool <- function() {
   if (isTRUE(mirai::daemons_set(.compute = local_profile))) {
     try(mirai::daemons(0, .compute = local_profile), silent = TRUE)
   }
-  engine_state$size <- NULL
   engine_state$pids <- NULL
   invisible()
 }
@@ -497,9 +502,7 @@ pool_cluster <- function(nodes, model, task, n_tasks, put, tick, call) {
   on.exit(tryCatch(parallel::clusterCall(nodes, worker_drop, key),
                    error = function(e) NULL, warning = function(w) NULL),
           add = TRUE)
-  round <- if (ticks(tick)) 2L * length(nodes) else n_tasks
-  for (first in seq(1L, n_tasks, by = round)) {
-    ks <- first:min(n_tasks, first + round - 1L)
+  for (ks in task_rounds(n_tasks, length(nodes), tick)) {
     items <- lapply(ks, function(k) list(k = k, task = task(k)))
     replies <- cluster_io(parallel::clusterApplyLB(nodes, items, worker_run,
                                                    key = key), call)
@@ -559,9 +562,7 @@ cluster_io <- function(expr, call) {
 # shown.  A future carries its tasks and the model.
 pool_future <- function(model, task, n_tasks, put, tick, call) {
   where <- "`cl` = \"future\""
-  round <- if (ticks(tick)) 2L * future::nbrOfWorkers() else n_tasks
-  for (first in seq(1L, n_tasks, by = round)) {
-    ks <- first:min(n_tasks, first + round - 1L)
+  for (ks in task_rounds(n_tasks, future::nbrOfWorkers(), tick)) {
     replies <- tryCatch(
       future.apply::future_lapply(
         lapply(ks, function(k) list(k = k, task = task(k))), worker_run,

@@ -10,7 +10,7 @@ pool_values <- function(cl, run, n = 4) {
   out <- vector("list", n)
   run_pool(cl, list(run = run), function(k) k, n,
            function(k, v) out[[k]] <<- v,
-           structure(function(n = 1L) invisible(), silent = TRUE),
+           progress_ticker(FALSE, 0L),
            quote(pred_gau(x, mu, sigma, cl = cl)))
   unlist(out)
 }

@@ -9,6 +9,7 @@ interrupt_child <- function(setup, backend_checks = character(),
                               "                      pred_gau(small, mu, sigma)), '\\n')")) {
   c(
     "suppressPackageStartupMessages(library(tarvik))",
+    paste("free_port <-", paste(deparse(free_port), collapse = "\n")),
     paste("test_cluster <-", paste(deparse(test_cluster), collapse = "\n")),
     "set.seed(1)",
     # About 1e6 work units a case: some 40 s in one process.

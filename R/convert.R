@@ -397,6 +397,7 @@ match_means <- function(tab, o, call) {
 # feature: one index each, or one bare variable shared by every feature.
 match_sds <- function(tab, o, means, call) {
   sigma <- o$sigma
+  named <- all(c(o$mu, sigma) %in% tab$parsed)
   mu_form <- if (o$index == "feature_class") paste0(o$mu, "[j,c]") else
     paste0(o$mu, "[c,j]")
   # Named sds are numbered by the feature names of the means.
@@ -406,7 +407,7 @@ match_sds <- function(tab, o, means, call) {
   })
   found <- indexed_variables(tab, sigma, "[j]", o$what_sd,
                              "give their base name with `sigma`", call,
-                             refs = if (all(c(o$mu, sigma) %in% tab$parsed)) refs)
+                             refs = if (named) refs)
   sd_at <- found$at
   sd_ind <- found$ind
   if (length(sd_at) == 1L && length(sd_ind[[1L]]) == 0L) {
@@ -428,7 +429,7 @@ match_sds <- function(tab, o, means, call) {
     }
     return(list(cols = rep(sd_at, means$n_features), shared = TRUE))
   }
-  if (all(c(o$mu, sigma) %in% tab$parsed)) {
+  if (named) {
     stray <- which(vapply(sd_ind, anyNA, logical(1)) & lengths(sd_ind) == 1L)
     if (length(stray) > 0L) {
       abort_input(sprintf(paste0(

@@ -40,7 +40,7 @@ niw_cases <- function(map, x) {
 # or on a worker), and whatever RNGkind() the caller has set.  A task makes
 # the draws it needs, a few at a time (niw_draws_at_once()): nothing of
 # size S x P^2 is held.  niw_stream_draws: the draws made at once where
-# every draw is kept (niw_draws(), the export).
+# every draw is kept (niw_draws(), which the tests use).
 niw_stream_draws <- 16L
 
 # Sets the default generators, and returns what niw_stream_leave() needs to
@@ -351,9 +351,8 @@ niw_draw_groups <- function(draws, n, n_classes) {
 niw_log_lik <- function(prep, cases, y, log_prior) {
   n <- cases$n
   out <- matrix(NA_real_, prep$n_draws, n)
-  draws <- seq_len(prep$n_draws)
-  for (b in niw_blocks(draws, n, prep$n_classes)) {
-    lp <- niw_log_probs(niw_density(prep, cases, draws[b]), log_prior)
+  for (b in niw_blocks(seq_len(prep$n_draws), n, prep$n_classes)) {
+    lp <- niw_log_probs(niw_density(prep, cases, b), log_prior)
     own <- lp[cbind(rep(seq_len(n), length(b)), rep(y, length(b)),
                     rep(seq_along(b), each = n))]
     out[b, ] <- t(matrix(own, n, length(b)))

@@ -10,7 +10,7 @@ as_draws_array.gau_draws <- function(x, ...) {
   # Draws with a full covariance each leave in the original units.
   if (!is.null(x$niw) || inherits(x, "gau_cov_draws")) {
     return(posterior::as_draws_array(
-      cov_draws_array(x, foreign_call("as_draws_array"))))
+      cov_draws_array(x, call)))
   }
   posterior::as_draws_array(gau_variable_array(x))
 }
@@ -31,7 +31,7 @@ as_draws_rvars.gau_draws <- function(x, ...) {
   call <- foreign_call("as_draws_rvars")
   check_untransformed(x, call)
   d <- dim(x$mu)
-  n_chains <- usable_chains(x, foreign_call("as_draws_rvars"))
+  n_chains <- usable_chains(x, call)
   rvar <- function(a) posterior::rvar(a, nchains = n_chains)
   out <- list(
     mu = rvar(array(aperm(x$mu, c(3L, 1L, 2L)), d[c(3L, 1L, 2L)],

@@ -1,7 +1,7 @@
 # Draws with a full covariance per draw: how a decorrelated fit's draws
 # leave it, and the classifier object they come back as.
 #
-# A decorrelated fit's draws (its NIW posterior, R/conjugate.R) have a full
+# A decorrelated fit's draws (its NIW posterior, R/fit-conjugate.R) have a full
 # covariance per draw, shared by the classes or one per class, in the
 # rotated units of the fit's map.  They cannot be written as the frame's
 # `mu[j,c]` and `sigma[j]`, so they leave the fit in the original units of
@@ -108,7 +108,7 @@ cov_variable_array <- function(d) {
         dimnames = list(iteration = NULL, chain = NULL, variable = vars))
 }
 
-# as_gau_draws() of a table (R/draws_tables.R) that holds `Sigma[...]`:
+# as_gau_draws() of a table (R/draws-tables.R) that holds `Sigma[...]`:
 # the full-covariance object.  Options that have no meaning for it stop.
 cov_from_table <- function(tab, opts, call) {
   extra <- setdiff(names(opts), c("classes", "features", "prior", "origin"))

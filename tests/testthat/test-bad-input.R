@@ -251,7 +251,7 @@ pred_gau_cases <- list(
   # A compact sequence given a dim attribute stays compact.  Arguments that
   # are copied once past the check (`x` as a vector or a data frame, `mu` as
   # a P x C matrix, `sigma` as a vector) and the result are held at the
-  # limit in test-checks.R and test-pred_gau.R.
+  # limit in test-utils-checks.R and test-pred_gau.R.
   refuses(pred_gau(structure(seq_len(2^31 - 1), dim = c(1, 2^31 - 1)), mu, sigma),
           "`mu` must have 2,147,483,647 rows, one per feature (column of `x`), not 3"),
   refuses(pred_gau(structure(seq_len(2^31), dim = c(2^30, 2)), mu, sigma),

@@ -15,13 +15,6 @@
 # flat from 1e-10 to 1e-4, and rises from 0.12 to 1.4 over 1e-3 to 1).
 # `regularization_method = "diagonal"` is the fit with independent features.
 
-.onLoad <- function(libname, pkgname) {
-  if (isNamespaceLoaded("parsnip")) register_parsnip_engine()
-  setHook(packageEvent("parsnip", "onLoad"),
-          function(...) register_parsnip_engine())
-  invisible()
-}
-
 register_parsnip_engine <- function() {
   # A second registration (tarvik loaded again in a session) is refused by
   # parsnip; the first one stands.

@@ -1,7 +1,7 @@
 # Per-draw class probabilities, the work of predict()'s per-draw types:
 # each draw's pred_gau() probabilities under that draw's own prior, for
 # cases grouped by the features they miss, and their central intervals.
-# predict() (R/predict.R) runs it in this process or hands it to the
+# predict() (R/draws-predict.R) runs it in this process or hands it to the
 # workers of `cl` (R/engine.R), whose tasks call draw_task(); so it sits
 # below both and calls neither.
 

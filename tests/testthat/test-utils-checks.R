@@ -71,7 +71,7 @@ test_that("every condition tarvik raises is of its family and names the function
                      label = label)
   }
 
-  # And no condition is raised but through the helpers of R/checks.R, whose
+  # And no condition is raised but through the helpers of R/utils-checks.R, whose
   # classes are those families.
   ns <- asNamespace("tarvik")
   raising <- c("stop", "warning", "errorCondition", "warningCondition",

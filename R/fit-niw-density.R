@@ -1,119 +1,3 @@
-# The draws route of a decorrelated fit's predict(), the part a worker
-# runs: the cases as the draws see them, the per-draw class densities a
-# block of draws at a time, and the tasks niw_draws_predict()
-# (R/conjugate.R) hands out, here or over the workers of `cl`.
-
-# The cases x (rows, the original features) as the draws route evaluates
-# them: the complete ones in the rotated units (z = (x / unit - center) U),
-# the others grouped by the features they observe, in the standardised
-# original units (x / unit - center), where a draw's normal is
-# N(B' mu_cs, B' Sigma_s B) with B = U^-1 (the rotation is linear), and the
-# observed features' marginal is that normal's rows and columns.
-niw_cases <- function(map, x) {
-  n <- nrow(x)
-  full <- which(rowSums(is.na(x)) == 0L)
-  for (j in seq_len(ncol(x))) {
-    x[, j] <- x[, j] / map$unit[j] - map$unit_center[j]
-  }
-  cases <- list(n = n, full = full,
-                z = unname(x[full, , drop = FALSE] %*% map$unit_rotation),
-                groups = list())
-  cases$features <- niw_features(cases, ncol(x))
-  if (length(full) < n) {
-    gaps <- Filter(function(g) length(g$features) < ncol(x),
-                   missing_groups(x, "integrate"))
-    cases$B <- solve(map$unit_rotation)
-    cases$groups <- lapply(gaps, function(g) {
-      O <- g$features
-      list(rows = g$rows, O = O, x = unname(x[g$rows, O, drop = FALSE]),
-           log_unit = sum(log(map$unit[O])))
-    })
-  }
-  cases
-}
-
-# Each draw of a decorrelated fit's NIW posterior (niw_posterior(), in the
-# rotated units) is drawn from its own stream: draw s from a seed derived
-# from the fit's seed and s, under R's default generators (set for the
-# time and put back), so that draw s is the same draw whichever draws a
-# call keeps (and a call makes only those), whichever task makes it (here
-# or on a worker), and whatever RNGkind() the caller has set.  A task makes
-# the draws it needs, a few at a time (niw_draws_at_once()): nothing of
-# size S x P^2 is held.  niw_stream_draws: the draws made at once where
-# every draw is kept (niw_draws(), which the tests use).
-niw_stream_draws <- 16L
-
-# Sets the default generators, and returns what niw_stream_leave() needs to
-# put the caller's kind and state back.
-niw_stream_enter <- function() {
-  genv <- globalenv()
-  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
-  state <- list(kind = RNGkind(), had = had,
-                seed = if (had) get(".Random.seed", envir = genv))
-  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
-  state
-}
-
-niw_stream_leave <- function(state) {
-  genv <- globalenv()
-  # (restoring a "Rounding" sample kind warns that it is not the default)
-  suppressWarnings(RNGkind(state$kind[1L], state$kind[2L], state$kind[3L]))
-  if (state$had) {
-    assign(".Random.seed", state$seed, envir = genv)
-  } else if (exists(".Random.seed", envir = genv, inherits = FALSE)) {
-    rm(list = ".Random.seed", envir = genv)
-  }
-}
-
-# The draws `ids` of the fit's S (distinct) as the densities need them
-# (`prep` as niw_prepare() makes it).  Per draw s and covariance of its
-# part (one shared, or one per class), the Bartlett factor A, lower
-# triangular with A_ii^2 ~ chi^2(df - i + 1) and standard normals below, so
-# that A A' ~ Wishart(df, I) and
-#
-#   Lambda_s = L A A' L' ~ Wishart(df, Psi^-1),   L L' = Psi^-1 (Cholesky),
-#
-# R_s = (L A)' its upper Cholesky factor; and per class the means' normals
-# scaled, e_cs / sqrt(k_c), so that mu_cs = m_c + R_s^-1 e_cs / sqrt(k_c) ~
-# N(m_c, Sigma_s / k_c) and R_s mu_cs = A' L' m_c + e_cs / sqrt(k_c).
-# Returns A (P x P x M), fac (the covariance of prep$facs each factor is
-# of), idx (C x length(ids): the factor of class c in draw s), e
-# (P x C x length(ids)), part, ids, and what the densities read of prep.
-niw_block_draws <- function(prep, ids) {
-  p <- prep$p
-  n_classes <- prep$n_classes
-  part <- prep$part[ids]
-  n_fac <- vapply(part, function(k) length(unique(prep$part_facs[[k]])),
-                  integer(1))
-  A <- array(0, c(p, p, sum(n_fac)))
-  fac <- integer(sum(n_fac))
-  idx <- matrix(0L, n_classes, length(ids))
-  e <- array(0, c(p, n_classes, length(ids)))
-  lower <- which(lower.tri(diag(p)))
-  on_diag <- seq(1L, p * p, by = p + 1L)
-  scale <- rep(1 / sqrt(prep$k), each = p)
-  at <- 0L
-  state <- niw_stream_enter()
-  on.exit(niw_stream_leave(state))
-  for (i in seq_along(ids)) {
-    s <- ids[i]
-    set.seed((prep$seed + 1000003 * (s - 1)) %% .Machine$integer.max)
-    own <- prep$part_facs[[prep$part[s]]]
-    for (f in unique(own)) {
-      at <- at + 1L
-      off <- (at - 1) * p * p
-      A[off + on_diag] <- sqrt(stats::rchisq(p, prep$facs[[f]]$df -
-                                               seq_len(p) + 1))
-      A[off + lower] <- stats::rnorm(p * (p - 1) / 2)
-      fac[at] <- f
-      idx[own == f, i] <- at
-    }
-    e[, , i] <- stats::rnorm(p * n_classes) * scale
-  }
-  list(A = A, fac = fac, idx = idx, e = e, part = part, ids = ids,
-       facs = prep$facs, m = prep$m)
-}
-
 # The per-draw log class densities log N(x; mu_cs, Sigma_s) of the cases
 # (niw_cases()) under the draws at positions `at` of `nd`
 # (niw_block_draws(), or niw_draws() for all of them), an
@@ -303,13 +187,6 @@ niw_density <- function(prep, cases, ids) {
   l
 }
 
-# How many draws to make at once: their factors within about 2^21 numbers
-# (16 MB), between 1 and 256 draws.
-niw_draws_at_once <- function(prep) {
-  n_fac <- max(vapply(prep$part_facs, function(f) length(unique(f)), 1L))
-  as.integer(min(256, max(1, floor(2^21 / (n_fac * prep$p^2)))))
-}
-
 # The per-draw log class probabilities (same shape) from the per-draw log
 # class densities l (N x C x B) and the log class prior.
 niw_log_probs <- function(l, log_prior) {
@@ -321,28 +198,6 @@ niw_log_probs <- function(l, log_prior) {
   joint <- joint - (top + log(rowSums(exp(joint - top))))
   dim(joint) <- d[c(1L, 3L, 2L)]
   aperm(joint, c(1L, 3L, 2L))
-}
-
-# The positions of `draws` (ids of the fit's draws) in blocks a task works
-# through, at most about 2^22 log densities (32 MB) for N cases of C
-# classes each (niw_density() makes their draws a few at a time).
-niw_blocks <- function(draws, n, n_classes) {
-  per_block <- max(1L, floor(2^22 / max(n * n_classes, 1)))
-  pos <- seq_along(draws)
-  unname(split(pos, ceiling(pos / per_block)))
-}
-
-# The positions of `draws` in groups, one task each: contiguous, at most 48
-# of them (the same with and without `cl`, so that the sums over draws are
-# made in the same order and the results do not depend on the workers),
-# each cut into blocks (niw_blocks()).
-niw_draw_groups <- function(draws, n, n_classes) {
-  k <- min(length(draws), 48L)
-  ends <- floor(seq(0, length(draws), length.out = k + 1L))
-  lapply(seq_len(k), function(i) {
-    g <- seq.int(ends[i] + 1, length.out = ends[i + 1L] - ends[i])
-    lapply(niw_blocks(draws[g], n, n_classes), function(b) g[b])
-  })
 }
 
 # The S x N matrix of log p(y_i | x_i, theta_s) of labelled cases under the
@@ -373,6 +228,163 @@ log_add <- function(a, b) {
   top <- pmax(a, b)
   top[top == -Inf] <- 0
   top + log(exp(a - top) + exp(b - top))
+}
+
+# The per-draw class probabilities (positions `at` of model$draws) of the
+# cases, as a length(at) x N x C array, a block of draws at a time.
+niw_group_probs <- function(model, cases, at) {
+  n <- cases$n
+  n_classes <- length(model$log_prior)
+  out <- array(NA_real_, c(length(at), n, n_classes))
+  for (b in niw_blocks(model$draws[at], n, n_classes)) {
+    l <- niw_density(model$prep, cases, model$draws[at[b]])
+    out[b, , ] <- aperm(exp(niw_log_probs(l, model$log_prior)), c(3L, 1L, 2L))
+  }
+  out
+}
+# The draws route of a decorrelated fit's predict(), the part a worker
+# runs: the cases as the draws see them, the per-draw class densities a
+# block of draws at a time, and the tasks niw_draws_predict()
+# (R/fit-niw-draws.R) hands out, here or over the workers of `cl`.
+
+# The cases x (rows, the original features) as the draws route evaluates
+# them: the complete ones in the rotated units (z = (x / unit - center) U),
+# the others grouped by the features they observe, in the standardised
+# original units (x / unit - center), where a draw's normal is
+# N(B' mu_cs, B' Sigma_s B) with B = U^-1 (the rotation is linear), and the
+# observed features' marginal is that normal's rows and columns.
+niw_cases <- function(map, x) {
+  n <- nrow(x)
+  full <- which(rowSums(is.na(x)) == 0L)
+  for (j in seq_len(ncol(x))) {
+    x[, j] <- x[, j] / map$unit[j] - map$unit_center[j]
+  }
+  cases <- list(n = n, full = full,
+                z = unname(x[full, , drop = FALSE] %*% map$unit_rotation),
+                groups = list())
+  cases$features <- niw_features(cases, ncol(x))
+  if (length(full) < n) {
+    gaps <- Filter(function(g) length(g$features) < ncol(x),
+                   missing_groups(x, "integrate"))
+    cases$B <- solve(map$unit_rotation)
+    cases$groups <- lapply(gaps, function(g) {
+      O <- g$features
+      list(rows = g$rows, O = O, x = unname(x[g$rows, O, drop = FALSE]),
+           log_unit = sum(log(map$unit[O])))
+    })
+  }
+  cases
+}
+
+# Each draw of a decorrelated fit's NIW posterior (niw_posterior(), in the
+# rotated units) is drawn from its own stream: draw s from a seed derived
+# from the fit's seed and s, under R's default generators (set for the
+# time and put back), so that draw s is the same draw whichever draws a
+# call keeps (and a call makes only those), whichever task makes it (here
+# or on a worker), and whatever RNGkind() the caller has set.  A task makes
+# the draws it needs, a few at a time (niw_draws_at_once()): nothing of
+# size S x P^2 is held.  niw_stream_draws: the draws made at once where
+# every draw is kept (niw_draws(), which the tests use).
+niw_stream_draws <- 16L
+
+# Sets the default generators, and returns what niw_stream_leave() needs to
+# put the caller's kind and state back.
+niw_stream_enter <- function() {
+  genv <- globalenv()
+  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  state <- list(kind = RNGkind(), had = had,
+                seed = if (had) get(".Random.seed", envir = genv))
+  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
+  state
+}
+
+niw_stream_leave <- function(state) {
+  genv <- globalenv()
+  # (restoring a "Rounding" sample kind warns that it is not the default)
+  suppressWarnings(RNGkind(state$kind[1L], state$kind[2L], state$kind[3L]))
+  if (state$had) {
+    assign(".Random.seed", state$seed, envir = genv)
+  } else if (exists(".Random.seed", envir = genv, inherits = FALSE)) {
+    rm(list = ".Random.seed", envir = genv)
+  }
+}
+
+# The draws `ids` of the fit's S (distinct) as the densities need them
+# (`prep` as niw_prepare() makes it).  Per draw s and covariance of its
+# part (one shared, or one per class), the Bartlett factor A, lower
+# triangular with A_ii^2 ~ chi^2(df - i + 1) and standard normals below, so
+# that A A' ~ Wishart(df, I) and
+#
+#   Lambda_s = L A A' L' ~ Wishart(df, Psi^-1),   L L' = Psi^-1 (Cholesky),
+#
+# R_s = (L A)' its upper Cholesky factor; and per class the means' normals
+# scaled, e_cs / sqrt(k_c), so that mu_cs = m_c + R_s^-1 e_cs / sqrt(k_c) ~
+# N(m_c, Sigma_s / k_c) and R_s mu_cs = A' L' m_c + e_cs / sqrt(k_c).
+# Returns A (P x P x M), fac (the covariance of prep$facs each factor is
+# of), idx (C x length(ids): the factor of class c in draw s), e
+# (P x C x length(ids)), part, ids, and what the densities read of prep.
+niw_block_draws <- function(prep, ids) {
+  p <- prep$p
+  n_classes <- prep$n_classes
+  part <- prep$part[ids]
+  n_fac <- vapply(part, function(k) length(unique(prep$part_facs[[k]])),
+                  integer(1))
+  A <- array(0, c(p, p, sum(n_fac)))
+  fac <- integer(sum(n_fac))
+  idx <- matrix(0L, n_classes, length(ids))
+  e <- array(0, c(p, n_classes, length(ids)))
+  lower <- which(lower.tri(diag(p)))
+  on_diag <- seq(1L, p * p, by = p + 1L)
+  scale <- rep(1 / sqrt(prep$k), each = p)
+  at <- 0L
+  state <- niw_stream_enter()
+  on.exit(niw_stream_leave(state))
+  for (i in seq_along(ids)) {
+    s <- ids[i]
+    set.seed((prep$seed + 1000003 * (s - 1)) %% .Machine$integer.max)
+    own <- prep$part_facs[[prep$part[s]]]
+    for (f in unique(own)) {
+      at <- at + 1L
+      off <- (at - 1) * p * p
+      A[off + on_diag] <- sqrt(stats::rchisq(p, prep$facs[[f]]$df -
+                                               seq_len(p) + 1))
+      A[off + lower] <- stats::rnorm(p * (p - 1) / 2)
+      fac[at] <- f
+      idx[own == f, i] <- at
+    }
+    e[, , i] <- stats::rnorm(p * n_classes) * scale
+  }
+  list(A = A, fac = fac, idx = idx, e = e, part = part, ids = ids,
+       facs = prep$facs, m = prep$m)
+}
+
+# How many draws to make at once: their factors within about 2^21 numbers
+# (16 MB), between 1 and 256 draws.
+niw_draws_at_once <- function(prep) {
+  n_fac <- max(vapply(prep$part_facs, function(f) length(unique(f)), 1L))
+  as.integer(min(256, max(1, floor(2^21 / (n_fac * prep$p^2)))))
+}
+
+# The positions of `draws` (ids of the fit's draws) in blocks a task works
+# through, at most about 2^22 log densities (32 MB) for N cases of C
+# classes each (niw_density() makes their draws a few at a time).
+niw_blocks <- function(draws, n, n_classes) {
+  per_block <- max(1L, floor(2^22 / max(n * n_classes, 1)))
+  pos <- seq_along(draws)
+  unname(split(pos, ceiling(pos / per_block)))
+}
+
+# The positions of `draws` in groups, one task each: contiguous, at most 48
+# of them (the same with and without `cl`, so that the sums over draws are
+# made in the same order and the results do not depend on the workers),
+# each cut into blocks (niw_blocks()).
+niw_draw_groups <- function(draws, n, n_classes) {
+  k <- min(length(draws), 48L)
+  ends <- floor(seq(0, length(draws), length.out = k + 1L))
+  lapply(seq_len(k), function(i) {
+    g <- seq.int(ends[i] + 1, length.out = ends[i + 1L] - ends[i])
+    lapply(niw_blocks(draws[g], n, n_classes), function(b) g[b])
+  })
 }
 
 # What one task of the draws route computes, here or on a worker (`model`
@@ -412,17 +424,4 @@ niw_task <- function(model, task, call = NULL) {
     }
   }
   acc
-}
-
-# The per-draw class probabilities (positions `at` of model$draws) of the
-# cases, as a length(at) x N x C array, a block of draws at a time.
-niw_group_probs <- function(model, cases, at) {
-  n <- cases$n
-  n_classes <- length(model$log_prior)
-  out <- array(NA_real_, c(length(at), n, n_classes))
-  for (b in niw_blocks(model$draws[at], n, n_classes)) {
-    l <- niw_density(model$prep, cases, model$draws[at[b]])
-    out[b, , ] <- aperm(exp(niw_log_probs(l, model$log_prior)), c(3L, 1L, 2L))
-  }
-  out
 }

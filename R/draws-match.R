@@ -1,107 +1,5 @@
-# Converters: draws as samplers and the posterior and coda packages hand them
-# out, into the classifier object.  Each method reads its object into a table
-# of variables (the readers are in R/draws_tables.R), and gau_from_table()
-# picks the class means, standard deviations and, when asked, per-draw class
-# priors and weights out of the table by name.
-
-as_gau_draws <- function(x, ...) UseMethod("as_gau_draws")
-
-as_gau_draws.default <- function(x, ...) {
-  call <- generic_call(as_gau_draws)
-  not_draws(x, call)
-}
-
-not_draws <- function(x, call) {
-  abort_input(sprintf(paste0(
-    "`x` must hold posterior draws: a posterior draws object, a coda mcmc ",
-    "or mcmc.list, a data frame or a matrix with one column per variable, ",
-    "or an iterations x chains x variables array; not %s"),
-    describe_value(x)
-  ), call)
-}
-
-# Returned as it is; options would have nothing to act on, so they stop
-# rather than be dropped.
-as_gau_draws.gau_draws <- function(x, ...) {
-  if (...length() > 0L) {
-    call <- generic_call(as_gau_draws)
-    abort_input(sprintf(paste0(
-      "`x` is a gau_draws object already, which as_gau_draws() returns as ",
-      "it is; it takes no options (%s given)"),
-      n_of(...length(), "argument")), call)
-  }
-  x
-}
-
-as_gau_draws.data.frame <- function(x, ...) {
-  call <- generic_call(as_gau_draws)
-  opts <- draws_options(list(...), call)
-  gau_from_table(table_data_frame(x, "x", call), opts, call)
-}
-
-as_gau_draws.draws_df <- as_gau_draws.data.frame
-
-as_gau_draws.matrix <- function(x, ...) {
-  call <- generic_call(as_gau_draws)
-  opts <- draws_options(list(...), call)
-  if (!is_numbers(x)) not_draws(x, call)
-  gau_from_table(table_matrix(x, "x", call), opts, call)
-}
-
-as_gau_draws.array <- function(x, ...) {
-  call <- generic_call(as_gau_draws)
-  opts <- draws_options(list(...), call)
-  if (!is_numbers(x) || length(dim(x)) != 3L) not_draws(x, call)
-  gau_from_table(table_array(x, "x", call), opts, call)
-}
-
-# posterior's draws_array, draws_matrix, draws_list and draws_rvars.
-as_gau_draws.draws <- function(x, ...) {
-  call <- generic_call(as_gau_draws)
-  opts <- draws_options(list(...), call)
-  gau_from_table(table_posterior(x, "x", call), opts, call)
-}
-
-as_gau_draws.draws_matrix <- as_gau_draws.draws
-as_gau_draws.draws_array <- as_gau_draws.draws
-as_gau_draws.draws_list <- as_gau_draws.draws
-as_gau_draws.draws_rvars <- as_gau_draws.draws
-
-as_gau_draws.mcmc <- function(x, ...) {
-  call <- generic_call(as_gau_draws)
-  opts <- draws_options(list(...), call)
-  gau_from_table(table_mcmc_list(list(x), "x", "coda mcmc", call), opts, call)
-}
-
-as_gau_draws.mcmc.list <- function(x, ...) {
-  call <- generic_call(as_gau_draws)
-  opts <- draws_options(list(...), call)
-  gau_from_table(table_mcmc_list(x, "x", "coda mcmc.list", call), opts, call)
-}
-
-# The options of as_gau_draws(), all by name: a positional one would bind to
-# whatever option happens to come first, so it is refused.
-draws_option_names <- c("mu", "sigma", "index", "sigma_is", "classes",
-                        "features", "prior", "weights", "thin", "ndraws",
-                        "n_chains", "n_obs", "origin")
-
-draws_options <- function(dots, call) {
-  given <- names(dots)
-  if (is.null(given)) given <- rep("", length(dots))
-  unnamed <- which(given == "")
-  if (length(unnamed) > 0L) {
-    abort_input(sprintf(paste0(
-      "as_gau_draws() takes its options by name, as in `mu = \"m\"`; ",
-      "argument %d after `x` (%s) has no name"),
-      unnamed[1L], describe_value(dots[[unnamed[1L]]])), call)
-  }
-  check_dots_names(dots, draws_option_names, "as_gau_draws()", call)
-  dup <- given[duplicated(given)]
-  if (length(dup) > 0L) {
-    abort_input(sprintf("`%s` is given more than once", dup[1L]), call)
-  }
-  dots
-}
+# Picking the model's variables out of a table of draws by name: the class
+# means, the standard deviations, a per-draw prior and weights.
 
 # The indices of the variables of base name `base` among `names`: `base[i,j]`
 # (Stan's and JAGS's naming) or `base.i.j` (as in CSV headers of samplers),
@@ -151,157 +49,6 @@ variable_indices <- function(names, base, refs = list()) {
 not_sd_name <- paste0("^(tau|tau2|tausq|prec|precision|precisions|var|",
                       "variance|variances|sigma2|sigmasq|sigma_sq|sig2|sigsq|",
                       "s2)([._].*)?$")
-
-# The object from a table of draws, in named steps: the options, the
-# variables of the means, sds, prior and weights matched by name (their
-# sizes checked before anything of their size is made), the draws kept, then
-# the values read and checked.
-gau_from_table <- function(tab, opts, call) {
-  # Means and full covariances, as a decorrelated fit's draws leave it.
-  if (any(startsWith(tab$names, "Sigma["))) {
-    return(cov_from_table(tab, opts, call))
-  }
-  o <- conversion_options(opts, call)
-  if (tab$n == 0L) abort_input("`x` has no draws", call)
-  if (all(tab$names == "")) {
-    abort_input(sprintf(paste0(
-      "`x` must name its variables (%s[j,c] for the mean of feature j in ",
-      "class c, %s[j] for the standard deviation of feature j)"),
-      o$mu, o$sigma), call)
-  }
-  tab <- named_indices(tab, c(o$mu, o$sigma))
-  o <- stored_options(tab, o, opts)
-  means <- match_means(tab, o, call)
-  o$index <- means$index
-  sds <- match_sds(tab, o, means, call)
-  if (!is.null(sds$labels)) tab$dimnames[[o$sigma]] <- list(sds$labels)
-  names_ <- carried_names(tab, o, means, sds, call)
-  prior_cols <- if (is.character(o$prior)) {
-    match_prior(tab, o, means$n_classes, names_$classes, call)
-  }
-  weight_col <- match_weights(tab, o, call)
-  kept <- keep_draws(tab, o, call)
-  keep <- kept$keep
-  n_draws <- length(keep)
-
-  column <- function(k) {
-    v <- tab$get(k)
-    if (!is_numbers(v)) {
-      abort_input(sprintf("variable `%s` of `x` must be numeric, not %s",
-                          tab$names[k], describe_value(v)), call)
-    }
-    as.double(v)[keep]
-  }
-  n_features <- means$n_features
-  n_classes <- means$n_classes
-  mu_draws <- array(
-    t(matrix(unlist(lapply(means$cols, column)), n_draws, length(means$cols))),
-    c(n_features, n_classes, n_draws)
-  )
-  sigma_draws <- t(matrix(unlist(lapply(sds$cols, column)), n_draws,
-                          n_features))
-  classes <- names_$classes
-  if (is.null(classes)) classes <- as.character(seq_len(n_classes))
-  classes <- check_names(classes, n_classes, "classes", "class", call)
-  features <- check_names(names_$features, n_features, "features", "feature",
-                          call)
-  dimnames(mu_draws) <- list(features, classes, NULL)
-  dimnames(sigma_draws) <- list(features, NULL)
-  # Precisions and variances are checked as given (positive and finite),
-  # then turned into standard deviations: 1 / sqrt(tau) and sqrt(v), each
-  # one correctly rounded operation on the value given.
-  check_draw_values(mu_draws, sigma_draws, function(at) {
-    var <- if (at$arg == "sigma") tab$names[sds$cols[at$feature]] else
-      tab$names[means$cols[at$feature + n_features * (at$class - 1L)]]
-    sprintf("variable `%s` of `x` in draw %s", var, fmt_count(keep[at$draw]))
-  }, call)
-  if (o$sigma_is == "precision") sigma_draws[] <- 1 / sqrt(sigma_draws)
-  if (o$sigma_is == "variance") sigma_draws[] <- sqrt(sigma_draws)
-
-  prior <- o$prior
-  if (is_numbers(prior) && length(dim(prior)) == 2L) {
-    # A matrix of priors given with the draws: one column per draw of `x`,
-    # in the order of its rows, kept with the draws.
-    if (nrow(prior) != n_classes || ncol(prior) != tab$n) {
-      abort_input(sprintf(paste0(
-        "`prior` as a matrix must be classes x draws of `x`, %d x %d, not ",
-        "%d x %d"), n_classes, tab$n, nrow(prior), ncol(prior)), call)
-    }
-    prior <- prior[, if (is.null(tab$rows)) keep else tab$rows[keep],
-                   drop = FALSE]
-    dimnames(prior) <- list(class = rownames(prior), draw = NULL)
-  }
-  if (!is.null(prior_cols)) {
-    prior <- prior_draws(
-      matrix(unlist(lapply(prior_cols, column)), n_draws, n_classes),
-      tab$names[prior_cols], keep, classes, call)
-  }
-  weights <- if (!is.null(o$weights)) {
-    read_weights(tab, o, weight_col, keep, column, call)
-  }
-  origin <- o$origin
-  if (is.null(origin)) {
-    origin <- conversion_origin(tab, o, sds$shared, !is.null(prior_cols),
-                                !is.null(weight_col), n_draws)
-  }
-  warn_unread(tab, opts, o, n_classes, call)
-  chain <- kept$chain
-  n_kept_chains <- if (is.null(chain)) NA else length(unique(chain[keep]))
-  if (is.matrix(prior) || !is.null(weights)) {
-    return(per_draw_gau_draws(mu_draws, sigma_draws, prior, weights, classes,
-                              features, n_kept_chains, o$n_obs, origin, call))
-  }
-  build_gau_draws(mu_draws, sigma_draws, prior, classes, features,
-                  n_kept_chains, o$n_obs, origin, call)
-}
-
-# The options with their defaults, each checked on its own.
-conversion_options <- function(opts, call) {
-  o <- list(mu = "mu", sigma = "sigma", index = NULL, sigma_is = NULL,
-            classes = NULL, features = NULL, prior = NULL, weights = NULL,
-            thin = 1, ndraws = NULL, n_chains = NULL, n_obs = NA,
-            origin = NULL)
-  o[names(opts)] <- opts
-  for (arg in c("mu", "sigma")) {
-    check_string(o[[arg]], arg, call,
-                 "the base name of a variable, one string")
-  }
-  o$index_given <- !is.null(o$index)
-  o$index <- if (o$index_given) {
-    check_choice(o$index, c("feature_class", "class_feature"), "index", call)
-  } else "feature_class"
-  if (is.null(o$sigma_is)) {
-    if (grepl(not_sd_name, o$sigma, ignore.case = TRUE)) {
-      abort_input(sprintf(paste0(
-        "`sigma = \"%s\"` names variables that usually hold precisions or ",
-        "variances, not standard deviations; say which with ",
-        "`sigma_is = \"precision\"`, `\"variance\"` or `\"sd\"`"), o$sigma),
-        call)
-    }
-    o$sigma_is <- "sd"
-  } else {
-    o$sigma_is <- check_choice(o$sigma_is, c("sd", "variance", "precision"),
-                               "sigma_is", call)
-  }
-  o$what_sd <- switch(o$sigma_is, sd = "standard deviations",
-                      variance = "variances", precision = "precisions")
-  if (is.character(o$prior)) {
-    check_string(o$prior, "prior", call, paste(
-      "class probabilities or the base name of a variable of them,",
-      "one string"))
-  }
-  if (is.character(o$weights)) {
-    check_string(o$weights, "weights", call, paste(
-      "one weight per draw or the base name of a variable of them,",
-      "one string"))
-  }
-  o
-}
-
-# The base names of the variables of a table, for messages.
-base_names <- function(tab) {
-  shorten(unique(sub("(\\[|\\.).*$", "", tab$names)))
-}
 
 # The variables of base name `base` (`form` shows their indices, `what`
 # says what they hold, `hint` how to name them otherwise): their columns and
@@ -581,25 +328,6 @@ named_indices <- function(tab, bases) {
   tab
 }
 
-# What the draws say of themselves where the call does not: variables
-# `prior[c]` are the class prior (as as_draws_df() of a classifier object
-# writes a prior that is not equal), and posterior's `.log_weight` the
-# draws' weights (as posterior::weight_draws() stores them).
-stored_options <- function(tab, o, opts) {
-  if (!"prior" %in% names(opts)) {
-    ind <- variable_indices(tab$names, "prior")
-    ind <- ind[!vapply(ind, is.null, logical(1))]
-    if (length(ind) > 0L && all(lengths(ind) == 1L)) {
-      o$prior <- "prior"
-      o$prior_unasked <- TRUE
-    }
-  }
-  if (!"weights" %in% names(opts) && sum(tab$names == ".log_weight") == 1L) {
-    o$weights <- ".log_weight"
-  }
-  o
-}
-
 # Base names that samplers' models give a class prior, and bare names they
 # give draw weights.
 prior_names <- c("pi", "theta", "p", "prior")
@@ -758,27 +486,6 @@ read_weights <- function(tab, o, weight_col, keep, column, call) {
   w
 }
 
-# The default origin: what `x` was, which variables were read, which draws
-# kept.
-conversion_origin <- function(tab, o, shared_sd, prior_per_draw,
-                              weight_variable, n_draws) {
-  origin <- sprintf("%s, %s and %s", tab$origin,
-                    if (o$index == "feature_class") paste0(o$mu, "[j,c]") else
-                      paste0(o$mu, "[c,j]"),
-                    if (shared_sd) o$sigma else paste0(o$sigma, "[j]"))
-  if (o$sigma_is != "sd") origin <- paste0(origin, sprintf(" (%s)", o$what_sd))
-  if (prior_per_draw) {
-    origin <- paste0(origin, sprintf(", class prior %s[c] per draw", o$prior))
-  }
-  if (weight_variable) origin <- paste0(origin, sprintf(", weights %s", o$weights))
-  thin <- if (is.na(o$thin)) 1L else o$thin
-  if (thin > 1L) origin <- paste0(origin, sprintf(", every %s draw",
-                                                  ordinal(thin)))
-  if (!is.null(o$ndraws)) origin <- paste0(origin, sprintf(
-    ", %s of %s draws", fmt_count(n_draws), fmt_count(tab$n)))
-  origin
-}
-
 # One simplex per draw (a draws x classes matrix from the variables `vars`):
 # non-negative, summing to 1 within 1e-6 (as a sampler's output written with
 # six significant digits sums), then divided by its sum where that is more
@@ -809,27 +516,9 @@ prior_draws <- function(p, vars, keep, classes, call) {
   out
 }
 
-# The object of draws with a class prior per draw or a weight per draw, as
-# gau_draws() takes them; its errors are the user's call's.
-per_draw_gau_draws <- function(mu, sigma, prior, weights, classes, features,
-                               n_chains, n_obs, origin, call) {
-  if (!"weights" %in% names(formals(gau_draws))) {
-    abort_input(paste0(
-      "this build of tarvik takes no class prior per draw nor weights; ",
-      "give `prior` as one probability per class and leave `weights` out"),
-      call)
-  }
-  args <- list(mu, sigma, prior = prior, layout = "draws_last",
-               classes = classes, features = features, n_chains = n_chains,
-               n_obs = n_obs, origin = origin)
-  if (!is.null(weights)) args$weights <- weights
-  with_caller(do.call(gau_draws, args), call)
-}
-
-ordinal <- function(k) {
-  suffix <- if (k %% 100 %in% 11:13) "th" else
-    switch(as.character(k %% 10), "1" = "st", "2" = "nd", "3" = "rd", "th")
-  paste0(k, suffix)
+# The base names of the variables of a table, for messages.
+base_names <- function(tab) {
+  shorten(unique(sub("(\\[|\\.).*$", "", tab$names)))
 }
 
 # Every key 1..n present exactly once among `keys` (one per variable named in

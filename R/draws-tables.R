@@ -1,6 +1,6 @@
 # The readers of the formats draws come in: each reads its object into a
 # table of variables (draws chain after chain, each chain in order) that
-# gau_from_table() in R/convert.R picks the model out of.  Objects of the
+# gau_from_table() in R/draws-convert.R picks the model out of.  Objects of the
 # posterior package are read through its own as_draws_df() (posterior is
 # installed whenever one of its objects exists); coda objects, data frames,
 # matrices and arrays need no package.

@@ -1,0 +1,346 @@
+# The conjugate update behind gau_fit(): the training data's class sums and
+# within-class sums, the decorrelating map, the posterior, its exact draws,
+# its evidence and its exact Student-t predictive.
+#
+# The model is the one pred_gau() evaluates.  Feature j of a case of class c
+# is normal with mean mu[j, c] and standard deviation sigma[j], features
+# independent given the class, one sigma per feature shared by all classes.
+# Prior, independently per feature:
+#
+#   sigma[j]^2          ~ inverse-gamma(a0[j], b0[j])
+#   mu[j, c] | sigma[j] ~ normal(m0[j], sigma[j]^2 / k0[j])
+#   class proportions   ~ Dirichlet(alpha)
+#
+# Given n[j, c] observed values of feature j in class c with mean
+# xbar[j, c], the posterior is again of this form:
+#
+#   k[j, c]  = k0[j] + n[j, c]
+#   m[j, c]  = (k0[j] m0[j] + n[j, c] xbar[j, c]) / k[j, c]
+#   a[j]     = a0[j] + n[j] / 2
+#   b[j]     = b0[j] + SSW[j] / 2
+#              + sum_c k0[j] n[j, c] / k[j, c] (xbar[j, c] - m0[j])^2 / 2
+#
+# SSW[j] the pooled within-class sum of squares, n[j] = sum_c n[j, c].
+# (Each class mean brings a factor sigma^-1 in its prior and takes one away
+# when integrated out, so the shape grows by n / 2, not (n - C) / 2.)  The
+# class proportions are Dirichlet(alpha + n_c) a posteriori, and their
+# posterior mean is the exact predictive probability of a new case's class.
+#
+# The posterior predictive of feature j of a new case of class c is a
+# Student-t with 2 a[j] degrees of freedom, location m[j, c] and squared
+# scale b[j] / a[j] (1 + 1 / k[j, c]); the features' posteriors are
+# independent, so a case's predictive density under class c is the product
+# of these.
+#
+# Units.  All of this runs on each feature divided by a power of two near
+# its largest magnitude (`unit`), so that sums of squares neither overflow
+# nor underflow whatever the units of the data (1e-300 or 1e300); dividing
+# by a power of two is exact, so for data of ordinary size the arithmetic
+# is that of the original units.  Draws and the reported posterior are
+# multiplied back, exactly again.
+
+# The power of two near the largest magnitude of each column of X.
+feature_unit <- function(X) {
+  top <- vapply(seq_len(ncol(X)), function(j) {
+    v <- max(abs(X[, j]), na.rm = TRUE)
+    if (is.finite(v) && v > 0) v else 1
+  }, numeric(1))
+  2^round(log2(top))
+}
+
+# The training data summarised in one pass over the cases: X (N x P,
+# original units, NA where a value is missing) divided by `unit`, then the
+# class sums, the class means and the within-class residuals.  Returns
+#   unit     the per-feature powers of two
+#   counts   C x P observed values per class and feature
+#   xbar     C x P class means (0 where a class has no value)
+#   ssw      P within-class sums of squares
+#   cross    P x P within-class cross-products (when `cross`; no NA then)
+#   constant features constant within every class (one with a single
+#            value in every case among them: the fit leaves those out, a
+#            fold of the spread's cross-validation may have one)
+class_statistics <- function(X, g, n_classes, cross, col_name, call,
+                             by_class = FALSE) {
+  p <- ncol(X)
+  unit <- feature_unit(X)
+  W <- X
+  storage.mode(W) <- "double"
+  for (j in seq_len(p)) W[, j] <- W[, j] / unit[j]
+  has_na <- anyNA(W)
+  sums <- class_rowsum(W, g, n_classes)
+  counts <- if (has_na) {
+    class_rowsum((!is.na(W)) + 0, g, n_classes)
+  } else {
+    matrix(as.double(tabulate(g, n_classes)), n_classes, p)
+  }
+  xbar <- sums / counts
+  xbar[counts == 0] <- 0
+  dimnames(xbar) <- dimnames(counts) <- NULL
+  # The residuals, a column at a time so that no second N x P copy is made.
+  for (j in seq_len(p)) W[, j] <- W[, j] - xbar[g, j]
+  class_cross <- NULL
+  if (cross && by_class) {
+    # Each class's own scatter (for class-specific spreads), summed to the
+    # pooled one: the same products as one crossprod().
+    class_cross <- lapply(seq_len(n_classes), function(c) {
+      crossprod(W[g == c, , drop = FALSE])
+    })
+    cp <- Reduce(`+`, class_cross)
+    ssw <- diag(cp)
+  } else if (cross) {
+    cp <- crossprod(W)
+    ssw <- diag(cp)
+  } else {
+    cp <- NULL
+    ssw <- vapply(seq_len(p), function(j) sum(W[, j]^2, na.rm = TRUE),
+                  numeric(1))
+  }
+  # Residuals of a feature constant within its classes are the rounding of
+  # the class means, sums of squares of order n eps^2; only those features
+  # are looked at value by value.
+  constant <- logical(p)
+  first <- NULL
+  for (j in which(ssw < nrow(W) * 1e-26)) {
+    if (is.null(first)) first <- match(seq_len(n_classes), g)
+    v <- X[, j]
+    ref <- v[first[g]]
+    constant[j] <- all(v == ref | is.na(v) | is.na(ref))
+  }
+  if (any(constant)) {
+    ssw[constant] <- 0
+    if (!is.null(cp)) cp[constant, ] <- cp[, constant] <- 0
+  }
+  list(unit = unit, counts = counts, xbar = xbar, ssw = ssw, cross = cp,
+       class_cross = class_cross, constant = constant)
+}
+
+# rowsum() by class, a row for every class (zeros for a class without
+# cases, as a cross-validation fold may have).
+class_rowsum <- function(W, g, n_classes) {
+  sums <- rowsum(W, g, reorder = TRUE, na.rm = TRUE)
+  if (nrow(sums) == n_classes) return(sums)
+  out <- matrix(0, n_classes, ncol(W))
+  out[as.integer(rownames(sums)), ] <- sums
+  out
+}
+
+# The prior in the units of the statistics.  The default prior is centred on
+# the data and scaled by them: m0 the overall mean, b0 = a0 times the
+# overall variance, so that the prior guess of sigma^2
+# (1 / E[1 / sigma^2] = b0 / a0) is the total variance and carries the
+# weight of 2 a0 cases.  Measuring a feature in other units rescales m0 and
+# b0 with it and leaves every probability as it is.  Given m0 and b0 are in
+# the units of the features (the rotated ones when decorrelating).
+conjugate_prior <- function(stats, features, classes, k0, a0, b0, m0, alpha,
+                            call) {
+  unit <- stats$unit
+  n_j <- colSums(stats$counts)
+  k0 <- per_element(k0, "k0", features, "feature", positive = TRUE,
+                    call = call)
+  a0 <- per_element(a0, "a0", features, "feature", positive = TRUE,
+                    call = call)
+  grand <- colSums(stats$xbar * stats$counts) / n_j
+  between <- colSums(stats$counts * sweep(stats$xbar, 2L, grand)^2)
+  total_var <- (stats$ssw + between) / pmax(n_j - 1, 1)
+  m0 <- if (is.null(m0)) stats::setNames(grand, features) else
+    per_element(m0, "m0", features, "feature", call = call) / unit
+  b0 <- if (is.null(b0)) {
+    b <- a0 * total_var
+    if (any(!is.finite(b) | b <= 0)) {
+      abort_input(sprintf(
+        paste0("`a0` = %s makes the default `b0` (a0 times the variance of ",
+               "the feature) %s; give a smaller `a0` or `b0` itself"),
+        format(a0[!is.finite(b) | b <= 0][1L]),
+        if (any(!is.finite(b))) "infinite" else "0"
+      ), call)
+    }
+    b
+  } else {
+    b <- per_element(b0, "b0", features, "feature", positive = TRUE,
+                     call = call) / unit^2
+    if (any(!is.finite(b) | b <= 0)) {
+      abort_input(sprintf(
+        paste0("`b0` = %s is out of range in the units of the data (its ",
+               "square root against values near %s)"),
+        format(b0[!is.finite(b) | b <= 0][1L] %||% b0[1L]),
+        format(unit[!is.finite(b) | b <= 0][1L])
+      ), call)
+    }
+    b
+  }
+  if (any(!is.finite(m0))) {
+    abort_input(sprintf(
+      "`m0` = %s is out of range in the units of the data", format(m0[1L])
+    ), call)
+  }
+  alpha <- per_element(alpha, "alpha", classes, "class", positive = TRUE,
+                       call = call)
+  list(k0 = k0, a0 = a0, b0 = stats::setNames(b0, features),
+       m0 = stats::setNames(m0, features), alpha = alpha)
+}
+
+# The posterior of the statistics under the prior, P x C where by class.  A
+# prior parameter so large that the posterior overflows is named.
+conjugate_posterior <- function(stats, prior, features, classes, call) {
+  counts <- t(stats$counts)                             # P x C
+  xbar <- t(stats$xbar)
+  k <- prior$k0 + counts
+  # m = (k0 m0 + n xbar) / k and k0 n / k (xbar - m0)^2, written with the
+  # weights n / k and k0 / k (at most 1) so that no product overflows.
+  m <- prior$m0 + (xbar - prior$m0) * (counts / k)
+  shrink <- (xbar - prior$m0)^2 * counts * (prior$k0 / k)
+  a_n <- prior$a0 + rowSums(counts) / 2
+  b_n <- prior$b0 + stats$ssw / 2 + rowSums(shrink) / 2
+  culprit <- if (any(!is.finite(k))) "k0" else if (any(!is.finite(a_n)))
+    "a0" else if (any(!is.finite(m))) "m0" else if (any(!is.finite(b_n)))
+    if (any(!is.finite(rowSums(shrink)))) "m0" else "b0" else NULL
+  if (!is.null(culprit)) {
+    abort_input(sprintf(
+      paste0("`%s` is so large that the posterior is not finite; give a ",
+             "value nearer the scale of the data"), culprit
+    ), call)
+  }
+  dimnames(k) <- dimnames(m) <- list(features, classes)
+  names(a_n) <- names(b_n) <- features
+  n_c <- stats$counts[, 1L]
+  list(m = m, k = k, a = a_n, b = b_n, alpha = prior$alpha + n_c)
+}
+
+# The normal-inverse-Wishart posterior of a decorrelated fit, in the rotated
+# units z.  The model: a case of class c is N(mu_c, Sigma), one full
+# covariance shared by the classes, with
+#
+#   Sigma         ~ IW(nu, Psi0),  Psi0 the shrinkage target A I of the map
+#   mu_c | Sigma  ~ N(m0, Sigma / k0)
+#
+# (nu, A) the evidence's choice (decorrelating_map()).  A posteriori
+# Sigma ~ IW(nu + n, Psi) with
+#
+#   Psi = Psi0 + S_W + sum_c k0 n_c / k_c (zbar_c - m0) (zbar_c - m0)'
+#
+# and mu_c | Sigma ~ N(m_c, Sigma / k_c).  The map makes Psi0 + S_W =
+# (A + m) I exactly, so Psi is that plus the small between-class term of
+# the means' prior.  A new case of class c is then multivariate t with
+# nu + n - P + 1 degrees of freedom, location m_c and scale matrix
+# Psi (1 + 1 / k_c) / (nu + n - P + 1): the covariance's uncertainty
+# carried, not plugged in.
+niw_posterior <- function(post, prior, stats, map, n, call) {
+  p <- nrow(post$m)
+  k0 <- unique(unname(prior$k0))
+  if (length(k0) != 1L) {
+    abort_input(paste0(
+      "`k0` must be one number with `decorrelate = TRUE`: the class means ",
+      "share the full covariance's prior, and one weight"
+    ), call)
+  }
+  n_c <- stats$counts[, 1L]
+  d <- t(stats$xbar) - prior$m0                          # P x C
+  w <- n_c / (1 + n_c / k0)                   # k0 n_c / k_c, no overflow
+  psi <- diag(map$A + map$m, p) + (d * rep(w, each = p)) %*% t(d)
+  list(m = unname(post$m), k = k0 + n_c, df = map$nu + n - p + 1,
+       psi = unname(psi))
+}
+
+# Class-specific spreads (`spread` a number lambda in (0, 1)), in the
+# rotated units: a case of class c is N(mu_c, Sigma_c), each class with its
+# own covariance, shrunk towards the shared one by the hierarchical prior
+#
+#   Sigma_c        ~ IW(w_c + P + 1, w_c Sbar),   w_c = lambda / (1 - lambda) n_c
+#   mu_c | Sigma_c ~ N(m0, Sigma_c / k0)
+#
+# centred (its mean) on Sbar = Psi / (df - 2), the shared model's posterior
+# mean of Sigma, with the weight of w_c cases: lambda is the share of the
+# prior in the posterior mean of Sigma_c, (w_c Sbar + S_c) / (w_c + n_c),
+# as rda's lambda is of the pooled covariance.  A posteriori
+# Sigma_c ~ IW(w_c + P + 1 + n_c, Psi_c) with
+#
+#   Psi_c = w_c Sbar + S_c + k0 n_c / k_c (zbar_c - m0) (zbar_c - m0)',
+#
+# S_c the class's own scatter, and a new case of class c is multivariate t
+# with df_c = w_c + n_c + 2 degrees of freedom, location m_c and scale
+# matrix Psi_c (1 + 1 / k_c) / df_c.  lambda -> 1 gives the plug-in normal
+# with the shared Sbar, small lambda a Bayesian qda.  A class without cases
+# (in a cross-validation fold only) has no prior weight of its own, and
+# keeps the shared posterior.
+niw_class_spread <- function(niw, stats, prior, lambda) {
+  p <- nrow(niw$m)
+  n_c <- stats$counts[, 1L]
+  k0 <- niw$k - n_c
+  sbar <- niw$psi / (niw$df - 2)
+  d <- t(stats$xbar) - prior$m0
+  psi <- array(0, c(p, p, length(n_c)))
+  w <- lambda / (1 - lambda) * n_c
+  for (c in seq_along(n_c)) {
+    psi[, , c] <- if (n_c[c] == 0) niw$psi else w[c] * sbar +
+      stats$class_cross[[c]] +
+      n_c[c] / (1 + n_c[c] / k0[c]) * tcrossprod(d[, c])
+  }
+  niw$psi_class <- psi
+  niw$df_class <- w + n_c + 2
+  niw$df_class[n_c == 0] <- niw$df
+  niw
+}
+
+# The scale matrix and degrees of freedom of class c's multivariate t.
+niw_class <- function(niw, c) {
+  if (is.null(niw$psi_class)) list(psi = niw$psi, df = niw$df) else
+    list(psi = niw$psi_class[, , c], df = niw$df_class[c])
+}
+
+# The components of a fit's predictive: list(niw, weight) per component,
+# one (weight 1) unless the spread is stacked (`niw$parts`).
+niw_parts <- function(niw) {
+  if (is.null(niw$parts)) return(list(list(niw = niw, weight = 1)))
+  lapply(niw$parts, function(part) {
+    one <- niw
+    one$parts <- NULL
+    one$psi_class <- part$psi_class
+    one$df_class <- part$df_class
+    list(niw = one, weight = part$weight)
+  })
+}
+
+# Exact draws: sigma^2 from its inverse-gamma, then the means given it, in
+# the units of the statistics; multiplied back to the features' units.
+draw_posterior <- function(post, unit, draws, call) {
+  p <- length(post$a)
+  n_classes <- ncol(post$m)
+  sigma2 <- matrix(1 / stats::rgamma(p * draws, shape = post$a,
+                                     rate = post$b), p, draws)
+  sigma <- sqrt(sigma2)
+  mu <- array(
+    as.vector(post$m) + stats::rnorm(p * n_classes * draws) *
+      sigma[rep(seq_len(p), n_classes), , drop = FALSE] / sqrt(as.vector(post$k)),
+    dim = c(p, n_classes, draws)
+  )
+  sigma <- sigma * unit
+  mu <- mu * unit
+  if (any(!is.finite(sigma) | sigma <= 0) || any(!is.finite(mu))) {
+    abort_input(paste0(
+      "the posterior draws of `sigma` or `mu` are not finite positive ",
+      "numbers in the features' units (the prior `a0`, `b0` against data ",
+      "at the edge of double range); rescale the features or give a ",
+      "larger `a0`"
+    ), call)
+  }
+  list(mu = mu, sigma = sigma)
+}
+
+# The log marginal likelihood of the training data under the conjugate
+# model: the Dirichlet-multinomial probability of the labels times, per
+# feature, the normal-inverse-gamma evidence of its values given the labels,
+# in the features' units (the Jacobian of the units and, when decorrelating,
+# of the map, counted).
+log_evidence <- function(post, prior, stats, log_det_unit) {
+  counts <- t(stats$counts)
+  n_j <- rowSums(counts)
+  per_feature <- -n_j / 2 * log(2 * pi) +
+    rowSums(0.5 * log(prior$k0 / post$k)) +
+    prior$a0 * log(prior$b0) - post$a * log(post$b) +
+    lgamma(post$a) - lgamma(prior$a0)
+  alpha <- prior$alpha
+  n_c <- stats$counts[, 1L]
+  labels <- lgamma(sum(alpha)) - lgamma(sum(alpha) + sum(n_c)) +
+    sum(lgamma(alpha + n_c) - lgamma(alpha))
+  sum(per_feature) + labels + log_det_unit
+}

@@ -1,0 +1,225 @@
+# The decorrelating map z = (x / unit - center) %*% rotation, in the units
+# X / unit.  It scales each feature by its pooled within-class standard
+# deviation and then applies the symmetric inverse square root of the
+# pooled within-class correlation matrix R, shrunk towards the identity:
+# R_lambda = lambda I + (1 - lambda) R.  Of the maps that decorrelate, this
+# one is unchanged by a change of units of a feature and follows a
+# reordering of the features, so the fit depends on neither.  The class
+# statistics follow through the map without another pass over the data.
+#
+# The amount of shrinkage (`shrink = NULL`) is the one the data make most
+# probable under an inverse-Wishart prior for the within-class covariance
+# of the standardised features, Sigma ~ IW(nu, A I): with m = n - C
+# residual degrees of freedom and e the eigenvalues of R, the evidence of
+# the within-class scatter S = m R is
+#
+#   log Gamma_P((nu + m) / 2) - log Gamma_P(nu / 2) + (nu P / 2) log A
+#     - ((nu + m) / 2) sum_i log(A + m e_i)            (+ a constant),
+#
+# maximised over nu > P - 1 and A > 0; the posterior mean of Sigma is then
+# proportional to A I + S, that is R_lambda with lambda = A / (A + m).
+# A -> 0 leaves R as it is, A -> Inf is the model of independent features:
+# the evidence chooses between them, as rda's cross-validation does, in
+# closed form.
+#
+# A feature constant within every class (a perfect separator, or one with a
+# single value in a fold of the cross-validation) has no within-class
+# spread to scale by.  The pooled within-class sum of squares of each
+# feature is floored at that of `floor_cases` cases at its total variance
+# (`floor`, variance_floor(): the whole data's in a fold), pseudo-cases of
+# a prior in the units of the data; the floor binds only for such
+# features, and leaves the others' map as it is.
+floor_cases <- 0.02
+decorrelating_map <- function(stats, n, features, shrink, call,
+                              floor = NULL) {
+  p <- length(features)
+  n_classes <- nrow(stats$xbar)
+  m <- n - n_classes
+  if (identical(shrink, 0) && m < p) {
+    abort_input(sprintf(
+      paste0("`decorrelate = TRUE` with `shrink = 0` needs at least as many ",
+             "training cases as classes plus features (%s), not %s; leave ",
+             "`shrink` to the data or use `decorrelate = FALSE`"),
+      fmt_count(n_classes + p), fmt_count(n)
+    ), call)
+  }
+  if (m < 1) {
+    abort_input(sprintf(
+      paste0("`decorrelate = TRUE` needs more training cases than classes ",
+             "(%s), not %s; use `decorrelate = FALSE`"),
+      fmt_count(n_classes), fmt_count(n)
+    ), call)
+  }
+  if (is.null(floor)) floor <- variance_floor(stats)
+  cross <- stats$cross
+  least <- floor$value * (floor$unit / stats$unit)^2
+  low <- diag(cross) < least
+  if (any(low)) {
+    diag(cross)[low] <- least[low]
+    stats$cross <- cross
+  }
+  cov_w <- cross / m
+  sd_w <- sqrt(diag(cov_w))
+  cor_w <- cov_w / outer(sd_w, sd_w)
+  e <- eigen(cor_w, symmetric = TRUE)
+  ev <- pmax(e$values, 0)
+  if (is.null(shrink)) {
+    best <- shrinkage_prior(ev, m, p)
+    nu <- best[["nu"]]
+    A <- best[["A"]]
+    # The target's scales are the data's own pooled variances, estimated
+    # from m degrees of freedom, so the prior is never let count for more
+    # than the data: nu - P + 1 <= m, A scaled with nu so that the prior's
+    # guess of Sigma (about A I / nu) stays.  Without this, a handful of
+    # cases whose correlations look null would make Sigma known exactly.
+    if (nu > p - 1 + m) {
+      A <- A * (p - 1 + m) / nu
+      nu <- p - 1 + m
+    }
+    lambda <- A / (A + m)
+  } else {
+    # A given amount fixes A = lambda m / (1 - lambda) (kept inside the
+    # search's bounds, so that 0 and 1 are the limits); nu is then the
+    # evidence's choice given A.
+    lambda <- shrink
+    A <- m * min(max(lambda / (1 - lambda), 1e-8), 1e8)
+    nu <- min(shrinkage_nu(ev, m, p, A), p - 1 + m)
+  }
+  shrunk <- lambda + (1 - lambda) * ev
+  if (min(shrunk) <= max(shrunk) * 1e-10) {
+    abort_input(paste0(
+      "the features are linearly dependent within the classes, so ",
+      "`decorrelate = TRUE` cannot invert their covariance; drop a ",
+      "redundant feature, let the data shrink it (`shrink = NULL`) or use ",
+      "`decorrelate = FALSE`"
+    ), call)
+  }
+  rot <- e$vectors %*% (t(e$vectors) / sqrt(shrunk)) / sd_w
+  n_c <- stats$counts[, 1L]
+  center <- colSums(stats$xbar * n_c) / n
+  zbar <- sweep(stats$xbar, 2L, center) %*% rot
+  z_names <- paste0("z", seq_len(p))
+  rotation <- rot / stats$unit
+  dimnames(rot) <- dimnames(rotation) <- list(features, z_names)
+  list(
+    map = list(
+      center = stats::setNames(center * stats$unit, features),
+      rotation = rotation, unit = stats$unit, unit_center = center,
+      unit_rotation = rot, shrink = lambda, nu = nu, A = A, m = m,
+      log_det = -sum(log(sd_w)) - sum(log(shrunk)) / 2 -
+        sum(log(stats$unit))
+    ),
+    stats = list(unit = rep(1, p), counts = stats$counts, xbar = zbar,
+                 ssw = colSums(rot * (stats$cross %*% rot)),
+                 class_cross = lapply(stats$class_cross, function(S) {
+                   crossprod(rot, S %*% rot)
+                 }),
+                 constant = logical(p))
+  )
+}
+
+# The floor of decorrelating_map(): floor_cases times each feature's total
+# variance, in the units `unit` of the statistics (value * unit^2 in the
+# features' own, which may overflow).
+variance_floor <- function(stats) {
+  n_j <- colSums(stats$counts)
+  grand <- colSums(stats$xbar * stats$counts) / n_j
+  between <- colSums(stats$counts * sweep(stats$xbar, 2L, grand)^2)
+  list(value = floor_cases * (stats$ssw + between) / pmax(n_j - 1, 1),
+       unit = stats$unit)
+}
+
+# The (nu, A) of the inverse-Wishart prior IW(nu, A I) that maximise the
+# evidence of the within-class scatter m R (eigenvalues `ev`), searched on
+# t = (log(nu - P + 1), log A) and then refined by Newton steps on the
+# evidence's gradient, so that data that differ by rounding get the same
+# shrinkage to rounding.  The search is bounded (A from 1e-8 m to 1e8 m),
+# which covers shrinkage from 1e-8 to 1 - 1e-8.
+shrinkage_prior <- function(ev, m, p) {
+  i <- seq_len(p)
+  evidence <- function(t) {
+    nu <- p - 1 + exp(t[1L])
+    A <- exp(t[2L])
+    sum(lgamma((nu + m + 1 - i) / 2) - lgamma((nu + 1 - i) / 2)) +
+      nu * p / 2 * t[2L] - (nu + m) / 2 * sum(log(A + m * ev))
+  }
+  gradient <- function(t) {
+    nu <- p - 1 + exp(t[1L])
+    A <- exp(t[2L])
+    d_nu <- sum(digamma((nu + m + 1 - i) / 2) -
+                  digamma((nu + 1 - i) / 2)) / 2 +
+      p / 2 * t[2L] - sum(log(A + m * ev)) / 2
+    d_A <- nu * p / (2 * A) - (nu + m) / 2 * sum(1 / (A + m * ev))
+    c(exp(t[1L]) * d_nu, A * d_A)
+  }
+  bounds <- log(m) + c(-1, 1) * log(1e8)
+  clamp <- function(t) c(min(max(t[1L], -20), 40),
+                         min(max(t[2L], bounds[1L]), bounds[2L]))
+  start <- c(0, log(m))
+  t <- clamp(stats::optim(start, evidence, gradient, method = "L-BFGS-B",
+                          lower = c(-20, bounds[1L]),
+                          upper = c(40, bounds[2L]),
+                          control = list(fnscale = -1, factr = 10))$par)
+  for (step in 1:4) {
+    g <- gradient(t)
+    h <- 1e-5
+    H <- cbind(gradient(t + c(h, 0)) - gradient(t - c(h, 0)),
+               gradient(t + c(0, h)) - gradient(t - c(0, h))) / (2 * h)
+    H <- (H + t(H)) / 2
+    if (any(!is.finite(H)) || any(eigen(H, symmetric = TRUE,
+                                        only.values = TRUE)$values >= 0)) {
+      break
+    }
+    t_new <- clamp(t - solve(H, g))
+    if (!(evidence(t_new) >= evidence(t) - 1e-9)) break
+    t <- t_new
+  }
+  c(nu = p - 1 + exp(t[1L]), A = exp(t[2L]))
+}
+
+# The nu of IW(nu, A I) that maximises the same evidence for a given A.
+shrinkage_nu <- function(ev, m, p, A) {
+  i <- seq_len(p)
+  evidence <- function(t) {
+    nu <- p - 1 + exp(t)
+    sum(lgamma((nu + m + 1 - i) / 2) - lgamma((nu + 1 - i) / 2)) +
+      nu * p / 2 * log(A) - (nu + m) / 2 * sum(log(A + m * ev))
+  }
+  t <- stats::optimize(evidence, c(-20, 40), maximum = TRUE,
+                       tol = 1e-10)$maximum
+  p - 1 + exp(t)
+}
+
+# One prior setting: a single number, or one per element of `names` (by name
+# when named, else in order); `noun` says what they are ("feature").
+per_element <- function(value, arg, names, noun, positive = FALSE, call) {
+  k <- length(names)
+  if (!is_numbers(value) || !is.null(dim(value)) ||
+      !(length(value) %in% c(1L, k))) {
+    abort_input(sprintf(
+      "`%s` must be one number or %s, one per %s, not %s",
+      arg, fmt_count(k), noun,
+      if (is_numbers(value)) n_of(length(value), "number") else
+        describe_value(value)
+    ), call)
+  }
+  if (!is.null(names(value)) && length(value) == k && k > 1L) {
+    if (!setequal(names(value), names)) {
+      abort_input(sprintf(
+        "the names of `%s` must be the %s (%s)",
+        arg, if (noun == "class") "classes" else paste0(noun, "s"),
+        paste0("`", names, "`", collapse = ", ")
+      ), call)
+    }
+    value <- value[names]
+  }
+  bad <- !is.finite(value) | (positive & value <= 0)
+  if (any(bad)) {
+    abort_input(sprintf(
+      "`%s` must be %s, not %s",
+      arg, if (positive) "positive and finite" else "finite",
+      format(value[bad][1L])
+    ), call)
+  }
+  stats::setNames(rep_len(as.double(value), k), names)
+}

@@ -1,0 +1,286 @@
+# predict() of a fit and R's model verbs for it.
+
+# A fit knows its posterior in closed form.  Without decorrelation mu[j, c]
+# has posterior mean m[j, c] and sigma[j] has E[sigma] = sqrt(b) Gamma(a -
+# 1/2) / Gamma(a).  With it, a case is x = z R^-1 + center for the rotated
+# features z, so the class means in original units are the same linear map
+# of the rotated ones (exact), while the within-class sd of feature j,
+# sqrt(sum_k (R^-1)[k, j]^2 sigma[k]^2), is not linear in the draws: its
+# posterior mean is the mean over the fit's draws.
+coef.gau_fit <- function(object, ...) {
+  post <- object$posterior
+  if (is.null(object$map)) {
+    mu <- post$m
+    sigma <- sqrt(post$b) * exp(lgamma(post$a - 0.5) - lgamma(post$a))
+  } else {
+    back <- solve(object$map$rotation)
+    mu <- crossprod(back, post$m) + object$map$center
+    sigma <- rowMeans(original_draws(object)$sigma)
+  }
+  # Class means of transformed features mapped back (R/fit-transform.R).
+  mu <- untransform_rows(object$transform, mu, object$inputs)
+  param_vector(mu, sigma, object$inputs, object$classes)
+}
+
+# predict() for a fit.  The cases are taken by the original feature names
+# (for a formula fit, the formula's model matrix is built on them) and
+# mapped through the decorrelating map if the fit has one; "exact"
+# evaluates the Student-t predictive on the log scale in chunks, "draws"
+# averages over the fit's draws with pred_gau() (the predict method of the
+# classifier object), the route a sampler's draws take.
+predict.gau_fit <- function(object, newdata,
+                            type = c("prob", "class", "density", "draws",
+                                     "interval"),
+                            method = c("exact", "draws"), prior = NULL,
+                            cl = NULL, far = 1e-6, ...) {
+  call <- generic_call(predict)
+  type <- check_choice(type, c("prob", "class", "density", "draws",
+                               "interval"), "type", call)
+  per_draw <- type %in% c("draws", "interval")
+  # Per-draw types are the draws' own: they take that route unless told
+  # otherwise, and are refused with method = "exact" said outright.
+  method <- if (missing(method) && per_draw) "draws" else
+    check_choice(method, c("exact", "draws"), "method", call)
+  cl <- check_cl(cl, call)
+  # What `...` may hold: the per-draw and pass-on arguments of the
+  # classifier object's predict(), used by the draw-based method only.
+  passed_on <- setdiff(
+    c(names(formals(predict.gau_draws)), names(formals(pred_gau))),
+    c("object", "newdata", "type", "prior", "cl", "...", "x", "mu", "sigma",
+      "log_prior")
+  )
+  dots <- list(...)
+  check_dots_names(dots, passed_on, "predict() for gau_fit objects", call,
+                   takes = union(setdiff(names(formals(predict.gau_fit)),
+                                         c("object", "...")), passed_on))
+  progress <- dots$progress
+  if (method == "exact") {
+    if (per_draw) {
+      abort_input(sprintf(paste0(
+        "`type = \"%s\"` gives per-draw probabilities, which need ",
+        "`method = \"draws\"`"), type), call)
+    }
+    extra <- setdiff(names(dots), "progress")
+    if (length(extra) > 0L || length(dots) > length(names(dots))) {
+      abort_input(sprintf(
+        "predict() of a fit with `method = \"exact\"` has no use for %s",
+        if (length(extra) > 0L) sprintf("the argument `%s`", extra[1L]) else
+          "an unnamed argument"
+      ), call)
+    }
+  }
+  check_far(far, call)
+  if (missing(newdata) || is.null(newdata)) {
+    newdata <- training_cases(object)$x
+  }
+  # A decorrelated fit's exact predictive and its draws both take the
+  # marginal over the observed features.
+  x <- fit_cases(object, newdata, call, allow_na = TRUE)
+  log_prior <- object$log_prior
+  if (!is.null(prior)) log_prior <- prior_log_weights(prior, object$classes, call)
+  na_rows <- if (!is.null(object$map) && anyNA(x)) {
+    which(rowSums(is.na(x)) > 0L)
+  } else integer()
+  z <- model_units(object, if (length(na_rows) > 0L) x[-na_rows, , drop = FALSE] else x)
+  need_far <- !per_draw || method == "exact"
+  # The far flag needs the tail probability only where it is below `far`.
+  far_level <- if (type == "density") NULL else far
+  ex <- if (method == "exact" || type == "density") {
+    exact_predictive(object, z, log_prior, cl, progress, call, far_level)
+  } else {
+    exact_predictive(object, z, log_prior, NULL, FALSE, call, far_level)
+  }
+  if (length(na_rows) > 0L) {
+    part <- niw_missing(object, x[na_rows, , drop = FALSE], log_prior,
+                        far_level)
+    whole <- list(prob = matrix(0, nrow(x), length(object$classes)),
+                  log_density = double(nrow(x)), p_far = double(nrow(x)))
+    whole$prob[-na_rows, ] <- ex$prob
+    whole$prob[na_rows, ] <- part$prob
+    for (v in c("log_density", "p_far")) {
+      whole[[v]][-na_rows] <- ex[[v]]
+      whole[[v]][na_rows] <- part[[v]]
+    }
+    ex <- whole
+  }
+
+  if (type == "density") {
+    # In the units of the cases as given: the transform's log Jacobian added.
+    ex$log_density <- ex$log_density + transform_log_jacobian(object$transform, x)
+    return(data.frame(log_density = ex$log_density, p_far = ex$p_far,
+                      far = ex$p_far < far, row.names = rownames(x)))
+  }
+  is_far <- need_far & !is.na(ex$p_far) & ex$p_far < far
+  warn_far(is_far, rownames(x), call)
+  if (method == "draws" && !is.null(object$niw)) {
+    # A decorrelated fit's draws are those of its NIW posterior, which do
+    # not share one rotation: evaluated in R, draw by draw.
+    return(niw_draws_predict(object, x, log_prior, type, dots$ndraws,
+                             dots$level %||% 0.9, cl,
+                             check_progress(progress, call), call))
+  }
+  if (method == "draws") {
+    # The prior, checked here once, goes in as the object's own; the draws
+    # are of the features the object holds (the rotated ones when the fit
+    # decorrelates).
+    object$log_prior <- log_prior
+    cases <- if (is.null(object$map)) x else z
+    # The fit has warned about far cases itself, from its exact predictive.
+    return(predict.gau_draws(object, cases, type = type, cl = cl, far = 0, ...))
+  }
+  prob <- ex$prob
+  dimnames(prob) <- list(rownames(x), object$classes)
+  if (type == "class") {
+    return(factor(object$classes[max.col(prob, ties.method = "first")],
+                  levels = object$classes))
+  }
+  prob
+}
+
+# The cases of `newdata` as a matrix of the fit's input features, in their
+# original units.
+fit_cases <- function(object, newdata, call, allow_na = FALSE) {
+  if (!is.null(object$terms)) {
+    # A formula fit builds its model matrix on newdata as it did on the
+    # training data; a numeric matrix whose columns are the model matrix's
+    # own (as training_cases() gives it) is that matrix already.
+    as_mm <- is_numbers(newdata) && length(dim(newdata)) == 2L &&
+      !is.null(colnames(newdata)) && all(object$inputs %in% colnames(newdata))
+    if (!as_mm && is.matrix(newdata) && !is.null(colnames(newdata))) {
+      newdata <- as.data.frame(newdata)
+    }
+    if (!as_mm && is.data.frame(newdata)) {
+      newdata <- newdata_model_matrix(object, newdata, call)
+    }
+  }
+  inputs <- object$inputs
+  all_inputs <- object$dropped$inputs
+  if (!is.null(all_inputs) && is.null(object$terms)) {
+    # The x/y interface: newdata may have the columns the fit left out (by
+    # name, or all columns unnamed); they are ignored.
+    cols <- if (is.data.frame(newdata)) names(newdata) else colnames(newdata)
+    if (is.null(cols) || !all(inputs %in% cols)) {
+      x <- newdata_matrix(newdata, all_inputs, call)
+      newdata <- x[, inputs, drop = FALSE]
+    }
+  }
+  x <- newdata_matrix(newdata, inputs, call)
+  x <- apply_transform(object$transform, x, call)
+  if (!is.null(object$map) && anyNA(x) && !(allow_na && !is.null(object$niw))) {
+    # Leaving a feature out integrates it away only when the features are
+    # independent given the class; each rotated feature depends on every
+    # measured one, so the rotated draws (as the draw-by-draw verbs see
+    # them) cannot leave a value out.  predict() can: it takes the marginal
+    # of the observed features in their original units, per draw and in
+    # the exact predictive.
+    has_na <- is.na(x)
+    i <- which(rowSums(has_na) > 0L)[1L]
+    abort_input(sprintf(
+      paste0("`newdata` has a missing value (row %s, `%s`); the stored ",
+             "draws of a fit with `decorrelate = TRUE` (which log_lik() and ",
+             "the draw-by-draw verbs use) cannot leave a measurement out ",
+             "exactly: predict() can, or fill it in, drop the case, or fit ",
+             "with `decorrelate = FALSE`"),
+      rownames(x)[i] %||% fmt_count(i),
+      colnames(x)[has_na[i, ]][1L]
+    ), call)
+  }
+  x
+}
+
+# Cases (in the input features, as fit_cases() gives them) in the features
+# the fit's draws hold: the same for a fit without the decorrelating map,
+# the rotated features z1, z2, ... for one with it.  The verbs that work
+# draw by draw (log_lik(), the "draws" method) see the cases through this.
+draw_cases <- function(object, x) {
+  if (is.null(object$map)) x else model_units(object, x)
+}
+
+# newdata's model matrix, built as the fit's: its variables checked by name,
+# its factors' levels against the training levels.
+newdata_model_matrix <- function(object, newdata, call) {
+  tt <- object$feature_terms
+  # The variables the features use; others the formula names (removed by
+  # `. - a`, say) newdata need not have.
+  fac <- attr(tt, "factors")
+  used <- rownames(fac)[rowSums(fac != 0) > 0]
+  needed <- unique(unlist(lapply(used, function(v) all.vars(str2lang(v)))))
+  missing <- setdiff(needed, names(newdata))
+  if (length(missing) > 0L) {
+    abort_input(sprintf(
+      "`newdata` has no column `%s`, a variable of the model's formula",
+      missing[1L]
+    ), call)
+  }
+  for (v in setdiff(all.vars(tt), names(newdata))) {
+    newdata[[v]] <- rep(NA_real_, nrow(newdata))
+  }
+  for (v in names(object$xlevels)) {
+    if (!v %in% names(newdata)) next
+    given <- newdata[[v]]
+    seen <- unique(as.character(given[!is.na(given)]))
+    new <- setdiff(seen, object$xlevels[[v]])
+    if (length(new) > 0L) {
+      abort_input(sprintf(
+        "column `%s` of `newdata` has the level \"%s\", which the training data do not have (%s)",
+        v, new[1L], paste0("\"", object$xlevels[[v]], "\"", collapse = ", ")
+      ), call)
+    }
+  }
+  # A column of NA alone is logical in R; where the training variable was
+  # numeric it holds missing numbers.
+  classes <- attr(object$terms, "dataClasses")
+  for (v in intersect(names(classes)[classes == "numeric"], names(newdata))) {
+    col <- newdata[[v]]
+    if (is.logical(col) && all(is.na(col))) newdata[[v]] <- as.double(col)
+  }
+  mf <- tryCatch({
+    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
+                             xlev = object$xlevels)
+    known <- classes[intersect(names(classes), names(mf))]
+    if (length(known) > 0L) stats::.checkMFClasses(known, mf)
+    mf
+  }, error = function(e) abort_input(sprintf(
+    "`newdata` does not hold the features of the model: %s",
+    conditionMessage(e)
+  ), call))
+  X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  X <- X[, attr(X, "assign") != 0L, drop = FALSE]
+  attr(X, "assign") <- NULL
+  attr(X, "contrasts") <- NULL
+  dropped <- object$dropped
+  if (!is.null(dropped)) {
+    # Columns the fit left out, constant in its training cases.  A case
+    # whose value differs there (a level of a factor no training case had)
+    # says nothing the fit can use about that term: its term's other
+    # columns are made missing, so that the prediction marginalises the
+    # term (as it does a measurement left out) instead of reading the case
+    # as the reference level.
+    out <- setdiff(dropped$inputs, object$inputs)
+    for (d in out) {
+      differs <- which(!is.na(X[, d]) & X[, d] != dropped$value[[d]])
+      if (length(differs) == 0L) next
+      same_term <- dropped$assign == dropped$assign[match(d, dropped$inputs)]
+      kin <- intersect(dropped$inputs[same_term], object$inputs)
+      X[differs, kin] <- NA
+    }
+    X <- X[, object$inputs, drop = FALSE]
+  }
+  X
+}
+
+# R's model methods for a fit.
+
+# The log marginal likelihood of the training data (labels and features)
+# under the conjugate model, in closed form.
+logLik.gau_fit <- function(object, ...) {
+  p <- length(object$inputs)
+  n_classes <- length(object$classes)
+  structure(object$log_evidence,
+            df = p * n_classes + p + n_classes - 1L,
+            nobs = object$n_obs, class = "logLik")
+}
+
+fitted.gau_fit <- function(object, ...) {
+  predict(object, type = "prob", method = "exact")
+}

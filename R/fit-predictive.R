@@ -1,0 +1,259 @@
+# The exact predictive of new cases: a fit's class probabilities with its
+# posterior integrated out in closed form, a chunk of cases at a time.
+
+# Cases' features in the fit's model units: divided by their units, and
+# through the decorrelating map when the fit has one.
+model_units <- function(object, x) {
+  map <- object$map
+  if (is.null(map)) {
+    unit <- object$unit
+    for (j in seq_len(ncol(x))) x[, j] <- x[, j] / unit[j]
+    return(x)
+  }
+  for (j in seq_len(ncol(x))) {
+    x[, j] <- x[, j] / map$unit[j] - map$unit_center[j]
+  }
+  z <- x %*% map$unit_rotation
+  dimnames(z) <- list(rownames(x), object$features)
+  z
+}
+
+# Terms of the exact predictive per chunk: about a tenth of a second at
+# about 50 ns a term (a log1p and a few products; the tails, at 100 ns and
+# more, only where a case may be far).
+exact_chunk_terms <- 2e6
+
+# The exact predictive of the cases `z` (rows, model units) under every
+# class: the normalised class probabilities, the log predictive density of
+# each case (in the units of the original features), and the tail
+# probability of the case under the class it fits best.  A missing
+# feature's term is left out, which integrates it away since the features
+# are independent given the class.  Runs in chunks of cases, like
+# pred_gau(): Ctrl-C is answered between two, a progress bar ticks, and `cl`
+# shares them out.  With `far_level` the tail probability is exact only
+# where it is below that level (and 1 elsewhere), which is all a far flag
+# needs.
+exact_predictive <- function(object, z, log_prior, cl, progress, call,
+                             far_level = NULL) {
+  show <- check_progress(progress, call)
+  n <- nrow(z)
+  n_classes <- length(object$classes)
+  post <- object$std
+  log_unit <- if (is.null(object$map)) log(object$unit) else
+    rep(0, ncol(z))
+  log_det <- if (is.null(object$map)) 0 else object$map$log_det
+  far_cols <- object$far_columns %||% rep(TRUE, ncol(z))
+  if (n == 0L) {
+    prob <- matrix(0, 0L, n_classes,
+                   dimnames = list(NULL, object$classes))
+    return(list(prob = prob, log_density = double(), p_far = double()))
+  }
+  rows <- max(1, floor(exact_chunk_terms / max(ncol(z) * n_classes, 1)))
+  chunks <- block_chunks(n, max(ceiling(n / rows), 1))
+  chunk_fun <- exact_chunk
+  if (!is.null(object$niw)) {
+    # The multivariate t: the whitening of the shared scale matrix and, for
+    # the far test, that of its marginal over the numeric columns in the
+    # original features (rows of the back-map B, x = z B + center).
+    niw <- object$niw
+    p <- ncol(z)
+    B <- if (!all(far_cols)) {
+      solve(object$map$unit_rotation)[, far_cols, drop = FALSE]
+    }
+    whiten <- function(psi) {
+      white <- backsolve(chol(psi), diag(p))
+      list(white = white, far_map = if (is.null(B)) white else
+        B %*% backsolve(chol(crossprod(B, psi %*% B)), diag(ncol(B))))
+    }
+    prepare <- function(one) {
+      if (is.null(one$psi_class)) {
+        w <- whiten(one$psi)
+        one$white <- w$white
+        one$far_map <- w$far_map
+        one$low <- shared_low_rank(one$psi, object$map$A + object$map$m,
+                                   ncol(one$m), one$m)
+      } else {
+        # One whitening per class, each class its own scale and df, and
+        # their stack [W_c; -m_c' W_c] for niw_class_chunk().
+        one$whites <- lapply(seq_len(ncol(one$m)), function(c) {
+          whiten(one$psi_class[, , c])
+        })
+        one$stack <- t(do.call(cbind, lapply(seq_len(ncol(one$m)), function(c) {
+          W <- one$whites[[c]]$white
+          rbind(W, -crossprod(one$m[, c], W))
+        })))
+      }
+      one
+    }
+    parts <- niw_parts(niw)
+    post <- list(parts = lapply(parts, function(x) prepare(x$niw)),
+                 weights = vapply(parts, `[[`, numeric(1), "weight"))
+    chunk_fun <- niw_chunk_job
+  }
+  model <- list(run = exact_task, chunk_fun = chunk_fun, post = post,
+                log_prior = log_prior, log_unit = log_unit,
+                far_cols = far_cols, far_level = far_level)
+  parts <- vector("list", length(chunks))
+  run_pool(if (length(chunks) > 1L) cl, model,
+           function(k) z[chunks[[k]], , drop = FALSE], length(chunks),
+           function(k, part) parts[[k]] <<- part,
+           progress_ticker(show, length(chunks)), call)
+  prob <- do.call(rbind, lapply(parts, `[[`, "prob"))
+  dimnames(prob) <- list(rownames(z), object$classes)
+  list(prob = prob,
+       log_density = unlist(lapply(parts, `[[`, "lse"), use.names = FALSE) +
+         log_det,
+       p_far = exp(unlist(lapply(parts, `[[`, "log_far"), use.names = FALSE)))
+}
+
+# A task of the exact predictive on workers or here: the chunk of cases z.
+exact_task <- function(model, z) {
+  model$chunk_fun(model$post, z, model$log_prior, model$log_unit,
+                  model$far_cols, model$far_level)
+}
+
+# One chunk of the exact predictive.
+#
+# The tail probability: under class c each feature's standardised residual
+# r = (z - m) / s follows a Student-t with 2 a degrees of freedom,
+# independently, so q = qnorm(pt(r)) is standard normal and sum(q^2) over
+# the observed features is chi-square with as many degrees of freedom.  The
+# case's p_far is the largest over classes of the chi-square upper tail: the
+# probability that a case of its best-fitting class lies at least this far
+# from the class centre.  Both steps run on the log scale, so a case
+# hundreds of scales away still gets a finite q.  Only the columns
+# `far_cols` take part (the numeric ones of a model matrix).
+exact_chunk <- function(post, z, log_prior, log_unit, far_cols,
+                        far_level = NULL) {
+  n <- nrow(z)
+  n_classes <- ncol(post$m)
+  nu <- 2 * post$a
+  observed <- !is.na(z)
+  counted <- observed & rep(far_cols, each = n)
+  n_obs <- rowSums(counted)
+  # log dt(r, nu) = const - (nu + 1) / 2 log(1 + r^2 / nu), written out (and
+  # the normal density where nu is infinite).
+  normal <- !is.finite(nu)
+  # (1 / (sqrt(nu) B(nu / 2, 1 / 2)), by lbeta(), which keeps its digits
+  # for large nu where a difference of lgamma()s would not.)
+  const <- ifelse(normal, -0.5 * log(2 * pi),
+                  -lbeta(nu / 2, 0.5) - 0.5 * log(nu))
+  log_f <- matrix(0, n, n_classes)
+  r2_sum <- matrix(0, n, n_classes)
+  residuals <- vector("list", n_classes)
+  for (c in seq_len(n_classes)) {
+    s <- sqrt(post$b / post$a * (1 + 1 / post$k[, c]))
+    rt <- (t(z) - post$m[, c]) / s                       # P x N
+    r2 <- rt^2
+    kernel <- -(nu + 1) / 2 * log1p(r2 / nu)
+    if (any(normal)) kernel[normal, ] <- -r2[normal, , drop = FALSE] / 2
+    ld <- kernel + (const - log(s) - log_unit)
+    ld[!t(observed)] <- 0
+    log_f[, c] <- colSums(ld)
+    r2[!t(counted)] <- 0
+    r2_sum[, c] <- colSums(r2)
+    residuals[[c]] <- rt
+  }
+  # The tail, exactly where it is asked for.  A Student-t residual's normal
+  # score is smaller than the residual itself, so where some class has
+  # sum(r^2) below the chi-square quantile of `far_level` the case is not
+  # far, and its exact tail is not needed to say so.
+  log_far <- rep(0, n)
+  look <- n_obs > 0L
+  if (!is.null(far_level)) {
+    # (one quantile per number of observed features, not per case)
+    limit <- stats::qchisq(far_level, df = seq_len(max(ncol(z), 1L)),
+                           lower.tail = FALSE)[pmax(n_obs, 1L)]
+    look <- look & row_extreme(r2_sum, pmin) > limit
+  }
+  if (any(look)) {
+    rows <- which(look)
+    log_tail <- matrix(0, length(rows), n_classes)
+    for (c in seq_len(n_classes)) {
+      rt <- residuals[[c]][, rows, drop = FALSE]
+      q <- -stats::qnorm(stats::pt(-abs(rt), df = nu, log.p = TRUE),
+                         log.p = TRUE)
+      q[!t(counted[rows, , drop = FALSE])] <- 0
+      log_tail[, c] <- stats::pchisq(colSums(q^2), df = n_obs[rows],
+                                     lower.tail = FALSE, log.p = TRUE)
+    }
+    log_far[rows] <- row_extreme(log_tail, pmax)
+  }
+  if (!is.null(far_level)) {
+    log_far[log_far >= log(far_level)] <- 0
+  }
+  joint <- log_f + rep(log_prior, each = n)
+  top <- row_extreme(joint, pmax)
+  lse <- top + log(rowSums(exp(joint - top)))
+  list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
+}
+
+# niw_chunk() called as exact_chunk() is (a function of the namespace, so
+# that a cluster's workers get it without the caller's frame).
+niw_chunk_job <- function(post, z, log_prior, log_unit, far_cols,
+                          far_level = NULL) {
+  if (length(post$parts) == 1L) {
+    return(niw_chunk(post$parts[[1L]], z, log_prior, far_level))
+  }
+  niw_stack(lapply(seq_along(post$parts), function(k) {
+    # The mixture's tail is below `far_level` only where every part's is
+    # below far_level / w_k: exact tails are needed there only.
+    level <- if (is.null(far_level)) NULL else
+      min(1, far_level / post$weights[k])
+    niw_chunk(post$parts[[k]], z, log_prior, level)
+  }), post$weights, far_level)
+}
+
+# One chunk of the multivariate-t exact predictive (niw_posterior()).  With
+# V_c = Psi (1 + 1 / k_c) / df and Q the squared Mahalanobis distance
+# (z - m_c)' V_c^-1 (z - m_c),
+#
+#   log f_c(z) = lgamma((df + P) / 2) - lgamma(df / 2) - P / 2 log(df pi)
+#                - log|V_c| / 2 - (df + P) / 2 log(1 + Q / df),
+#
+# and Q / P is F(P, df) under class c: the case's p_far is the largest over
+# classes of that upper tail, over the numeric columns' marginal (itself
+# multivariate t with the same df) when the model matrix has dummy columns.
+niw_chunk <- function(post, z, log_prior, far_level = NULL) {
+  if (!is.null(post$whites)) {
+    return(niw_class_chunk(post, z, log_prior, far_level))
+  }
+  n <- nrow(z)
+  p <- ncol(z)
+  n_classes <- ncol(post$m)
+  df <- post$df
+  q <- ncol(post$far_map)
+  # (-log|Psi| / 2 is the sum of the logs of the whitening's diagonal)
+  const <- lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) +
+    sum(log(diag(post$white)))
+  s <- (1 + 1 / post$k) / df
+  Q <- niw_shared_distances(post, z, 1 / s)
+  joint <- rep(const - p / 2 * log(s) + log_prior, each = n) -
+    (df + p) / 2 * log1p(Q / df)
+  # The F tail falls with Q, so it is needed only where the closest class
+  # is beyond the quantile of `far_level`; the distance over the numeric
+  # columns' marginal is at most the full one, so it is taken only there.
+  log_far <- rep(0, n)
+  limit <- if (!is.null(far_level)) {
+    stats::qf(far_level, q, df, lower.tail = FALSE)
+  }
+  Q_min <- -row_max(-Q)
+  rows <- if (is.null(limit)) seq_len(n) else which(Q_min / q > limit)
+  if (length(rows) > 0L && !identical(post$far_map, post$white)) {
+    zf <- z[rows, , drop = FALSE] %*% post$far_map
+    mf <- crossprod(post$far_map, post$m)
+    Q_min <- row_extreme(matrix(vapply(seq_len(n_classes), function(c) {
+      rowSums(sweep(zf, 2L, mf[, c])^2) / s[c]
+    }, numeric(length(rows))), length(rows)), pmin)
+  } else {
+    Q_min <- Q_min[rows]
+  }
+  if (!is.null(limit)) {
+    keep <- Q_min / q > limit
+    rows <- rows[keep]
+    Q_min <- Q_min[keep]
+  }
+  if (length(rows) > 0L) log_far[rows] <- log_f_upper(Q_min / q, q, df)
+  if (!is.null(far_level)) log_far[log_far >= log(far_level)] <- 0
+  niw_normalise(joint, log_far)
+}

@@ -1,0 +1,514 @@
+# The class spread a fit chooses: the candidates, their cross-validation,
+# the stack of their predictives and its calibration.
+
+# Stacking weights: the w on the simplex that maximise the cross-validated
+# log score sum_i log sum_k w_k P[i, k] of the mixture of the candidates'
+# predictive probabilities of the held-out labels (P[i, k] that of case i's
+# class under candidate k), by the EM iteration of a mixture's weights,
+# which increases the score at every step (the score is concave in w).
+#
+# One step: w_k <- w_k mean_i P[i, k] / (P w)_i over the cases with
+# (P w)_i > 0, as two matrix-vector products (no N x K temporary) on P'
+# without the cases that every candidate gives 0 (they add exact zeros):
+# (P w)_i is then positive unless a weight has underflowed to 0, which
+# the step's NaN shows, and that step is taken over the cases left.
+stack_weights <- function(P, iterations = 1000L) {
+  k <- ncol(P)
+  w <- rep(1 / k, k)
+  tP <- t(P[which(rowSums(P) > 0), , drop = FALSE])
+  n <- ncol(tP)
+  for (it in seq_len(iterations)) {
+    tot <- drop(crossprod(tP, w))
+    w_new <- w * drop(tP %*% (1 / tot)) / n
+    if (anyNA(w_new)) {
+      inv <- 1 / tot
+      inv[!(tot > 0)] <- 0
+      w_new <- w * drop(tP %*% inv) / sum(tot > 0)
+    }
+    if (max(abs(w_new - w)) < 1e-10) {
+      w <- w_new
+      break
+    }
+    w <- w_new
+  }
+  w
+}
+
+# The log predictive densities of the cases z (rows, rotated units) under
+# a NIW posterior, shared or class-specific spread, in their parts:
+# log f_c = const_c - e_c log1p(q_c), q_c = Q_c / df_c (N x C) and
+# e_c = (df_c + P) / 2.  Scaling every scale matrix by t divides each q_c
+# by t and adds -P / 2 log t to every const_c alike, which the class
+# probabilities do not see.
+niw_log_terms <- function(niw, z) {
+  p <- ncol(z)
+  n_classes <- ncol(niw$m)
+  q <- matrix(0, nrow(z), n_classes)
+  const <- e <- numeric(n_classes)
+  for (c in seq_len(n_classes)) {
+    cl <- niw_class(niw, c)
+    R <- chol(cl$psi)
+    s <- (1 + 1 / niw$k[c]) / cl$df
+    u <- backsolve(R, t(z) - niw$m[, c], transpose = TRUE)
+    Q <- colSums(u^2) / s
+    const[c] <- lgamma((cl$df + p) / 2) - lgamma(cl$df / 2) -
+      p / 2 * log(cl$df * pi) - sum(log(diag(R))) - p / 2 * log(s)
+    e[c] <- (cl$df + p) / 2
+    q[, c] <- Q / cl$df
+  }
+  list(const = const, e = e, q = q)
+}
+
+# niw_log_terms() of the shared candidate and of the class-specific ones
+# of `grid` (niw_class_spread()) at once, one list per candidate (NULL
+# where a candidate cannot be fitted), through the shared work: with
+# Sbar = L'L and B_c = S_c + k0 n_c / k_c d_c d_c' (the part of Psi_c that
+# does not depend on lambda), L^-T B_c L^-1 = V_c D_c V_c' gives
+#
+#   Psi_c(lambda) = w_c Sbar + B_c = L' V_c (w_c I + D_c) V_c' L,
+#
+# so with y = (z - m_c) L^-1 V_c, Q_c = sum_j y_j^2 / (w_c + d_j) for every
+# lambda and log |Psi_c| = log |Sbar| + sum_j log(w_c + d_j); the shared
+# Psi = (df - 2) Sbar has Q = |y|^2 / (df - 2).  The y of all classes come
+# from one product of the cases (with a column of ones) and the stacked
+# [L^-1 V_c; -m_c' L^-1 V_c], and the Q of all lambdas from one product of
+# y^2 per class.  NULL where Sbar has no Cholesky factor or the classes'
+# scatters no eigenvectors (the caller goes candidate by candidate).
+niw_spread_terms <- function(niw, stats, prior, z, grid) {
+  p <- ncol(z)
+  n <- nrow(z)
+  n_classes <- ncol(niw$m)
+  n_c <- stats$counts[, 1L]
+  k0 <- niw$k - n_c
+  sbar <- niw$psi / (niw$df - 2)
+  L <- tryCatch(chol(sbar), error = function(e) NULL)
+  if (is.null(L)) return(NULL)
+  Li <- backsolve(L, diag(p))
+  d <- t(stats$xbar) - prior$m0
+  eig <- tryCatch(lapply(seq_len(n_classes), function(c) {
+    if (n_c[c] == 0) return(list(values = rep(NA_real_, p), vectors = diag(p)))
+    B <- stats$class_cross[[c]] +
+      n_c[c] / (1 + n_c[c] / k0[c]) * tcrossprod(d[, c])
+    e <- eigen(crossprod(Li, B %*% Li), symmetric = TRUE)
+    if (all(is.finite(e$values))) e
+  }), error = function(e) NULL)
+  if (is.null(eig) || any(vapply(eig, is.null, logical(1)))) return(NULL)
+  stack <- do.call(cbind, lapply(seq_len(n_classes), function(c) {
+    W <- Li %*% eig[[c]]$vectors
+    rbind(W, -drop(crossprod(niw$m[, c], W)))
+  }))
+  y <- cbind(z, 1) %*% stack                          # N x PC
+  y <- y * y
+  log_det_sbar <- 2 * sum(log(diag(L)))
+  block <- function(c) (c - 1L) * p + seq_len(p)
+  terms <- function(df, Qs, log_det) {
+    s <- (1 + 1 / niw$k) / df
+    list(const = lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) -
+           log_det / 2 - p / 2 * log(s),
+         e = (df + p) / 2, q = Qs / rep(s * df, each = n))
+  }
+  # The shared candidate.
+  r2 <- vapply(seq_len(n_classes), function(c) {
+    .rowSums(y[, block(c), drop = FALSE], n, p)
+  }, numeric(n))
+  out <- vector("list", length(grid) + 1L)
+  out[[1L]] <- terms(rep(niw$df, n_classes), r2 / (niw$df - 2),
+                     rep(p * log(niw$df - 2) + log_det_sbar, n_classes))
+  # The class-specific ones: Q of every lambda from one product per class.
+  wl <- outer(n_c, grid / (1 - grid))                 # C x K
+  Qk <- array(0, c(n, n_classes, length(grid)))
+  log_det <- matrix(0, n_classes, length(grid))
+  bad <- rep(FALSE, length(grid))
+  for (c in seq_len(n_classes)) {
+    if (n_c[c] == 0) {
+      Qk[, c, ] <- r2[, c] / (niw$df - 2)
+      log_det[c, ] <- p * log(niw$df - 2) + log_det_sbar
+      next
+    }
+    den <- outer(eig[[c]]$values, wl[c, ], `+`)       # P x K
+    bad <- bad | colSums(!(den > 0)) > 0L
+    Qk[, c, ] <- y[, block(c), drop = FALSE] %*% (1 / den)
+    log_det[c, ] <- log_det_sbar + colSums(log(pmax(den, .Machine$double.xmin)))
+  }
+  for (i in seq_along(grid)) {
+    if (bad[i]) next
+    df <- wl[, i] + n_c + 2
+    df[n_c == 0] <- niw$df
+    out[[i + 1L]] <- terms(df, matrix(Qk[, , i], n), log_det[, i])
+  }
+  out
+}
+
+# The pooling strengths spread = "auto" chooses from (besides the shared
+# covariance), as shares lambda of the prior in each class's covariance.
+spread_grid <- c(0.1, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95, 0.98, 0.995)
+
+# Cases the cross-validation of the spread uses at most: a stratified
+# subset of larger training sets (every k-th case of each class), enough
+# to tell the spreads apart at a bounded cost.
+spread_cv_cases <- 5000
+
+# The cases the cross-validation of the spread uses and their folds: all
+# of them, or a stratified subset of larger training sets (every k-th case
+# of each class), in `folds` folds stratified by position within the class,
+# so that the choice is the same on every call.
+spread_cases <- function(X, g, folds = 5L) {
+  pos <- stats::ave(seq_along(g), g, FUN = seq_along)
+  if (length(g) > spread_cv_cases) {
+    step <- ceiling(length(g) / spread_cv_cases)
+    keep <- (pos - 1L) %% step == 0L
+    X <- X[keep, , drop = FALSE]
+    g <- g[keep]
+    pos <- stats::ave(seq_along(g), g, FUN = seq_along)
+  }
+  list(X = X, g = g, fold = (pos - 1L) %% folds + 1L, folds = folds)
+}
+
+# The spread chosen from the training data alone: the held-out class
+# probabilities of the cases `cv` (spread_cases()) under each candidate
+# (the shared covariance and the class-specific ones of `grid`) by K-fold
+# cross-validation, each fold's fit made as the whole fit is (its own
+# decorrelating map, shrinkage and posteriors).  A fold without a case of
+# some class is fitted with that class on its prior alone, and its held-out
+# cases of that class are left out (no fit of the fold could know them).
+# Returns, per held-out case kept (rows) and candidate (columns "shared"
+# and the lambdas), what the candidates' log predictives are made of
+# (niw_log_terms(): q, N x C x K; const and e, folds x C x K, with the
+# folds' log class priors lp, folds x C), so that the held-out log losses
+# follow for any scaling t of every candidate's covariance (cv_loss());
+# `loss` is that at t = 1.  A candidate a fold cannot fit counts as
+# infinite; NULL where a fold cannot be fitted at all.
+spread_cv <- function(cv, classes, shrink, k0, a0, m0, alpha, grid) {
+  X <- cv$X
+  g <- cv$g
+  n <- length(g)
+  n_classes <- length(classes)
+  n_cand <- length(grid) + 1L
+  names_ <- c("shared", format(grid))
+  q <- array(0, c(n, n_classes, n_cand))
+  const <- e <- array(0, c(cv$folds, n_classes, n_cand))
+  lp <- matrix(0, cv$folds, n_classes)
+  failed <- matrix(FALSE, cv$folds, n_cand)
+  keep <- rep(TRUE, n)
+  quiet <- function(e) NULL
+  for (k in seq_len(cv$folds)) {
+    test <- cv$fold == k
+    tr_n <- tabulate(g[!test], n_classes)
+    if (!any(test) || sum(tr_n > 0L) < 2L) return(NULL)
+    keep[test] <- tr_n[g[test]] > 0L
+    part <- tryCatch(spread_fold(X[!test, , drop = FALSE], g[!test], classes,
+                                 shrink, k0, a0, m0, alpha, cv$floor),
+                     error = quiet, warning = quiet)
+    if (is.null(part)) return(NULL)
+    z <- model_units(part, X[test, , drop = FALSE])
+    lp[k, ] <- log(part$alpha / sum(part$alpha))
+    fast <- tryCatch(niw_spread_terms(part$niw, part$stats, part$prior, z,
+                                      grid), error = function(e) NULL)
+    # (niw: a function giving the candidate's posterior, for the route
+    # candidate by candidate where the shared one fails)
+    put <- function(i, niw) {
+      terms <- fast[[i]]
+      if (is.null(terms) || !all(is.finite(terms$q), is.finite(terms$const))) {
+        niw <- niw()
+        terms <- if (!is.null(niw)) {
+          tryCatch(niw_log_terms(niw, z), error = function(e) NULL)
+        }
+      }
+      if (is.null(terms)) {
+        failed[k, i] <<- TRUE
+        return()
+      }
+      q[test, , i] <<- terms$q
+      const[k, , i] <<- terms$const
+      e[k, , i] <<- terms$e
+    }
+    put(1L, function() part$niw)
+    for (i in seq_along(grid)) {
+      put(i + 1L, function() tryCatch(
+        niw_class_spread(part$niw, part$stats, part$prior, grid[i]),
+        error = function(e) NULL))
+    }
+  }
+  out <- list(q = q[keep, , , drop = FALSE], const = const, e = e, lp = lp,
+              failed = failed, fold = cv$fold[keep], y = g[keep],
+              names = names_)
+  out$loss <- cv_loss(out, 1)
+  out
+}
+
+# The held-out log losses (cases x candidates `which`) of spread_cv()'s
+# candidates with every scale matrix multiplied by t: the class
+# probabilities softmax_c(const_c - e_c log1p(q_c / t) + lp_c).
+cv_loss <- function(cvr, t, which = seq_len(dim(cvr$q)[3L])) {
+  n <- length(cvr$y)
+  truth <- cbind(seq_len(n), cvr$y)
+  loss <- matrix(Inf, n, length(which),
+                 dimnames = list(NULL, cvr$names[which]))
+  lp <- cvr$lp[cvr$fold, , drop = FALSE]
+  for (i in seq_along(which)) {
+    k <- which[i]
+    qk <- matrix(cvr$q[, , k], n)
+    j <- (matrix(cvr$const[cvr$fold, , k], n) -
+            matrix(cvr$e[cvr$fold, , k], n) *
+              log1p(if (t == 1) qk else qk / t)) + lp
+    top <- row_max(j)
+    li <- top + log(.rowSums(exp(j - top), n, ncol(j))) - j[truth]
+    li[cvr$failed[cvr$fold, k]] <- Inf
+    loss[, i] <- li
+  }
+  loss
+}
+
+# The covariance factor t in [1, 20] (probabilities flattened by at most
+# 20, never sharpened) that maximises the cross-validated log score
+# of the mixture of the candidates with weights `w` (those with w > 0),
+# S(u) = sum_i log sum_k w_k exp(-loss_ik(e^u)), searched on u = log t and
+# then refined by Newton steps on its gradient, so that data that differ
+# by rounding (other units) get the same t to rounding.  With
+# j_c = const_c - e_c log1p(q_c / t) + lp_c and p_c the class probabilities,
+# dj_c / du = e_c (q_c / t) / (1 + q_c / t) and
+# dloss / du = sum_c p_c dj_c / du - dj_y / du.  The factor does not go
+# below 1: the held-out log score is unbounded below, and folds that hold
+# no badly predicted case (often, with few cases) would sharpen the
+# probabilities of cases a new badly predicted one makes costly (iris,
+# 100 training cases: the bound reached on 3 of 20 splits, held-out log
+# loss 0.057 to 0.073).
+choose_calibration <- function(cvr, w) {
+  use <- which(w > 0)
+  lw <- log(w[use])
+  n <- length(cvr$y)
+  truth <- cbind(seq_len(n), cvr$y)
+  lp <- cvr$lp[cvr$fold, , drop = FALSE]
+  # (each part's const + lp, and its true class's terms, once)
+  parts <- lapply(use, function(k) {
+    pt <- list(q = matrix(cvr$q[, , k], n), e = matrix(cvr$e[cvr$fold, , k], n),
+               cl = matrix(cvr$const[cvr$fold, , k], n) + lp,
+               bad = cvr$failed[cvr$fold, k])
+    pt$qy <- pt$q[truth]
+    pt$ey <- pt$e[truth]
+    pt$cy <- pt$cl[truth]
+    pt
+  })
+  # The score at u, and its gradient where asked.
+  at <- function(u, grad = FALSE) {
+    t <- exp(u)
+    loss <- dloss <- matrix(0, n, length(use))
+    for (i in seq_along(use)) {
+      pt <- parts[[i]]
+      r <- pt$q / t
+      j <- pt$cl - pt$e * log1p(r)
+      top <- row_max(j)
+      pr <- exp(j - top)
+      tot <- .rowSums(pr, n, ncol(pr))
+      ry <- pt$qy / t
+      loss[, i] <- top + log(tot) - (pt$cy - pt$ey * log1p(ry))
+      loss[pt$bad, i] <- Inf
+      if (grad) {
+        dj <- pt$e * r / (1 + r)
+        dloss[, i] <- .rowSums(pr * dj, n, ncol(pr)) / tot -
+          pt$ey * ry / (1 + ry)
+        dloss[pt$bad, i] <- 0
+      }
+    }
+    l <- rep(lw, each = n) - loss
+    top <- row_extreme(l, pmax)
+    top[!is.finite(top)] <- 0
+    resp <- exp(l - top)
+    tot <- rowSums(resp)
+    ok <- tot > 0
+    list(score = sum(top[ok] + log(tot[ok])),
+         grad = if (grad) -sum((rowSums(resp * dloss) / tot)[ok]))
+  }
+  bounds <- log(c(1, 20))
+  u <- stats::optimize(function(u) at(u)$score, bounds, maximum = TRUE,
+                       tol = 1e-4)$maximum
+  cur <- at(u, TRUE)
+  for (step in 1:6) {
+    h <- 1e-5
+    hess <- (at(u + h, TRUE)$grad - cur$grad) / h
+    if (!is.finite(hess) || hess >= 0) break
+    u_new <- min(max(u - cur$grad / hess, bounds[1L]), bounds[2L])
+    new <- at(u_new, TRUE)
+    if (!(new$score >= cur$score - 1e-9)) break
+    done <- abs(u_new - u) < 1e-10
+    u <- u_new
+    cur <- new
+    if (done) break
+  }
+  exp(u)
+}
+
+# One fold's fit, as fit_conjugate() makes it.
+spread_fold <- function(X, g, classes, shrink, k0, a0, m0, alpha,
+                        floor = NULL) {
+  features <- paste0("x", seq_len(ncol(X)))
+  n_classes <- length(classes)
+  call <- NULL
+  stats <- class_statistics(X, g, n_classes, cross = TRUE,
+                            col_name = function(j) features[j], call = call,
+                            by_class = TRUE)
+  dm <- decorrelating_map(stats, length(g), features, shrink, call, floor)
+  prior <- conjugate_prior(dm$stats, colnames(dm$map$rotation), classes,
+                           k0, a0, NULL, m0, alpha, call)
+  std <- conjugate_posterior(dm$stats, prior, colnames(dm$map$rotation),
+                             classes, call)
+  niw <- niw_posterior(std, prior, dm$stats, dm$map, length(g), call)
+  list(map = dm$map, stats = dm$stats, prior = prior, niw = niw,
+       alpha = std$alpha)
+}
+
+# `spread`: "auto", "shared", "class" or one number in (0, 1); anything but
+# "shared" (and "auto", which is then "shared") needs the decorrelated
+# model, whose covariance is what the classes would have of their own.
+check_spread <- function(spread, decorrelate, call) {
+  ok <- (is.character(spread) && length(spread) == 1L && !is.na(spread) &&
+           spread %in% c("auto", "shared", "class")) ||
+    (is_numbers(spread) && length(spread) == 1L && !is.na(spread) &&
+       spread > 0 && spread < 1)
+  if (!ok) {
+    abort_input(sprintf(paste0(
+      "`spread` must be \"auto\", \"shared\", \"class\" or one number ",
+      "in (0, 1), not %s"),
+      if (is.character(spread) && length(spread) == 1L) sprintf("\"%s\"", spread)
+      else if (is_numbers(spread) && length(spread) == 1L) format(spread)
+      else describe_value(spread)), call)
+  }
+  if (!isTRUE(decorrelate)) {
+    if (!is.character(spread) || spread == "class") {
+      abort_input(paste0(
+        "`spread` other than \"shared\" needs `decorrelate = TRUE`: with ",
+        "`decorrelate = FALSE` every class shares each feature's sd"), call)
+    }
+    return("shared")
+  }
+  if (is.numeric(spread)) as.double(spread) else spread
+}
+
+# The spread of a decorrelated fit: a given lambda, or the stack of the
+# candidates (the shared covariance, lambda = 1, and the class-specific
+# ones of spread_grid; "class": these only) whose mixture of predictive
+# class probabilities has the best cross-validated log score of the
+# training labels (stack_weights()).  The `stack_parts` largest weights
+# are kept (each part costs about one shared predictive, times the classes,
+# at predict time), those below 1 % dropped, the rest rescaled.
+#
+# With `shrink = NULL` two decorrelating maps compete as well: the
+# correlations shrunk by the evidence's amount, and not shrunk.  The
+# evidence weighs how well the prior explains the features; where the
+# cases are many against the features it can still shrink a correlation
+# the labels depend on, so each map stacks its own candidates on the same
+# folds and the better stacked score wins (the evidence's on a tie, and
+# alone where a fold cannot be fitted unshrunk).  Returns the parts'
+# lambdas and weights, the chosen map's candidates' cross-validated log
+# losses, the shrinkage to fit with (NULL: the evidence's), each map's
+# stacked loss and the covariance factor (`calibrate`).
+#
+# The factor t multiplies every candidate's within-class scale matrix:
+# the folds' predictives are multivariate t, so that of any t follows
+# from the folds' squared distances (spread_cv()).  With `calibrate =
+# TRUE` it is the t that scores best given the chosen map's stacking
+# weights (choose_calibration()), and the weights are then chosen again
+# given t where that scores better; a given t is used as it is, with the
+# same second choice of weights, so a fit given the factor it chose is
+# the same fit.  The maps compete uncalibrated (`shrink_cv`), which
+# leaves the choice of map as it was and calibrates one stack only.  Tails heavier than the model's, or classes too few to
+# estimate their covariance, show as t > 1.
+stack_parts <- 3L
+choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
+                          calibrate, call, floor = NULL) {
+  if (is.numeric(spread)) {
+    return(list(choice = "given", lambda = spread, weight = 1,
+                shrink = shrink))
+  }
+  lambdas <- c(1, spread_grid)
+  use <- if (spread == "class") -1L else seq_along(lambdas)
+  cases <- spread_cases(X, g)
+  # (the whole data's variance floor: a fold may miss a rare level)
+  cases$floor <- floor
+  weights_of <- function(loss) {
+    w <- numeric(length(lambdas))
+    w[use] <- stack_weights(exp(-loss[, use, drop = FALSE]))
+    w[w < 0.01 | rank(-w, ties.method = "first") > stack_parts] <- 0
+    w <- w / sum(w)
+    names(w) <- c("shared", format(spread_grid))
+    w
+  }
+  stack_score <- function(loss, w) -mean(log(exp(-loss) %*% w))
+  stacked <- function(s) {
+    cvr <- spread_cv(cases, classes, s, k0, a0, m0, alpha, spread_grid)
+    if (is.null(cvr)) return(NULL)
+    w <- weights_of(cvr$loss)
+    list(loss = cvr$loss, w = w, score = stack_score(cvr$loss, w), cvr = cvr)
+  }
+  # The chosen map's stack calibrated: t given its weights, then the
+  # weights again given t where they score better.
+  calibrated <- function(best) {
+    t <- if (isTRUE(calibrate)) choose_calibration(best$cvr, best$w) else
+      if (isFALSE(calibrate)) 1 else calibrate
+    if (t != 1) {
+      loss <- cv_loss(best$cvr, t)
+      w_t <- weights_of(loss)
+      best$w <- if (stack_score(loss, w_t) < stack_score(loss, best$w)) w_t else
+        best$w
+      best$loss <- loss
+    }
+    best$t <- t
+    best
+  }
+  best <- stacked(shrink)
+  if (is.null(best)) {
+    if (spread == "class") {
+      abort_input(paste0(
+        "`spread = \"class\"` could not cross-validate the pooling ",
+        "strength (a class too small to split, or a fold that cannot be ",
+        "fitted); give it as a number in (0, 1)"), call)
+    }
+    return(list(choice = "shared", lambda = 1, weight = 1, cv = NULL,
+                shrink = shrink))
+  }
+  shrink_cv <- NULL
+  if (is.null(shrink)) {
+    none <- stacked(0)
+    shrink_cv <- c(evidence = best$score,
+                   none = if (is.null(none)) NA_real_ else none$score)
+    if (!is.null(none) && none$score < best$score) {
+      best <- none
+      shrink <- 0
+    }
+  }
+  best <- calibrated(best)
+  cv <- colMeans(best$loss)
+  names(cv) <- names(best$w)
+  keep <- best$w > 0
+  list(choice = if (!any(keep[-1L])) "shared" else "stacked",
+       lambda = lambdas[keep], weight = unname(best$w[keep]), cv = cv,
+       weights = best$w, shrink = shrink, shrink_cv = shrink_cv,
+       calibration = if (isTRUE(calibrate)) best$t)
+}
+
+# `calibrate`: TRUE or FALSE, or the covariance factor itself (one
+# positive finite number).
+check_calibrate <- function(calibrate, call) {
+  if (isTRUE(calibrate) || isFALSE(calibrate)) return(calibrate)
+  if (!is_numbers(calibrate) || length(calibrate) != 1L || !is.null(dim(calibrate)) ||
+      !is.finite(calibrate) || calibrate <= 0) {
+    abort_input(sprintf(paste0(
+      "`calibrate` must be TRUE, FALSE or one positive number (the factor ",
+      "of the within-class covariance), not %s"),
+      if (is_numbers(calibrate) && length(calibrate) == 1L) format(calibrate)
+      else describe_value(calibrate)), call)
+  }
+  as.double(calibrate)
+}
+
+# The covariance factor of a fit and how it came: "cv" (chosen by the
+# spread's cross-validation), "given", "off" (`calibrate = FALSE`) or
+# "none" (`calibrate = TRUE` where no cross-validation ran: a given or
+# shared spread, `decorrelate = FALSE`, folds that cannot be fitted).
+fit_calibration <- function(calibrate, spread_fit) {
+  if (is.numeric(calibrate)) return(list(factor = calibrate, by = "given"))
+  if (isFALSE(calibrate)) return(list(factor = 1, by = "off"))
+  t <- spread_fit$calibration
+  if (is.null(t)) list(factor = 1, by = "none") else
+    list(factor = t, by = "cv")
+}

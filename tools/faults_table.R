@@ -132,6 +132,8 @@ list(
         "coda::mcmc(matrix(a[, i, ], dim(a)[1L],", "coda::mcmc(matrix(a[, 1L, ], dim(a)[1L],"),
   fault("index-labels-numbers", "whole-number class names written as names rather than indices",
         "!all(grepl(\"^[0-9]+$\", names))) {", "TRUE) {"),
+  fault("loo-chain-labels", "loo() labels the draws' chains interleaved, not chain after chain, for the relative efficiency",
+        "chain_id <- rep(seq_len(n_chains), each = nrow(ll) %/% n_chains)", "chain_id <- rep(seq_len(n_chains), times = nrow(ll) %/% n_chains)"),
   # methods.
   fault("coef-sigma-mean", "coef() of draws gives the first draw's sd",
         "param_vector(apply(d$mu, c(1L, 2L), mean), rowMeans(d$sigma), d$features,", "param_vector(apply(d$mu, c(1L, 2L), mean), d$sigma[, 1L], d$features,"),
@@ -224,6 +226,13 @@ list(
         "lambda <- A / (A + m)", "lambda <- A / m"),
   fault("unit-scale", "a feature's unit ignored (scaled by 1)",
         "for (j in seq_len(p)) W[, j] <- W[, j] / unit[j]", "for (j in seq_len(p)) W[, j] <- W[, j]"),
+  # fit: the spread's cross-validation and its stacked parts.
+  fault("stack-empty-part", "a stacked part that gets no draw keeps its weight: the draws' probabilities NaN with draws = 2",
+        "w[tabulate(prep$part[draws], n_parts) == 0L] <- 0", "w[tabulate(prep$part[draws], n_parts) < 0L] <- 0"),
+  fault("spread-cv-prior-recycled", "the spread's cross-validation adds one fold's class prior recycled down the cases, misaligned where classes differ in size",
+        "log1p(if (t == 1) qk else qk / t)) + lp", "log1p(if (t == 1) qk else qk / t)) + cvr$lp[1L, ]"),
+  fault("spread-subsample-first", "the spread's subsample of over 5000 training cases drops each class's first case (a class of one case drops out)",
+        "keep <- (pos - 1L) %% step == 0L", "keep <- pos %% step == 0L"),
   # parsnip.
   fault("parsnip-prob-names", "parsnip's probability table loses the class names",
         "out <- as.data.frame(x, optional = TRUE)", "out <- as.data.frame(unname(x), optional = TRUE)")

@@ -126,3 +126,26 @@ test_that("loo() estimates the held-out log probability of the true class", {
   expect_equal(lg$estimates["elpd_loo", "Estimate"],
                l$estimates["elpd_loo", "Estimate"], tolerance = 1e-3)
 })
+
+test_that("loo() takes a sampler's draws as stored, chain after chain, for r_eff", {
+  skip_if_not_installed("loo")
+  skip_if_not_installed("rstantools")
+  # Two chains of 100 draws whose class b means sit 1 apart: r_eff by the
+  # chains as they are stored, not by labels that alternate draw by draw.
+  set.seed(7)
+  S <- 200
+  mu <- array(0, c(1, 2, S))
+  mu[1, 1, ] <- rnorm(S, 0, 0.2)
+  mu[1, 2, ] <- rnorm(S, 2, 0.2) + rep(c(0, 1), each = S / 2)
+  g <- gau_draws(mu, matrix(1, 1, S), classes = c("a", "b"), n_chains = 2,
+                 layout = "draws_last")
+  x <- matrix(c(-1, 0, 1.5, 2.5, 3))
+  truth <- c("a", "a", "b", "b", "b")
+  lik <- exp(rstantools::log_lik(g, x, truth))
+  r_eff <- loo::relative_eff(lik, chain_id = rep(1:2, each = S / 2))
+  alternating <- loo::relative_eff(lik, chain_id = rep(1:2, times = S / 2))
+  expect_gt(min(abs(r_eff / alternating - 1)), 0.2)   # the labels matter
+  l <- suppressWarnings(loo::loo(g, x, truth))
+  expect_equal(l$diagnostics$n_eff,
+               suppressWarnings(loo::loo(g, x, truth, r_eff = r_eff))$diagnostics$n_eff)
+})

@@ -358,3 +358,20 @@ test_that("full-covariance draws take a class prior that varies by draw", {
   expect_error(as_gau_draws(bad), "pi\\[c\\].*simplex",
                class = "tarvik_error_input")
 })
+
+test_that("a stack with more parts than draws mixes the parts that got a draw", {
+  # Two draws over three stacked parts: one part gets none, and the draws'
+  # class probabilities mix the other two by their weights made to sum to
+  # 1 (each part a single draw, so its probabilities are that draw's).
+  set.seed(6)
+  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = 2)
+  expect_length(fit$spread$weight, 3L)
+  new <- iris[c(52, 71, 107, 134), 1:4]
+  part <- tarvik:::niw_draws(fit$niw, 2)$part
+  expect_length(unique(part), 2L)
+  w <- fit$spread$weight[part] / sum(fit$spread$weight[part])
+  per <- predict(fit, new, type = "draws")
+  drawn <- predict(fit, new, method = "draws")
+  expect_equal(unname(drawn), w[1] * per[1, , ] + w[2] * per[2, , ],
+               tolerance = 1e-12, ignore_attr = TRUE)
+})

@@ -489,3 +489,40 @@ test_that("a shared-spread fit's exact predictive is the multivariate t of nu + 
   expect_equal(predict(fit, test, type = "density")$log_density,
                unname(log(rowSums(exp(joint)))) + fit$map$log_det, tolerance = 1e-12)
 })
+
+test_that("the spread's cross-validated losses are those of fits to each fold's training part", {
+  # Classes of 40, 15 and 10: each fold's class prior must meet the right
+  # class of the right held-out case.  Each candidate's loss is the mean
+  # held-out log loss of the fit given that spread on the fold's training
+  # part (the map the stack chose, uncalibrated).
+  d <- iris[c(1:40, 51:65, 101:110), ]
+  fit <- gau_fit(Species ~ ., d, draws = 10, calibrate = FALSE)
+  fold <- tarvik:::spread_cases(as.matrix(d[1:4]), as.integer(d$Species))$fold
+  held_out <- function(spread) {
+    loss <- numeric(nrow(d))
+    for (k in 1:5) {
+      test <- fold == k
+      f <- gau_fit(Species ~ ., d[!test, ], draws = 10, spread = spread,
+                   shrink = fit$spread$shrink, calibrate = FALSE)
+      p <- predict(f, d[test, ])
+      loss[test] <- -log(p[cbind(seq_len(sum(test)), as.integer(d$Species[test]))])
+    }
+    mean(loss)
+  }
+  expect_equal(fit$spread$cv[c("shared", "0.500")],
+               c(shared = held_out("shared"), "0.500" = held_out(0.5)),
+               tolerance = 1e-8)
+})
+
+test_that("the spread's subsample of a large training set keeps every class's first case", {
+  # 6001 cases: every second case of each class, from its first, so that a
+  # class of a single case still takes part in the cross-validation.
+  g <- c(rep(1:2, 3000), 3L)
+  X <- matrix(as.double(seq_along(g)))
+  cv <- tarvik:::spread_cases(X, g)
+  want <- sort(unlist(lapply(split(seq_along(g), g), function(r) {
+    r[seq(1, length(r), by = 2)]
+  })))
+  expect_identical(as.vector(cv$X), as.double(want))
+  expect_identical(cv$g, g[want])
+})

@@ -266,7 +266,7 @@ faults:
 # (the style the code is written in); any lint fails the target.  Then the
 # calls between the R files: they run one way, and two files that call
 # each other fail the target.
-lint:
+lint: docs-check
 	$(RSCRIPT) tools/lint.R
 	$(RSCRIPT) tools/callgraph.R
 

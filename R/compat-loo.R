@@ -1,24 +1,9 @@
 # Pointwise log-likelihood and PSIS leave-one-out for tarvik classifiers.
 #
-# For labelled cases (x_i, y_i), log_lik() gives the S x N matrix of
-# log p(y_i | x_i, theta_s): the log of draw s's class probability of the
-# true class,
-#
-#   log p(y | x, theta_s) = log pi_y + log f(x | y, theta_s)
-#                           - log sum_c pi_c f(x | c, theta_s),
-#
-# f the product of the features' normal densities.  This, not the joint
-# log p(x_i, y_i | theta_s), is the quantity for estimating the log loss:
-# importance weights 1 / p(y_i | x_i, theta_s) turn the posterior
-# p(theta | D) into p(theta | D without case i's label, but with its x_i),
-# and under that the mean of p(y_i | x_i, theta) is
-#
-#   p(x_i, y_i | D_-i) / p(x_i | D_-i) = p(y_i | x_i, D_-i),
-#
-# the predictive class probability predict() computes (densities averaged
-# over the draws, then normalised) for a fit that never saw case i.  So
-# PSIS-LOO's elpd is the sum over cases of the log probability that
-# leave-one-out prediction gives the true class: minus the log loss.
+# log_lik() is the S x N matrix of log p(y_i | x_i, theta_s), the log of
+# draw s's probability of the true class, not the joint log p(x_i, y_i):
+# its PSIS-LOO estimates minus the log loss of leave-one-out prediction
+# (notes/design.md says why).
 
 #' Pointwise log-likelihood and PSIS leave-one-out for a classifier
 #'

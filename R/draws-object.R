@@ -2,30 +2,11 @@
 # layout the native routine reads, with the names and facts that travel with
 # them.
 #
-# A "gau_draws" object is a list with
-#   mu         P x C x S double array of class means, dimnames
-#              list(features, classes, NULL)
-#   sigma      P x S double matrix of standard deviations, every one finite
-#              and positive, dimnames list(features, NULL)
-#   log_prior  length-C double vector of log class probabilities (they
-#              sum to 1 on the probability scale), named by class; with
-#              per-draw priors or weights, the log of the weighted mean over
-#              the draws of the per-draw priors
-#   prior_draws  (only when the class prior varies by draw) C x S matrix of
-#              the class probabilities of each draw, dimnames
-#              list(classes, NULL)
-#   weights    (only when the draws have unequal weights) length-S vector of
-#              the draws' non-negative weights, as given
-#   classes    character vector of the C class names
-#   features   character vector of the P feature names, or NULL when the
-#              draws came without any
-#   n_chains   number of chains the draws came from (draws stored chain after
-#              chain, each chain's draws in order), or NA when not known
-#   origin     one line saying where the draws came from
-#   n_obs      number of cases the draws were learnt from, or NA when not
-#              known (what nobs() gives)
-# Objects made by a fit add fields of their own and put their own class in
-# front of "gau_draws".
+# The fields of a "gau_draws" object are listed in ?gau_draws (Value) and
+# notes/design.md: mu (P x C x S), sigma (P x S), log_prior (C), and when
+# they vary, prior_draws (C x S) and weights (S); classes, features,
+# n_chains, origin and n_obs.  Objects made by a fit add fields of their
+# own and put their own class in front of "gau_draws".
 
 # The low-level constructor: arguments already checked and in the layout
 # above; it only assembles the object.

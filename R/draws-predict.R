@@ -3,25 +3,13 @@
 # their intervals, all but the density computed by pred_gau() on the
 # object's draws.
 #
-# A missing feature value is integrated out.  Features are independent given
-# the class, so integrating feature j's density over its value leaves the
-# product of the other features' densities: the case's scores are those of
-# the model without feature j.  Cases are therefore grouped by their pattern
-# of missing features, and each group is one pred_gau() call on the features
-# it has; a case with every feature missing gets the prior (pred_gau() with
-# no features).
-#
-# Per-draw class priors and weighted draws.  The predictive is then
-#   p(c | x)  proportional to  sum_s w_s pi(c, s) prod_j N(x_j; mu(j, c, s), sigma(j, s)),
-# while pred_gau() takes one log prior for every draw and weighs the draws
-# equally.  Both fold into one more feature with a known value: x = 0 and
-# sigma = 1 in every draw, and mean m(c, s) = sqrt(-2 (L(c, s) - M)), where
-# L(c, s) = log(w_s pi(c, s)) and M is the largest L.  Its log density,
-# -(log(sqrt(2 pi)) + m^2 / 2) = L(c, s) - M - log(sqrt(2 pi)), adds L to
-# the draw's score up to a constant shared by every draw and class, which
-# cancels in the normalisation.  A weight or prior of 0 gives m = Inf, whose
-# density the native routine takes as 0.  The sqrt and the square each round
-# once, so the folded term is L - M to a few ulps of |L - M|.
+# A missing feature value is integrated out: features are independent
+# given the class, so cases are grouped by their pattern of missing
+# features and each group is one pred_gau() call on the features it has.
+# Per-draw class priors and weights fold into one more feature of known
+# value, whose mean m(c, s) = sqrt(-2 (L(c, s) - M)) adds
+# L(c, s) = log(w_s pi(c, s)) to each draw's score, up to a constant that
+# cancels (notes/design.md has the derivation and its rounding).
 
 #' Class probabilities and labels of new cases
 #'

@@ -191,12 +191,13 @@ adjfactor_chunked <- function(weight, rate, chunks, call) {
 
 # The work of each rate in nanoseconds, estimated from the counts its
 # recurrence runs over (measured, rounded up: bench/README.md).  A rate's
-# probabilities stay above the smallest double within about
-# 38.6 sqrt(rate) + 200 counts of the rate (where log dpois() reaches -745).  A rate whose exp(-rate) is a normal double (below 708.4)
-# runs from count 0 there, at about 1 ns a count.  A larger one starts at
-# its mode (a microsecond) and runs both ways, one rate at a time, at up to
-# 3 + 0.12 sqrt(rate) ns a count: its column grows out of the fast caches.
-# Counts end at K either way, and an infinite rate costs nothing.
+# probabilities stay above the smallest double within about 38.6 sqrt(rate)
+# + 200 counts of the rate (where log dpois() reaches -745).  A rate whose
+# exp(-rate) is a normal double (below 708.4) runs from count 0 there, at
+# about 1 ns a count.  A larger one starts at its mode (a microsecond) and
+# runs both ways, one rate at a time, at up to 3 + 0.12 sqrt(rate) ns a
+# count: its column grows out of the fast caches.  Counts end at K either
+# way, and an infinite rate costs nothing.
 rate_work <- function(rate, k_n) {
   reach <- 38.6 * sqrt(rate) + 200
   plain <- rate < 708.3

@@ -30,10 +30,12 @@ export R_LIBS := $(abspath $(LIB))$(if $(R_LIBS),:$(R_LIBS),)
 
 all: install
 
-# Install into a library inside the repo, rebuilt when a source changes.
+# Install into a library inside the repo, rebuilt when a source changes;
+# imports this R lacks (or has too old) come from CRAN into the same library.
 install: $(LIB)/.installed
 $(LIB)/.installed: $(PKG_FILES)
 	@mkdir -p $(LIB)
+	@$(RSCRIPT) tools/r_deps.R $(LIB)
 	$(R) CMD INSTALL --preclean --clean --no-multiarch --library=$(LIB) .
 	@touch $@
 

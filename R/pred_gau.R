@@ -160,8 +160,10 @@
 #' worker that stalls among them, stops the call with an error of class
 #' \code{tarvik_error_worker} naming the worker (its host and process where
 #' it answered) and the cause. The bound holds for local workers and
-#' \code{cl = "mirai"}; \pkg{parallel}'s calls and futures have none of
-#' their own, so a stalled node of a cluster or future is waited on. A
+#' \code{cl = "mirai"}. A socket cluster's is its own read timeout, set
+#' when it is made (\code{parallel::makePSOCKcluster(2, timeout = 60)}; 30
+#' days by default); a future's is its backend's, so a stalled future is
+#' waited on where the plan has none. A
 #' cluster with a node that was killed, or one that was stopped, gives the
 #' same error, saying to start it again.
 #'

@@ -3,8 +3,17 @@
 # of variables (the readers are in R/draws-tables.R), and gau_from_table()
 # picks the class means, standard deviations and, when asked, per-draw class
 # priors and weights out of the table by name.
+#
+# The options are the methods' formals after `...`, so R binds them by their
+# full name only: a positional or misspelled option is left in `...`, which
+# check_no_options() refuses, naming it.
 
-as_gau_draws <- function(x, ...) UseMethod("as_gau_draws")
+as_gau_draws <- function(x, ...) {
+  # An option given twice would stop R's matching of the method's formals
+  # with an error that names neither the call nor the option.
+  check_options_once(...)
+  UseMethod("as_gau_draws")
+}
 
 as_gau_draws.default <- function(x, ...) {
   call <- generic_call(as_gau_draws)
@@ -33,33 +42,53 @@ as_gau_draws.gau_draws <- function(x, ...) {
   x
 }
 
-as_gau_draws.data.frame <- function(x, ...) {
+as_gau_draws.data.frame <- function(x, ..., mu = "mu", sigma = "sigma",
+                                    index = NULL, sigma_is = NULL,
+                                    classes = NULL, features = NULL,
+                                    prior = NULL, weights = NULL, thin = 1,
+                                    ndraws = NULL, n_chains = NULL,
+                                    n_obs = NA, origin = NULL) {
   call <- generic_call(as_gau_draws)
-  opts <- draws_options(list(...), call)
-  gau_from_table(table_data_frame(x, "x", call), opts, call)
+  check_no_options(..., call = call)
+  gau_from_table(table_data_frame(x, "x", call), given_options(), call)
 }
 
 as_gau_draws.draws_df <- as_gau_draws.data.frame
 
-as_gau_draws.matrix <- function(x, ...) {
+as_gau_draws.matrix <- function(x, ..., mu = "mu", sigma = "sigma",
+                                index = NULL, sigma_is = NULL,
+                                classes = NULL, features = NULL,
+                                prior = NULL, weights = NULL, thin = 1,
+                                ndraws = NULL, n_chains = NULL, n_obs = NA,
+                                origin = NULL) {
   call <- generic_call(as_gau_draws)
-  opts <- draws_options(list(...), call)
+  check_no_options(..., call = call)
   if (!is_numbers(x)) not_draws(x, call)
-  gau_from_table(table_matrix(x, "x", call), opts, call)
+  gau_from_table(table_matrix(x, "x", call), given_options(), call)
 }
 
-as_gau_draws.array <- function(x, ...) {
+as_gau_draws.array <- function(x, ..., mu = "mu", sigma = "sigma",
+                               index = NULL, sigma_is = NULL,
+                               classes = NULL, features = NULL,
+                               prior = NULL, weights = NULL, thin = 1,
+                               ndraws = NULL, n_chains = NULL, n_obs = NA,
+                               origin = NULL) {
   call <- generic_call(as_gau_draws)
-  opts <- draws_options(list(...), call)
+  check_no_options(..., call = call)
   if (!is_numbers(x) || length(dim(x)) != 3L) not_draws(x, call)
-  gau_from_table(table_array(x, "x", call), opts, call)
+  gau_from_table(table_array(x, "x", call), given_options(), call)
 }
 
 # posterior's draws_array, draws_matrix, draws_list and draws_rvars.
-as_gau_draws.draws <- function(x, ...) {
+as_gau_draws.draws <- function(x, ..., mu = "mu", sigma = "sigma",
+                               index = NULL, sigma_is = NULL,
+                               classes = NULL, features = NULL,
+                               prior = NULL, weights = NULL, thin = 1,
+                               ndraws = NULL, n_chains = NULL, n_obs = NA,
+                               origin = NULL) {
   call <- generic_call(as_gau_draws)
-  opts <- draws_options(list(...), call)
-  gau_from_table(table_posterior(x, "x", call), opts, call)
+  check_no_options(..., call = call)
+  gau_from_table(table_posterior(x, "x", call), given_options(), call)
 }
 
 as_gau_draws.draws_matrix <- as_gau_draws.draws
@@ -67,52 +96,102 @@ as_gau_draws.draws_array <- as_gau_draws.draws
 as_gau_draws.draws_list <- as_gau_draws.draws
 as_gau_draws.draws_rvars <- as_gau_draws.draws
 
-as_gau_draws.mcmc <- function(x, ...) {
+as_gau_draws.mcmc <- function(x, ..., mu = "mu", sigma = "sigma",
+                              index = NULL, sigma_is = NULL,
+                              classes = NULL, features = NULL,
+                              prior = NULL, weights = NULL, thin = 1,
+                              ndraws = NULL, n_chains = NULL, n_obs = NA,
+                              origin = NULL) {
   call <- generic_call(as_gau_draws)
-  opts <- draws_options(list(...), call)
-  gau_from_table(table_mcmc_list(list(x), "x", "coda mcmc", call), opts, call)
+  check_no_options(..., call = call)
+  gau_from_table(table_mcmc_list(list(x), "x", "coda mcmc", call),
+                 given_options(), call)
 }
 
-as_gau_draws.mcmc.list <- function(x, ...) {
+as_gau_draws.mcmc.list <- function(x, ..., mu = "mu", sigma = "sigma",
+                                   index = NULL, sigma_is = NULL,
+                                   classes = NULL, features = NULL,
+                                   prior = NULL, weights = NULL, thin = 1,
+                                   ndraws = NULL, n_chains = NULL,
+                                   n_obs = NA, origin = NULL) {
   call <- generic_call(as_gau_draws)
-  opts <- draws_options(list(...), call)
-  gau_from_table(table_mcmc_list(x, "x", "coda mcmc.list", call), opts, call)
+  check_no_options(..., call = call)
+  gau_from_table(table_mcmc_list(x, "x", "coda mcmc.list", call),
+                 given_options(), call)
 }
 
-# The options of as_gau_draws(), all by name: a positional one would bind to
-# whatever option happens to come first, so it is refused.
+# The options of as_gau_draws(), the formals after `...` of its methods.
 draws_option_names <- c("mu", "sigma", "index", "sigma_is", "classes",
                         "features", "prior", "weights", "thin", "ndraws",
                         "n_chains", "n_obs", "origin")
 
-draws_options <- function(dots, call) {
+# An option given twice in the generic's `...`, refused with the generic's
+# call (the caller of this), read before any argument is evaluated.
+check_options_once <- function(...) {
+  given <- names(substitute(list(...)))[-1L]
+  dup <- given[duplicated(given) & given %in% draws_option_names]
+  if (length(dup) > 0L) {
+    call <- sys.call(-1L)
+    call[[1L]] <- quote(as_gau_draws)
+    abort_input(sprintf("`%s` is given more than once", dup[1L]), call)
+  }
+}
+
+# What is left in a method's `...`: arguments without a name, which would
+# bind to whatever option came first were they taken by position, and names
+# that are no option.  The position is counted among all the arguments after
+# `x` in the call, options included.
+check_no_options <- function(..., call) {
+  if (...length() == 0L) return(invisible())
+  dots <- list(...)
   given <- names(dots)
   if (is.null(given)) given <- rep("", length(dots))
   unnamed <- which(given == "")
   if (length(unnamed) > 0L) {
+    at <- unnamed_position(sys.call(-1L), parent.frame(2L)) %||% unnamed[1L]
     abort_input(sprintf(paste0(
       "as_gau_draws() takes its options by name, as in `mu = \"m\"`; ",
       "argument %d after `x` (%s) has no name"),
-      unnamed[1L], describe_value(dots[[unnamed[1L]]])), call)
+      at, describe_value(dots[[unnamed[1L]]])), call)
   }
   check_dots_names(dots, draws_option_names, "as_gau_draws()", call)
-  dup <- given[duplicated(given)]
-  if (length(dup) > 0L) {
-    abort_input(sprintf("`%s` is given more than once", dup[1L]), call)
-  }
-  dots
+}
+
+# The place of the first unnamed argument after `x` of `method_call`, a
+# method's call as its generic as_gau_draws(x, ...) matches it (`env`
+# expands a `...` the call passes on); NULL where it cannot be matched.
+unnamed_position <- function(method_call, env) {
+  matched <- tryCatch(match.call(as_gau_draws, method_call, envir = env),
+                      error = function(e) NULL)
+  if (is.null(matched)) return(NULL)
+  given <- names(as.list(matched))[-1L]
+  given <- given[-match("x", given, nomatch = 0L)]
+  at <- which(given == "")
+  if (length(at) == 0L) NULL else at[1L]
+}
+
+# The options of the method calling this, by name, and which of them its
+# call gave (`given`): the others hold their defaults, and a default is not
+# a choice (prior = NULL given says equal on purpose; left out, the draws
+# may say).
+given_options <- function(env = parent.frame()) {
+  given <- vapply(draws_option_names, function(arg) {
+    !eval(call("missing", as.name(arg)), env)
+  }, logical(1))
+  list(values = mget(draws_option_names, envir = env),
+       given = draws_option_names[given])
 }
 
 # The object from a table of draws, in named steps: the options, the
 # variables of the means, sds, prior and weights matched by name (their
 # sizes checked before anything of their size is made), the draws kept, then
-# the values read and checked.
+# the values read and checked.  `opts` is given_options() of the method.
 gau_from_table <- function(tab, opts, call) {
   # Means and full covariances, as a decorrelated fit's draws leave it.
   if (any(startsWith(tab$names, "Sigma["))) {
     return(cov_from_table(tab, opts, call))
   }
-  o <- conversion_options(opts, call)
+  o <- conversion_options(opts$values, call)
   if (tab$n == 0L) abort_input("`x` has no draws", call)
   if (all(tab$names == "")) {
     abort_input(sprintf(paste0(
@@ -121,7 +200,39 @@ gau_from_table <- function(tab, opts, call) {
       o$mu, o$sigma), call)
   }
   tab <- named_indices(tab, c(o$mu, o$sigma))
-  o <- stored_options(tab, o, opts)
+  o <- stored_options(tab, o, opts$given)
+  m <- match_table(tab, o, call)
+  tab <- m$tab
+  o <- m$o
+  keep <- m$kept$keep
+  column <- table_column(tab, keep, call)
+  par <- table_parameters(tab, o, m$means, m$sds, m$names, keep, column, call)
+  prior <- table_prior(tab, o, m$prior_cols, keep, par$classes, column, call)
+  weights <- if (!is.null(o$weights)) {
+    read_weights(tab, o, m$weight_col, keep, column, call)
+  }
+  origin <- o$origin
+  if (is.null(origin)) {
+    origin <- conversion_origin(tab, o, m$sds$shared, !is.null(m$prior_cols),
+                                !is.null(m$weight_col), length(keep))
+  }
+  warn_unread(tab, opts$given, o, m$means$n_classes, call)
+  chain <- m$kept$chain
+  n_kept_chains <- if (is.null(chain)) NA else length(unique(chain[keep]))
+  if (is.matrix(prior) || !is.null(weights)) {
+    return(per_draw_gau_draws(par$mu, par$sigma, prior, weights, par$classes,
+                              par$features, n_kept_chains, o$n_obs, origin,
+                              call))
+  }
+  build_gau_draws(par$mu, par$sigma, prior, par$classes, par$features,
+                  n_kept_chains, o$n_obs, origin, call)
+}
+
+# The variables of the table matched to the model by name, before any value
+# is read: the means (which settle `index`), the sds (whose labels become
+# the table's names of that base), the class and feature names, the
+# columns of a prior per draw and of the weights, and the draws kept.
+match_table <- function(tab, o, call) {
   means <- match_means(tab, o, call)
   o$index <- means$index
   sds <- match_sds(tab, o, means, call)
@@ -132,10 +243,13 @@ gau_from_table <- function(tab, opts, call) {
   }
   weight_col <- match_weights(tab, o, call)
   kept <- keep_draws(tab, o, call)
-  keep <- kept$keep
-  n_draws <- length(keep)
+  list(tab = tab, o = o, means = means, sds = sds, names = names_,
+       prior_cols = prior_cols, weight_col = weight_col, kept = kept)
+}
 
-  column <- function(k) {
+# The kept draws of variable k, as doubles.
+table_column <- function(tab, keep, call) {
+  function(k) {
     v <- tab$get(k)
     if (!is_numbers(v)) {
       abort_input(sprintf("variable `%s` of `x` must be numeric, not %s",
@@ -143,6 +257,12 @@ gau_from_table <- function(tab, opts, call) {
     }
     as.double(v)[keep]
   }
+}
+
+# The draws of the means (P x C x S) and standard deviations (P x S), named,
+# with the class and feature names.
+table_parameters <- function(tab, o, means, sds, names_, keep, column, call) {
+  n_draws <- length(keep)
   n_features <- means$n_features
   n_classes <- means$n_classes
   mu_draws <- array(
@@ -168,11 +288,17 @@ gau_from_table <- function(tab, opts, call) {
   }, call)
   if (o$sigma_is == "precision") sigma_draws[] <- 1 / sqrt(sigma_draws)
   if (o$sigma_is == "variance") sigma_draws[] <- sqrt(sigma_draws)
+  list(mu = mu_draws, sigma = sigma_draws, classes = classes,
+       features = features)
+}
 
+# The class prior: as given (class probabilities or NULL), a classes x draws
+# matrix given with the draws (one column per draw of `x`, in the order of
+# its rows, kept with the draws), or read from the variables `prior_cols`.
+table_prior <- function(tab, o, prior_cols, keep, classes, column, call) {
   prior <- o$prior
+  n_classes <- length(classes)
   if (is_numbers(prior) && length(dim(prior)) == 2L) {
-    # A matrix of priors given with the draws: one column per draw of `x`,
-    # in the order of its rows, kept with the draws.
     if (nrow(prior) != n_classes || ncol(prior) != tab$n) {
       abort_input(sprintf(paste0(
         "`prior` as a matrix must be classes x draws of `x`, %d x %d, not ",
@@ -184,35 +310,14 @@ gau_from_table <- function(tab, opts, call) {
   }
   if (!is.null(prior_cols)) {
     prior <- prior_draws(
-      matrix(unlist(lapply(prior_cols, column)), n_draws, n_classes),
+      matrix(unlist(lapply(prior_cols, column)), length(keep), n_classes),
       tab$names[prior_cols], keep, classes, call)
   }
-  weights <- if (!is.null(o$weights)) {
-    read_weights(tab, o, weight_col, keep, column, call)
-  }
-  origin <- o$origin
-  if (is.null(origin)) {
-    origin <- conversion_origin(tab, o, sds$shared, !is.null(prior_cols),
-                                !is.null(weight_col), n_draws)
-  }
-  warn_unread(tab, opts, o, n_classes, call)
-  chain <- kept$chain
-  n_kept_chains <- if (is.null(chain)) NA else length(unique(chain[keep]))
-  if (is.matrix(prior) || !is.null(weights)) {
-    return(per_draw_gau_draws(mu_draws, sigma_draws, prior, weights, classes,
-                              features, n_kept_chains, o$n_obs, origin, call))
-  }
-  build_gau_draws(mu_draws, sigma_draws, prior, classes, features,
-                  n_kept_chains, o$n_obs, origin, call)
+  prior
 }
 
-# The options with their defaults, each checked on its own.
-conversion_options <- function(opts, call) {
-  o <- list(mu = "mu", sigma = "sigma", index = NULL, sigma_is = NULL,
-            classes = NULL, features = NULL, prior = NULL, weights = NULL,
-            thin = 1, ndraws = NULL, n_chains = NULL, n_obs = NA,
-            origin = NULL)
-  o[names(opts)] <- opts
+# The options, each checked on its own, with what follows from them.
+conversion_options <- function(o, call) {
   for (arg in c("mu", "sigma")) {
     check_string(o[[arg]], arg, call,
                  "the base name of a variable, one string")
@@ -253,8 +358,8 @@ conversion_options <- function(opts, call) {
 # `prior[c]` are the class prior (as as_draws_df() of a classifier object
 # writes a prior that is not equal), and posterior's `.log_weight` the
 # draws' weights (as posterior::weight_draws() stores them).
-stored_options <- function(tab, o, opts) {
-  if (!"prior" %in% names(opts)) {
+stored_options <- function(tab, o, given) {
+  if (!"prior" %in% given) {
     ind <- variable_indices(tab$names, "prior")
     ind <- ind[!vapply(ind, is.null, logical(1))]
     if (length(ind) > 0L && all(lengths(ind) == 1L)) {
@@ -262,7 +367,7 @@ stored_options <- function(tab, o, opts) {
       o$prior_unasked <- TRUE
     }
   }
-  if (!"weights" %in% names(opts) && sum(tab$names == ".log_weight") == 1L) {
+  if (!"weights" %in% given && sum(tab$names == ".log_weight") == 1L) {
     o$weights <- ".log_weight"
   }
   o

@@ -339,9 +339,9 @@ weight_names <- c("weight", "weights", "w", "wt")
 # `v[1]`..`v[C]` of a usual name, or of any name whose draws are each a
 # simplex, read with an equal prior; or a bare variable of a usual name for
 # weights.
-warn_unread <- function(tab, opts, o, n_classes, call) {
+warn_unread <- function(tab, given, o, n_classes, call) {
   found <- character()
-  if (!"prior" %in% names(opts) && !is.character(o$prior)) {
+  if (!"prior" %in% given && !is.character(o$prior)) {
     bases <- unique(sub("(\\[|\\.).*$", "", tab$names))
     bases <- setdiff(bases[bases != ""], c(o$mu, o$sigma))
     bases <- c(intersect(prior_names, bases), setdiff(bases, prior_names))
@@ -366,7 +366,7 @@ warn_unread <- function(tab, opts, o, n_classes, call) {
       break
     }
   }
-  if (!"weights" %in% names(opts) && is.null(o$weights)) {
+  if (!"weights" %in% given && is.null(o$weights)) {
     w <- intersect(weight_names, tab$names)
     if (length(w) > 0L) {
       found <- c(found, sprintf(paste0(

@@ -42,6 +42,8 @@ as_gau_draws.gau_draws <- function(x, ...) {
   x
 }
 
+# Every format's method: its table (draws_table_of(), R/draws-tables.R),
+# then the object picked out of it.
 as_gau_draws.data.frame <- function(x, ..., mu = "mu", sigma = "sigma",
                                     index = NULL, sigma_is = NULL,
                                     classes = NULL, features = NULL,
@@ -50,75 +52,23 @@ as_gau_draws.data.frame <- function(x, ..., mu = "mu", sigma = "sigma",
                                     n_obs = NA, origin = NULL) {
   call <- generic_call(as_gau_draws)
   check_no_options(..., call = call)
-  gau_from_table(table_data_frame(x, "x", call), given_options(), call)
+  tab <- draws_table_of(x, "x", call)
+  # A matrix or array not of numbers, or an array not iterations x chains
+  # x variables.
+  if (is.null(tab)) not_draws(x, call)
+  gau_from_table(tab, given_options(), call)
 }
 
 as_gau_draws.draws_df <- as_gau_draws.data.frame
-
-as_gau_draws.matrix <- function(x, ..., mu = "mu", sigma = "sigma",
-                                index = NULL, sigma_is = NULL,
-                                classes = NULL, features = NULL,
-                                prior = NULL, weights = NULL, thin = 1,
-                                ndraws = NULL, n_chains = NULL, n_obs = NA,
-                                origin = NULL) {
-  call <- generic_call(as_gau_draws)
-  check_no_options(..., call = call)
-  if (!is_numbers(x)) not_draws(x, call)
-  gau_from_table(table_matrix(x, "x", call), given_options(), call)
-}
-
-as_gau_draws.array <- function(x, ..., mu = "mu", sigma = "sigma",
-                               index = NULL, sigma_is = NULL,
-                               classes = NULL, features = NULL,
-                               prior = NULL, weights = NULL, thin = 1,
-                               ndraws = NULL, n_chains = NULL, n_obs = NA,
-                               origin = NULL) {
-  call <- generic_call(as_gau_draws)
-  check_no_options(..., call = call)
-  if (!is_numbers(x) || length(dim(x)) != 3L) not_draws(x, call)
-  gau_from_table(table_array(x, "x", call), given_options(), call)
-}
-
+as_gau_draws.matrix <- as_gau_draws.data.frame
+as_gau_draws.array <- as_gau_draws.data.frame
 # posterior's draws_array, draws_matrix, draws_list and draws_rvars.
-as_gau_draws.draws <- function(x, ..., mu = "mu", sigma = "sigma",
-                               index = NULL, sigma_is = NULL,
-                               classes = NULL, features = NULL,
-                               prior = NULL, weights = NULL, thin = 1,
-                               ndraws = NULL, n_chains = NULL, n_obs = NA,
-                               origin = NULL) {
-  call <- generic_call(as_gau_draws)
-  check_no_options(..., call = call)
-  gau_from_table(table_posterior(x, "x", call), given_options(), call)
-}
-
-as_gau_draws.draws_matrix <- as_gau_draws.draws
-as_gau_draws.draws_array <- as_gau_draws.draws
-as_gau_draws.draws_list <- as_gau_draws.draws
-as_gau_draws.draws_rvars <- as_gau_draws.draws
-
-as_gau_draws.mcmc <- function(x, ..., mu = "mu", sigma = "sigma",
-                              index = NULL, sigma_is = NULL,
-                              classes = NULL, features = NULL,
-                              prior = NULL, weights = NULL, thin = 1,
-                              ndraws = NULL, n_chains = NULL, n_obs = NA,
-                              origin = NULL) {
-  call <- generic_call(as_gau_draws)
-  check_no_options(..., call = call)
-  gau_from_table(table_mcmc_list(list(x), "x", "coda mcmc", call),
-                 given_options(), call)
-}
-
-as_gau_draws.mcmc.list <- function(x, ..., mu = "mu", sigma = "sigma",
-                                   index = NULL, sigma_is = NULL,
-                                   classes = NULL, features = NULL,
-                                   prior = NULL, weights = NULL, thin = 1,
-                                   ndraws = NULL, n_chains = NULL,
-                                   n_obs = NA, origin = NULL) {
-  call <- generic_call(as_gau_draws)
-  check_no_options(..., call = call)
-  gau_from_table(table_mcmc_list(x, "x", "coda mcmc.list", call),
-                 given_options(), call)
-}
+as_gau_draws.draws_matrix <- as_gau_draws.data.frame
+as_gau_draws.draws_array <- as_gau_draws.data.frame
+as_gau_draws.draws_list <- as_gau_draws.data.frame
+as_gau_draws.draws_rvars <- as_gau_draws.data.frame
+as_gau_draws.mcmc <- as_gau_draws.data.frame
+as_gau_draws.mcmc.list <- as_gau_draws.data.frame
 
 # The options of as_gau_draws(), the formals after `...` of its methods.
 draws_option_names <- c("mu", "sigma", "index", "sigma_is", "classes",

@@ -280,13 +280,8 @@ predict.gau_cov_draws <- function(object, newdata,
                                   prior = NULL, cl = NULL, ndraws = NULL,
                                   level = 0.9, far = 1e-6, ...) {
   call <- generic_call(predict)
-  if (missing(newdata)) {
-    abort_input(paste0(
-      "`newdata` is needed: a data frame or numeric matrix of the cases to ",
-      "classify"), call)
-  }
-  type <- check_choice(type, c("prob", "class", "density", "draws",
-                               "interval"), "type", call)
+  check_newdata_given(missing(newdata), call)
+  type <- check_predict_type(type, call)
   check_dots_names(list(...), "progress", "predict() for gau_cov_draws objects",
                    call)
   cl <- check_cl(cl, call)

@@ -10,6 +10,7 @@
 
 #' The classifier object from a sampler's draws
 #'
+#' @description
 #' Makes a \code{\link{gau_draws}} object from posterior draws as samplers
 #' and the posterior and coda packages hand them out: named variables
 #' \code{mu[j,c]} (the mean of feature \eqn{j} in class \eqn{c}) and
@@ -18,95 +19,6 @@
 #' one draw per row, chain after chain, and when the model has them a class
 #' prior and a weight per draw. Nothing needs reshaping by hand.
 #'
-#' @param x the draws: a \code{draws_df}, \code{draws_array},
-#'   \code{draws_matrix}, \code{draws_list} or \code{draws_rvars} of the
-#'   posterior package; a coda \code{mcmc} or \code{mcmc.list}; a data frame
-#'   or a numeric matrix with one column per variable and one row per draw
-#'   (a data frame's \code{.chain}, \code{.iteration} and \code{.draw}
-#'   columns put the rows in order); or an iterations x chains x variables
-#'   array, as a sampler's \code{as.array()} gives. A \code{gau_draws}
-#'   object is returned as it is (and takes no options).
-#' @param ... not used: the options come after it and are taken by their
-#'   full name only. An argument after \code{x} without a name, a name that
-#'   is no option, and an option given twice are refused.
-#' @param mu,sigma the base names of the variables of the
-#'   class means and standard deviations (\code{"mu"} and
-#'   \code{"sigma"}). Indices are written \code{mu[1,2]} or
-#'   \code{mu.1.2}, and may be names (\code{mu[Sepal.Length,setosa]},
-#'   as posterior writes an rvar with dimnames): a dimension with an
-#'   index that is not a whole number is named, its names numbered in
-#'   order of first appearance (the names of \code{sigma[j]} and
-#'   \code{prior[c]} are matched to those of the means). A single
-#'   variable \code{sigma} without index is one standard deviation
-#'   shared by all features; nothing then counts the features, so
-#'   \code{index} must be given (or \code{classes} or \code{features},
-#'   whose number is checked).
-#' @param index \code{"feature_class"} (\code{mu[j,c]}, feature
-#'   first) or \code{"class_feature"} (\code{mu[c,j]}). Without it the
-#'   means are read feature first, unless both indices run equally far
-#'   (as many features as classes): then the sizes cannot tell, and
-#'   \code{index} must be given (names the draws carry may settle it,
-#'   below).
-#' @param sigma_is what the variables \code{sigma} hold:
-#'   \code{"sd"} (standard deviations, the default),
-#'   \code{"variance"} or \code{"precision"}. Variances and precisions
-#'   are turned into standard deviations on the way in,
-#'   \code{sqrt(v)} and \code{1 / sqrt(tau)}, each one correctly rounded
-#'   operation on the value read. A base name that by wide convention
-#'   holds precisions or variances (\code{tau}, \code{prec},
-#'   \code{precision}, \code{var}, \code{variance}, \code{sigma2},
-#'   \code{sigmasq}, \code{s2}, \dots, also with a suffix such as
-#'   \code{tau_y}) stops unless \code{sigma_is} is given. JAGS's and
-#'   BUGS's \code{dnorm(mu, tau)} takes a precision: their \code{tau}
-#'   is read with \code{sigma_is = "precision"}, i.e.
-#'   \code{sigma = 1 / sqrt(tau)}.
-#' @param classes,features the class and feature names,
-#'   in index order. Without them classes are called \code{"1"},
-#'   \code{"2"}, \dots and features stay unnamed (or take the names an
-#'   rvar carries).
-#' @param prior the class prior: class probabilities, as in
-#'   \code{\link{gau_draws}}; or the base name of variables
-#'   \code{prior[c]} holding one simplex per draw, as a model that
-#'   fits the class proportions samples them (e.g. \code{prior =
-#'   "theta"} for a Dirichlet prior \code{theta[c]}), matched to the
-#'   classes by index (or by name). Without \code{prior}, variables
-#'   \code{prior[c]} are read when \code{x} has them (as
-#'   \code{\link[=as_draws.gau_draws]{as_draws_df()}} of a classifier
-#'   writes them), else the classes are equally likely;
-#'   \code{prior = NULL} says equal on purpose. Each draw's
-#'   probabilities must be non-negative and sum to 1 within
-#'   \eqn{10^{-6}} (as a sampler's output written with six
-#'   significant digits does); a draw more than \eqn{10^{-8}} off is
-#'   then divided by its sum (closer, it is taken as
-#'   \code{\link{gau_draws}} takes it). They are passed to
-#'   \code{\link{gau_draws}} as a classes x draws matrix. A classes x
-#'   draws matrix may also be given, one column per draw of \code{x}
-#'   in the order of its rows; \code{thin} and \code{ndraws} keep the
-#'   columns of the draws they keep.
-#' @param weights one non-negative weight per draw (not all of
-#'   those kept 0): the name of a variable of \code{x} (a bare name,
-#'   e.g. \code{"w"}), or a numeric vector with one weight per draw of
-#'   \code{x}, in the order of its rows (it follows them when a data
-#'   frame's rows are reordered); \code{thin} and \code{ndraws} keep
-#'   the weights of the draws they keep. Without \code{weights},
-#'   posterior's reserved variable \code{.log_weight} (as
-#'   \code{posterior::weight_draws()} stores log weights) is read when
-#'   \code{x} has it, as \code{exp(.log_weight)} scaled to a largest
-#'   weight of 1, or as the variable \code{weight} where
-#'   \code{.log_weight} is exactly its log (as
-#'   \code{as_draws_df()} of a classifier writes them, so that they
-#'   read back to the bit); \code{weights = NULL} weighs the draws
-#'   equally on purpose.
-#' @param thin keep every \code{thin}-th draw of each chain,
-#'   from its first (of all draws in their order, when the chains are
-#'   not known).
-#' @param ndraws keep this many draws, spread evenly over those
-#'   left (the first and last kept).
-#' @param n_chains for a plain matrix, whose rows do not say
-#'   their chain: the number of equal chains stacked in it.
-#' @param n_obs,origin as in \code{\link{gau_draws}}; the
-#'   origin says by default what \code{x} was and which variables were
-#'   read.
 #' @details
 #' Layouts and names are never guessed, and nothing is dropped:
 #' \itemize{
@@ -168,12 +80,116 @@
 #' leave it (\code{posterior::as_draws_df(fit)}), is read as such: the
 #' result is a \code{\link[=predict.gau_cov_draws]{gau_cov_draws}} object,
 #' which predicts raw cases as the fit's draws do.
+#'
+#' @param x the draws: a \code{draws_df}, \code{draws_array},
+#'       \code{draws_matrix}, \code{draws_list} or \code{draws_rvars} of the
+#'       posterior package; a coda \code{mcmc} or \code{mcmc.list}; a data frame
+#'       or a numeric matrix with one column per variable and one row per draw
+#'       (a data frame's \code{.chain}, \code{.iteration} and \code{.draw}
+#'       columns put the rows in order); or an iterations x chains x variables
+#'       array, as a sampler's \code{as.array()} gives. A \code{gau_draws}
+#'       object is returned as it is (and takes no options).
+#'
+#' @param ... not used: the options come after it and are taken by their
+#'       full name only. An argument after \code{x} without a name, a name that
+#'       is no option, and an option given twice are refused.
+#'
+#' @param mu,sigma the base names of the variables of the
+#'       class means and standard deviations (\code{"mu"} and
+#'       \code{"sigma"}). Indices are written \code{mu[1,2]} or
+#'       \code{mu.1.2}, and may be names (\code{mu[Sepal.Length,setosa]},
+#'       as posterior writes an rvar with dimnames): a dimension with an
+#'       index that is not a whole number is named, its names numbered in
+#'       order of first appearance (the names of \code{sigma[j]} and
+#'       \code{prior[c]} are matched to those of the means). A single
+#'       variable \code{sigma} without index is one standard deviation
+#'       shared by all features; nothing then counts the features, so
+#'       \code{index} must be given (or \code{classes} or \code{features},
+#'       whose number is checked).
+#'
+#' @param index \code{"feature_class"} (\code{mu[j,c]}, feature
+#'       first) or \code{"class_feature"} (\code{mu[c,j]}). Without it the
+#'       means are read feature first, unless both indices run equally far
+#'       (as many features as classes): then the sizes cannot tell, and
+#'       \code{index} must be given (names the draws carry may settle it,
+#'       below).
+#'
+#' @param sigma_is what the variables \code{sigma} hold:
+#'       \code{"sd"} (standard deviations, the default),
+#'       \code{"variance"} or \code{"precision"}. Variances and precisions
+#'       are turned into standard deviations on the way in,
+#'       \code{sqrt(v)} and \code{1 / sqrt(tau)}, each one correctly rounded
+#'       operation on the value read. A base name that by wide convention
+#'       holds precisions or variances (\code{tau}, \code{prec},
+#'       \code{precision}, \code{var}, \code{variance}, \code{sigma2},
+#'       \code{sigmasq}, \code{s2}, \dots, also with a suffix such as
+#'       \code{tau_y}) stops unless \code{sigma_is} is given. JAGS's and
+#'       BUGS's \code{dnorm(mu, tau)} takes a precision: their \code{tau}
+#'       is read with \code{sigma_is = "precision"}, i.e.
+#'       \code{sigma = 1 / sqrt(tau)}.
+#'
+#' @param classes,features the class and feature names,
+#'       in index order. Without them classes are called \code{"1"},
+#'       \code{"2"}, \dots and features stay unnamed (or take the names an
+#'       rvar carries).
+#'
+#' @param prior the class prior: class probabilities, as in
+#'       \code{\link{gau_draws}}; or the base name of variables
+#'       \code{prior[c]} holding one simplex per draw, as a model that
+#'       fits the class proportions samples them (e.g. \code{prior =
+#'       "theta"} for a Dirichlet prior \code{theta[c]}), matched to the
+#'       classes by index (or by name). Without \code{prior}, variables
+#'       \code{prior[c]} are read when \code{x} has them (as
+#'       \code{\link[=as_draws.gau_draws]{as_draws_df()}} of a classifier
+#'       writes them), else the classes are equally likely;
+#'       \code{prior = NULL} says equal on purpose. Each draw's
+#'       probabilities must be non-negative and sum to 1 within
+#'       \eqn{10^{-6}} (as a sampler's output written with six
+#'       significant digits does); a draw more than \eqn{10^{-8}} off is
+#'       then divided by its sum (closer, it is taken as
+#'       \code{\link{gau_draws}} takes it). They are passed to
+#'       \code{\link{gau_draws}} as a classes x draws matrix. A classes x
+#'       draws matrix may also be given, one column per draw of \code{x}
+#'       in the order of its rows; \code{thin} and \code{ndraws} keep the
+#'       columns of the draws they keep.
+#'
+#' @param weights one non-negative weight per draw (not all of
+#'       those kept 0): the name of a variable of \code{x} (a bare name,
+#'       e.g. \code{"w"}), or a numeric vector with one weight per draw of
+#'       \code{x}, in the order of its rows (it follows them when a data
+#'       frame's rows are reordered); \code{thin} and \code{ndraws} keep
+#'       the weights of the draws they keep. Without \code{weights},
+#'       posterior's reserved variable \code{.log_weight} (as
+#'       \code{posterior::weight_draws()} stores log weights) is read when
+#'       \code{x} has it, as \code{exp(.log_weight)} scaled to a largest
+#'       weight of 1, or as the variable \code{weight} where
+#'       \code{.log_weight} is exactly its log (as
+#'       \code{as_draws_df()} of a classifier writes them, so that they
+#'       read back to the bit); \code{weights = NULL} weighs the draws
+#'       equally on purpose.
+#'
+#' @param thin keep every \code{thin}-th draw of each chain,
+#'       from its first (of all draws in their order, when the chains are
+#'       not known).
+#'
+#' @param ndraws keep this many draws, spread evenly over those
+#'       left (the first and last kept).
+#'
+#' @param n_chains for a plain matrix, whose rows do not say
+#'       their chain: the number of equal chains stacked in it.
+#'
+#' @param n_obs,origin as in \code{\link{gau_draws}}; the
+#'       origin says by default what \code{x} was and which variables were
+#'       read.
+#'
 #' @return
 #' A \code{\link{gau_draws}} object (of class \code{gau_cov_draws} too for
 #' full covariances).
+#'
 #' @seealso
 #' \code{\link{gau_draws}}, \code{\link{predict.gau_draws}};
 #' \code{demo("sampler", package = "tarvik")}.
+#'
 #' @examples
 #' # Draws as a sampler names them: two features, two classes, three chains
 #' # of 100 draws each, in a data frame with posterior's chain columns.
@@ -222,6 +238,7 @@ as_gau_draws <- function(x, ...) {
 }
 
 #' @rdname as_gau_draws
+#' @method as_gau_draws default
 #' @export
 as_gau_draws.default <- function(x, ...) {
   call <- generic_call(as_gau_draws)
@@ -240,6 +257,7 @@ not_draws <- function(x, call) {
 # Returned as it is; options would have nothing to act on, so they stop
 # rather than be dropped.
 #' @rdname as_gau_draws
+#' @method as_gau_draws gau_draws
 #' @export
 as_gau_draws.gau_draws <- function(x, ...) {
   if (...length() > 0L) {
@@ -255,6 +273,7 @@ as_gau_draws.gau_draws <- function(x, ...) {
 # Every format's method: its table (draws_table_of(), R/draws-tables.R),
 # then the object picked out of it.
 #' @rdname as_gau_draws
+#' @method as_gau_draws data.frame
 #' @export
 as_gau_draws.data.frame <- function(x, ..., mu = "mu", sigma = "sigma",
                                     index = NULL, sigma_is = NULL,
@@ -272,31 +291,40 @@ as_gau_draws.data.frame <- function(x, ..., mu = "mu", sigma = "sigma",
 }
 
 #' @rdname as_gau_draws
+#' @method as_gau_draws draws_df
 #' @export
 as_gau_draws.draws_df <- as_gau_draws.data.frame
 #' @rdname as_gau_draws
+#' @method as_gau_draws matrix
 #' @export
 as_gau_draws.matrix <- as_gau_draws.data.frame
 #' @rdname as_gau_draws
+#' @method as_gau_draws array
 #' @export
 as_gau_draws.array <- as_gau_draws.data.frame
 # posterior's draws_array, draws_matrix, draws_list and draws_rvars.
 #' @rdname as_gau_draws
+#' @method as_gau_draws draws_matrix
 #' @export
 as_gau_draws.draws_matrix <- as_gau_draws.data.frame
 #' @rdname as_gau_draws
+#' @method as_gau_draws draws_array
 #' @export
 as_gau_draws.draws_array <- as_gau_draws.data.frame
 #' @rdname as_gau_draws
+#' @method as_gau_draws draws_list
 #' @export
 as_gau_draws.draws_list <- as_gau_draws.data.frame
 #' @rdname as_gau_draws
+#' @method as_gau_draws draws_rvars
 #' @export
 as_gau_draws.draws_rvars <- as_gau_draws.data.frame
 #' @rdname as_gau_draws
+#' @method as_gau_draws mcmc
 #' @export
 as_gau_draws.mcmc <- as_gau_draws.data.frame
 #' @rdname as_gau_draws
+#' @method as_gau_draws mcmc.list
 #' @export
 as_gau_draws.mcmc.list <- as_gau_draws.data.frame
 

@@ -262,7 +262,7 @@ rate_draws <- function(rate, call) {
       "one column that holds the rate draws"), n_of(ncol(rate), "column")),
       call)
   }
-  tab <- any_draws_table(rate, "rate", call)
+  tab <- draws_table_of(rate, "rate", call)
   if (is.null(tab)) return(rate)
   if (length(tab$names) != 1L) {
     abort_input(sprintf(paste0(

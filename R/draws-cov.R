@@ -111,7 +111,8 @@ cov_variable_array <- function(d) {
 # as_gau_draws() of a table (R/draws-tables.R) that holds `Sigma[...]`:
 # the full-covariance object.  Options that have no meaning for it stop.
 cov_from_table <- function(tab, opts, call) {
-  extra <- setdiff(names(opts), c("classes", "features", "prior", "origin"))
+  extra <- setdiff(opts$given, c("classes", "features", "prior", "origin"))
+  o <- opts$values
   if (length(extra) > 0L) {
     abort_input(sprintf(paste0(
       "`x` holds full covariances `Sigma[...]`, read as they are: ",
@@ -168,22 +169,22 @@ cov_from_table <- function(tab, opts, call) {
   # one per draw (draws x classes), which may be the same in every draw.
   pi_at <- match(sprintf("pi[%s]", classes), tab$names)
   prior_arg <- "prior"
-  if (is.null(opts$prior) && !anyNA(pi_at)) {
-    opts$prior <- matrix(vapply(pi_at, function(k) col(k), numeric(n)), n)
+  if (is.null(o$prior) && !anyNA(pi_at)) {
+    o$prior <- matrix(vapply(pi_at, function(k) col(k), numeric(n)), n)
     prior_arg <- "pi[c]"
   }
-  if (!is.null(opts$features)) features <- as.character(opts$features)
-  if (!is.null(opts$classes)) classes <- as.character(opts$classes)
+  if (!is.null(o$features)) features <- as.character(o$features)
+  if (!is.null(o$classes)) classes <- as.character(o$classes)
   if (length(features) != p || length(classes) != n_classes) {
     abort_input(sprintf(
       "`features` and `classes` must have %s and %s, as `x` has",
       n_of(p, "name"), n_of(n_classes, "name")), call)
   }
-  if (is.matrix(opts$prior) && prior_arg == "pi[c]") {
-    dimnames(opts$prior) <- list(draw = NULL, class = classes)
+  if (is.matrix(o$prior) && prior_arg == "pi[c]") {
+    dimnames(o$prior) <- list(draw = NULL, class = classes)
   }
-  new_cov_draws(mu, Sigma, opts$prior, classes, features, part, part_weight,
-                opts$origin %||% sprintf("%s, mu[j,c] and Sigma", tab$origin),
+  new_cov_draws(mu, Sigma, o$prior, classes, features, part, part_weight,
+                o$origin %||% sprintf("%s, mu[j,c] and Sigma", tab$origin),
                 call, prior_arg)
 }
 
@@ -385,13 +386,8 @@ predict.gau_cov_draws <- function(object, newdata,
                                   prior = NULL, cl = NULL, ndraws = NULL,
                                   level = 0.9, far = 1e-6, ...) {
   call <- generic_call(predict)
-  if (missing(newdata)) {
-    abort_input(paste0(
-      "`newdata` is needed: a data frame or numeric matrix of the cases to ",
-      "classify"), call)
-  }
-  type <- check_choice(type, c("prob", "class", "density", "draws",
-                               "interval"), "type", call)
+  check_newdata_given(missing(newdata), call)
+  type <- check_predict_type(type, call)
   check_dots_names(list(...), "progress", "predict() for gau_cov_draws objects",
                    call)
   cl <- check_cl(cl, call)

@@ -116,17 +116,16 @@ param_vector <- function(mu, sigma, features, classes) {
 
 # The draws of the class means (P x C x S) and standard deviations (P x S)
 # in the units of the original features, with the feature names.  A fit
-# that decorrelates holds draws of the rotated features; they are mapped
-# back (see coef.gau_fit), the sds to the marginal within-class sds.  Those
-# of a fit with its full-covariance (NIW) posterior are its own draws
-# (R/draws-cov.R): the means in the original units and each feature's
-# within-class sd, where the classes have their own covariances the root of
-# the variances averaged over the classes by the class prior.  A fit's
-# transformed features have their means mapped back by the inverse
-# transform, their sds left on the transformed scale.
+# that decorrelates holds draws of the rotated features, and always its
+# full-covariance (NIW) posterior beside them (gau_fit() makes both or
+# neither): the draws are that posterior's own (R/draws-cov.R), the means in
+# the original units and each feature's within-class sd, where the classes
+# have their own covariances the root of the variances averaged over the
+# classes by the class prior.  A fit's transformed features have their means
+# mapped back by the inverse transform, their sds left on the transformed
+# scale.
 original_draws <- function(object) {
   d <- dim(object$mu)
-  map <- object$map
   if (!is.null(object$niw)) {
     features <- object$inputs
     cd <- fit_cov_draws(object, NULL, full = FALSE)
@@ -138,15 +137,10 @@ original_draws <- function(object) {
       sqrt(v)
     }
     sigma <- matrix(sigma, d[1L])
-  } else if (is.null(map)) {
+  } else {
     features <- object$features %||% as.character(seq_len(d[1L]))
     mu <- object$mu
     sigma <- object$sigma
-  } else {
-    features <- object$inputs
-    back <- solve(map$rotation)
-    mu <- array(crossprod(back, matrix(object$mu, d[1L])) + map$center, d)
-    sigma <- sqrt(crossprod(back^2, object$sigma^2))
   }
   if (!is.null(object$transform)) {
     # Class means of transformed features in original units (R/fit-transform.R).

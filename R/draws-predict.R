@@ -222,126 +222,154 @@ predict.gau_draws <- function(object, newdata,
                               missing_values = c("integrate", "na"),
                               ndraws = NULL, level = 0.9, far = 1e-6, ...) {
   call <- generic_call(predict)
-  if (missing(newdata)) {
-    abort_input(paste0(
-      "`newdata` is needed: a data frame or numeric matrix of the cases to ",
-      "classify"
-    ), call)
-  }
+  check_newdata_given(missing(newdata), call)
   passed_on <- setdiff(names(formals(pred_gau)),
                        c("x", "mu", "sigma", "log_prior", "cl"))
   check_dots_names(list(...), passed_on,
                    "predict() for gau_draws objects nor of pred_gau()", call,
                    takes = union(setdiff(names(formals(predict.gau_draws)),
                                          c("object", "...")), passed_on))
-  type <- check_choice(type, c("prob", "class", "density", "draws",
-                               "interval"), "type", call)
+  type <- check_predict_type(type, call)
   # Here, so that a bad `cl` is reported against predict().
   checked_cl <- check_cl(cl, call)
   missing_values <- check_choice(missing_values, c("integrate", "na"),
                                  "missing_values", call)
   check_far(far, call)
-  d <- dim(object$mu)
-  n_features <- d[1L]
-  n_classes <- d[2L]
-  n_draws <- d[3L]
-  weights <- object$weights
   pr <- if (is.null(prior)) {
     list(log_prior = object$log_prior, draws = object$prior_draws)
   } else {
-    class_prior(prior, object$classes, n_draws, weights, call)
+    class_prior(prior, object$classes, dim(object$mu)[3L], object$weights,
+                call)
   }
-  folded <- !is.null(pr$draws) || !is.null(weights)
-  per_draw <- type %in% c("draws", "interval")
+  switch(type,
+    prob = , class = predict_draws_prob(object, newdata, type, pr, cl,
+                                        missing_values, far, call, ...),
+    density = predict_draws_density(object, newdata, pr, missing_values, far,
+                                    call),
+    predict_draws_per_draw(object, newdata, type, pr, checked_cl,
+                           missing_values, ndraws, level, far, call, ...)
+  )
+}
 
-  if (per_draw) {
-    draws <- seq_len(n_draws)
-    if (!is.null(ndraws)) {
-      ndraws <- check_count(ndraws, "ndraws", n_draws, call)
-      if (!is.na(ndraws)) draws <- spread_draws(n_draws, ndraws)
-    }
-    if (type == "interval") {
-      check_mass(level, "level", call)
-      if (!is.null(weights) && all(weights[draws] == 0)) {
-        abort_input(sprintf(paste0(
-          "the %s kept by `ndraws` all have weight 0, so they give no ",
-          "interval; keep more draws"), n_of(length(draws), "draw")), call)
-      }
-    }
-    # From the dimensions, before anything of that size is made.  Intervals
-    # are reduced a chunk of cases at a time, so only "draws" holds every
-    # draw's probabilities at once.
-    size <- as.double(NROW(newdata)) * n_classes *
-      if (type == "draws") length(draws) else 2
-    if (size > max_c_length) {
-      abort_input(sprintf(paste0(
-        "the %s would have %s elements (%s x %s x %s), more than R's %s; ",
-        "pass %sfewer cases"),
-        if (type == "draws") "per-draw probabilities" else "intervals",
-        fmt_count(size),
-        fmt_count(if (type == "draws") length(draws) else NROW(newdata)),
-        fmt_count(if (type == "draws") NROW(newdata) else n_classes),
-        fmt_count(if (type == "draws") n_classes else 2),
-        fmt_count(max_c_length),
-        if (type == "draws") "a smaller `ndraws` or " else ""
-      ), call)
-    }
-  }
-  x <- newdata_matrix(newdata, object$features, call,
-                      n_features = n_features,
-                      spare = as.integer(folded && !per_draw))
-  log_weight <- draw_log_weights(pr, weights, n_classes, n_draws)
+# The types of predict() of the classifier object and of fits, the first
+# the default.
+predict_types <- c("prob", "class", "density", "draws", "interval")
 
-  if (type == "density") {
-    log_density <- log_predictive_density(x, object$mu, object$sigma,
-                                          log_weight)
-    p_far <- exp(far_log_tail(x, object$mu, object$sigma, log_weight))
-    if (missing_values == "na") {
-      incomplete <- rowSums(is.na(x)) > 0L
-      log_density[incomplete] <- NA_real_
-      p_far[incomplete] <- NA_real_
-    }
-    return(data.frame(log_density = log_density, p_far = p_far,
-                      far = p_far < far, row.names = rownames(x)))
+check_predict_type <- function(type, call) {
+  check_choice(type, predict_types, "type", call)
+}
+
+# predict() of draws has no training cases to fall back on.
+check_newdata_given <- function(newdata_missing, call) {
+  if (newdata_missing) {
+    abort_input(paste0(
+      "`newdata` is needed: a data frame or numeric matrix of the cases to ",
+      "classify"
+    ), call)
   }
+}
+
+# Whether the call's prior or the object's weights vary by draw, so that
+# they are folded into the model (see the top of this file).
+prior_folded <- function(object, pr) {
+  !is.null(pr$draws) || !is.null(object$weights)
+}
+
+# The cases, and L(c, s) of every class and draw.
+draws_cases <- function(object, newdata, pr, spare, call) {
+  d <- dim(object$mu)
+  list(x = newdata_matrix(newdata, object$features, call,
+                          n_features = d[1L], spare = spare),
+       log_weight = draw_log_weights(pr, object$weights, d[2L], d[3L]))
+}
+
+# The warning for cases far from every class (with `far` > 0), those that
+# miss a feature left out with missing_values = "na".
+warn_far_cases <- function(object, cases, far, missing_values, call) {
+  x <- cases$x
   if (far > 0 && nrow(x) > 0L) {
-    p_far <- exp(far_log_tail(x, object$mu, object$sigma, log_weight))
+    p_far <- exp(far_log_tail(x, object$mu, object$sigma, cases$log_weight))
     if (missing_values == "na") p_far[rowSums(is.na(x)) > 0L] <- NA_real_
     warn_far(!is.na(p_far) & p_far < far, rownames(x), call)
   }
+}
 
-  if (!per_draw) {
-    if (!folded) {
-      log_prior <- native_log_prior(pr$log_prior)
-      prob <- by_missing_pattern(x, object, missing_values, function(rows, j) {
-        pred_gau(x[rows, j, drop = FALSE], object$mu[j, , , drop = FALSE],
-                 object$sigma[j, , drop = FALSE], log_prior, cl = cl, ...)
-      })
-    } else {
-      fold <- fold_weights(object$mu, object$sigma, x, log_weight)
-      last <- n_features + 1L
-      prob <- by_missing_pattern(x, object, missing_values, function(rows, j) {
-        j <- c(j, last)
-        pred_gau(fold$x[rows, j, drop = FALSE], fold$mu[j, , , drop = FALSE],
-                 fold$sigma[j, , drop = FALSE], NULL, cl = cl, ...)
-      })
-    }
-    if (far > 0) warn_unresolved(unresolved_cases(x, object$mu, object$sigma,
-                                                  prob), call)
-    if (type == "prob") return(prob)
-    return(factor(object$classes[max.col(prob, ties.method = "first")],
-                  levels = object$classes))
+# type = "density": each case's log predictive density and tail probability.
+predict_draws_density <- function(object, newdata, pr, missing_values, far,
+                                  call) {
+  cases <- draws_cases(object, newdata, pr,
+                       as.integer(prior_folded(object, pr)), call)
+  x <- cases$x
+  log_density <- log_predictive_density(x, object$mu, object$sigma,
+                                        cases$log_weight)
+  p_far <- exp(far_log_tail(x, object$mu, object$sigma, cases$log_weight))
+  if (missing_values == "na") {
+    incomplete <- rowSums(is.na(x)) > 0L
+    log_density[incomplete] <- NA_real_
+    p_far[incomplete] <- NA_real_
   }
+  data.frame(log_density = log_density, p_far = p_far, far = p_far < far,
+             row.names = rownames(x))
+}
 
-  # Per-draw probabilities: each draw's pred_gau() probabilities under that
-  # draw's own prior, in one pass over the draws here, or spread over the
-  # workers of `cl` in one pool for the call.
+# type = "prob" and "class": pred_gau() on the draws, the prior and weights
+# folded in where they vary by draw, each pattern of missing features on
+# the features it has.
+predict_draws_prob <- function(object, newdata, type, pr, cl, missing_values,
+                               far, call, ...) {
+  folded <- prior_folded(object, pr)
+  cases <- draws_cases(object, newdata, pr, as.integer(folded), call)
+  x <- cases$x
+  warn_far_cases(object, cases, far, missing_values, call)
+  if (!folded) {
+    log_prior <- native_log_prior(pr$log_prior)
+    prob <- by_missing_pattern(x, object, missing_values, function(rows, j) {
+      pred_gau(x[rows, j, drop = FALSE], object$mu[j, , , drop = FALSE],
+               object$sigma[j, , drop = FALSE], log_prior, cl = cl, ...)
+    })
+  } else {
+    fold <- fold_weights(object$mu, object$sigma, x, cases$log_weight)
+    last <- dim(object$mu)[1L] + 1L
+    prob <- by_missing_pattern(x, object, missing_values, function(rows, j) {
+      j <- c(j, last)
+      pred_gau(fold$x[rows, j, drop = FALSE], fold$mu[j, , , drop = FALSE],
+               fold$sigma[j, , drop = FALSE], NULL, cl = cl, ...)
+    })
+  }
+  if (far > 0) warn_unresolved(unresolved_cases(x, object$mu, object$sigma,
+                                                prob), call)
+  if (type == "prob") return(prob)
+  factor(object$classes[max.col(prob, ties.method = "first")],
+         levels = object$classes)
+}
+
+# type = "draws" and "interval": each draw's pred_gau() probabilities under
+# that draw's own prior, in one pass over the draws here, or spread over the
+# workers of `cl` in one pool for the call.  The draws kept and the size of
+# the result are checked before the cases are read.
+predict_draws_per_draw <- function(object, newdata, type, pr, cl,
+                                   missing_values, ndraws, level, far, call,
+                                   ...) {
+  weights <- object$weights
+  d <- dim(object$mu)
+  draws <- kept_draws(d[3L], ndraws, call)
+  if (type == "interval") {
+    check_mass(level, "level", call)
+    if (!is.null(weights) && all(weights[draws] == 0)) {
+      abort_input(sprintf(paste0(
+        "the %s kept by `ndraws` all have weight 0, so they give no ",
+        "interval; keep more draws"), n_of(length(draws), "draw")), call)
+    }
+  }
+  check_per_draw_size(type, NROW(newdata), length(draws), d[2L], call)
+  cases <- draws_cases(object, newdata, pr, 0L, call)
+  x <- cases$x
+  warn_far_cases(object, cases, far, missing_values, call)
   show <- check_progress(list(...)$progress, call)
-  cl <- checked_cl
   model <- list(run = "draws", mu = object$mu, sigma = object$sigma,
                 log_prior = native_log_prior(pr$log_prior),
                 prior_draws = pr$draws, missing_values = missing_values,
-                n_classes = n_classes)
+                n_classes = d[2L])
   names <- list(rownames(x), object$classes)
   if (type == "draws") {
     out <- per_draw_type(model, x, draws, cl, names, show, call)
@@ -352,6 +380,37 @@ predict.gau_draws <- function(object, newdata,
   model$level <- level
   model$weights <- if (!is.null(weights)) weights[draws]
   interval_type(model, x, cl, names, show, call)
+}
+
+# The draws `ndraws` keeps of n_draws, spread evenly (all when NULL or NA).
+kept_draws <- function(n_draws, ndraws, call) {
+  draws <- seq_len(n_draws)
+  if (!is.null(ndraws)) {
+    ndraws <- check_count(ndraws, "ndraws", n_draws, call)
+    if (!is.na(ndraws)) draws <- spread_draws(n_draws, ndraws)
+  }
+  draws
+}
+
+# From the dimensions, before anything of that size is made.  Intervals are
+# reduced a chunk of cases at a time, so only "draws" holds every draw's
+# probabilities at once.
+check_per_draw_size <- function(type, n, n_draws, n_classes, call) {
+  per_draw <- type == "draws"
+  size <- as.double(n) * n_classes * if (per_draw) n_draws else 2
+  if (size > max_c_length) {
+    abort_input(sprintf(paste0(
+      "the %s would have %s elements (%s x %s x %s), more than R's %s; ",
+      "pass %sfewer cases"),
+      if (per_draw) "per-draw probabilities" else "intervals",
+      fmt_count(size),
+      fmt_count(if (per_draw) n_draws else n),
+      fmt_count(if (per_draw) n else n_classes),
+      fmt_count(if (per_draw) n_classes else 2),
+      fmt_count(max_c_length),
+      if (per_draw) "a smaller `ndraws` or " else ""
+    ), call)
+  }
 }
 
 # type = "draws": the S x N x C array.  With workers, the draws are cut into

@@ -88,7 +88,8 @@
 #'       (a data frame's \code{.chain}, \code{.iteration} and \code{.draw}
 #'       columns put the rows in order); or an iterations x chains x variables
 #'       array, as a sampler's \code{as.array()} gives. A \code{gau_draws}
-#'       object is returned as it is (and takes no options).
+#'       object is returned as it is (and takes no options). Every format
+#'       takes the options shown for the data frame method in Usage.
 #'
 #' @param ... not used: the options come after it and are taken by their
 #'       full name only. An argument after \code{x} without a name, a name that
@@ -293,39 +294,48 @@ as_gau_draws.data.frame <- function(x, ..., mu = "mu", sigma = "sigma",
 #' @rdname as_gau_draws
 #' @method as_gau_draws draws_df
 #' @export
+#' @usage NULL
 as_gau_draws.draws_df <- as_gau_draws.data.frame
 #' @rdname as_gau_draws
 #' @method as_gau_draws matrix
 #' @export
+#' @usage NULL
 as_gau_draws.matrix <- as_gau_draws.data.frame
 #' @rdname as_gau_draws
 #' @method as_gau_draws array
 #' @export
+#' @usage NULL
 as_gau_draws.array <- as_gau_draws.data.frame
 # posterior's draws_array, draws_matrix, draws_list and draws_rvars.
 #' @rdname as_gau_draws
 #' @method as_gau_draws draws_matrix
 #' @export
+#' @usage NULL
 as_gau_draws.draws_matrix <- as_gau_draws.data.frame
 #' @rdname as_gau_draws
 #' @method as_gau_draws draws_array
 #' @export
+#' @usage NULL
 as_gau_draws.draws_array <- as_gau_draws.data.frame
 #' @rdname as_gau_draws
 #' @method as_gau_draws draws_list
 #' @export
+#' @usage NULL
 as_gau_draws.draws_list <- as_gau_draws.data.frame
 #' @rdname as_gau_draws
 #' @method as_gau_draws draws_rvars
 #' @export
+#' @usage NULL
 as_gau_draws.draws_rvars <- as_gau_draws.data.frame
 #' @rdname as_gau_draws
 #' @method as_gau_draws mcmc
 #' @export
+#' @usage NULL
 as_gau_draws.mcmc <- as_gau_draws.data.frame
 #' @rdname as_gau_draws
 #' @method as_gau_draws mcmc.list
 #' @export
+#' @usage NULL
 as_gau_draws.mcmc.list <- as_gau_draws.data.frame
 
 # The options of as_gau_draws(), the formals after `...` of its methods.

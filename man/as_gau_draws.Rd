@@ -22,25 +22,23 @@ as_gau_draws(x, ...)
 
 \method{as_gau_draws}{gau_draws}(x, ...)
 
-\method{as_gau_draws}{data.frame}(x, ...)
-
-\method{as_gau_draws}{draws_df}(x, ...)
-
-\method{as_gau_draws}{matrix}(x, ...)
-
-\method{as_gau_draws}{array}(x, ...)
-
-\method{as_gau_draws}{draws_matrix}(x, ...)
-
-\method{as_gau_draws}{draws_array}(x, ...)
-
-\method{as_gau_draws}{draws_list}(x, ...)
-
-\method{as_gau_draws}{draws_rvars}(x, ...)
-
-\method{as_gau_draws}{mcmc}(x, ...)
-
-\method{as_gau_draws}{mcmc.list}(x, ...)
+\method{as_gau_draws}{data.frame}(
+  x,
+  ...,
+  mu = "mu",
+  sigma = "sigma",
+  index = NULL,
+  sigma_is = NULL,
+  classes = NULL,
+  features = NULL,
+  prior = NULL,
+  weights = NULL,
+  thin = 1,
+  ndraws = NULL,
+  n_chains = NULL,
+  n_obs = NA,
+  origin = NULL
+)
 }
 \arguments{
 \item{x}{the draws: a \code{draws_df}, \code{draws_array},
@@ -50,90 +48,100 @@ or a numeric matrix with one column per variable and one row per draw
 (a data frame's \code{.chain}, \code{.iteration} and \code{.draw}
 columns put the rows in order); or an iterations x chains x variables
 array, as a sampler's \code{as.array()} gives. A \code{gau_draws}
-object is returned as it is (and takes no options).}
+object is returned as it is (and takes no options). Every format
+takes the options shown for the data frame method in Usage.}
 
-\item{...}{options, by name only (an option without a name, or a name
-not listed here, is refused):
-\describe{
-  \item{\code{mu}, \code{sigma}}{the base names of the variables of the
-    class means and standard deviations (\code{"mu"} and
-    \code{"sigma"}). Indices are written \code{mu[1,2]} or
-    \code{mu.1.2}, and may be names (\code{mu[Sepal.Length,setosa]},
-    as posterior writes an rvar with dimnames): a dimension with an
-    index that is not a whole number is named, its names numbered in
-    order of first appearance (the names of \code{sigma[j]} and
-    \code{prior[c]} are matched to those of the means). A single
-    variable \code{sigma} without index is one standard deviation
-    shared by all features; nothing then counts the features, so
-    \code{index} must be given (or \code{classes} or \code{features},
-    whose number is checked).}
-  \item{\code{index}}{\code{"feature_class"} (\code{mu[j,c]}, feature
-    first) or \code{"class_feature"} (\code{mu[c,j]}). Without it the
-    means are read feature first, unless both indices run equally far
-    (as many features as classes): then the sizes cannot tell, and
-    \code{index} must be given (names the draws carry may settle it,
-    below).}
-  \item{\code{sigma_is}}{what the variables \code{sigma} hold:
-    \code{"sd"} (standard deviations, the default),
-    \code{"variance"} or \code{"precision"}. Variances and precisions
-    are turned into standard deviations on the way in,
-    \code{sqrt(v)} and \code{1 / sqrt(tau)}, each one correctly rounded
-    operation on the value read. A base name that by wide convention
-    holds precisions or variances (\code{tau}, \code{prec},
-    \code{precision}, \code{var}, \code{variance}, \code{sigma2},
-    \code{sigmasq}, \code{s2}, \dots, also with a suffix such as
-    \code{tau_y}) stops unless \code{sigma_is} is given. JAGS's and
-    BUGS's \code{dnorm(mu, tau)} takes a precision: their \code{tau}
-    is read with \code{sigma_is = "precision"}, i.e.
-    \code{sigma = 1 / sqrt(tau)}.}
-  \item{\code{classes}, \code{features}}{the class and feature names,
-    in index order. Without them classes are called \code{"1"},
-    \code{"2"}, \dots and features stay unnamed (or take the names an
-    rvar carries).}
-  \item{\code{prior}}{the class prior: class probabilities, as in
-    \code{\link{gau_draws}}; or the base name of variables
-    \code{prior[c]} holding one simplex per draw, as a model that
-    fits the class proportions samples them (e.g. \code{prior =
-    "theta"} for a Dirichlet prior \code{theta[c]}), matched to the
-    classes by index (or by name). Without \code{prior}, variables
-    \code{prior[c]} are read when \code{x} has them (as
-    \code{\link[=as_draws.gau_draws]{as_draws_df()}} of a classifier
-    writes them), else the classes are equally likely;
-    \code{prior = NULL} says equal on purpose. Each draw's
-    probabilities must be non-negative and sum to 1 within
-    \eqn{10^{-6}} (as a sampler's output written with six
-    significant digits does); a draw more than \eqn{10^{-8}} off is
-    then divided by its sum (closer, it is taken as
-    \code{\link{gau_draws}} takes it). They are passed to
-    \code{\link{gau_draws}} as a classes x draws matrix. A classes x
-    draws matrix may also be given, one column per draw of \code{x}
-    in the order of its rows; \code{thin} and \code{ndraws} keep the
-    columns of the draws they keep.}
-  \item{\code{weights}}{one non-negative weight per draw (not all of
-    those kept 0): the name of a variable of \code{x} (a bare name,
-    e.g. \code{"w"}), or a numeric vector with one weight per draw of
-    \code{x}, in the order of its rows (it follows them when a data
-    frame's rows are reordered); \code{thin} and \code{ndraws} keep
-    the weights of the draws they keep. Without \code{weights},
-    posterior's reserved variable \code{.log_weight} (as
-    \code{posterior::weight_draws()} stores log weights) is read when
-    \code{x} has it, as \code{exp(.log_weight)} scaled to a largest
-    weight of 1, or as the variable \code{weight} where
-    \code{.log_weight} is exactly its log (as
-    \code{as_draws_df()} of a classifier writes them, so that they
-    read back to the bit); \code{weights = NULL} weighs the draws
-    equally on purpose.}
-  \item{\code{thin}}{keep every \code{thin}-th draw of each chain,
-    from its first (of all draws in their order, when the chains are
-    not known).}
-  \item{\code{ndraws}}{keep this many draws, spread evenly over those
-    left (the first and last kept).}
-  \item{\code{n_chains}}{for a plain matrix, whose rows do not say
-    their chain: the number of equal chains stacked in it.}
-  \item{\code{n_obs}, \code{origin}}{as in \code{\link{gau_draws}}; the
-    origin says by default what \code{x} was and which variables were
-    read.}
-}}
+\item{...}{not used: the options come after it and are taken by their
+full name only. An argument after \code{x} without a name, a name that
+is no option, and an option given twice are refused.}
+
+\item{mu, sigma}{the base names of the variables of the
+class means and standard deviations (\code{"mu"} and
+\code{"sigma"}). Indices are written \code{mu[1,2]} or
+\code{mu.1.2}, and may be names (\code{mu[Sepal.Length,setosa]},
+as posterior writes an rvar with dimnames): a dimension with an
+index that is not a whole number is named, its names numbered in
+order of first appearance (the names of \code{sigma[j]} and
+\code{prior[c]} are matched to those of the means). A single
+variable \code{sigma} without index is one standard deviation
+shared by all features; nothing then counts the features, so
+\code{index} must be given (or \code{classes} or \code{features},
+whose number is checked).}
+
+\item{index}{\code{"feature_class"} (\code{mu[j,c]}, feature
+first) or \code{"class_feature"} (\code{mu[c,j]}). Without it the
+means are read feature first, unless both indices run equally far
+(as many features as classes): then the sizes cannot tell, and
+\code{index} must be given (names the draws carry may settle it,
+below).}
+
+\item{sigma_is}{what the variables \code{sigma} hold:
+\code{"sd"} (standard deviations, the default),
+\code{"variance"} or \code{"precision"}. Variances and precisions
+are turned into standard deviations on the way in,
+\code{sqrt(v)} and \code{1 / sqrt(tau)}, each one correctly rounded
+operation on the value read. A base name that by wide convention
+holds precisions or variances (\code{tau}, \code{prec},
+\code{precision}, \code{var}, \code{variance}, \code{sigma2},
+\code{sigmasq}, \code{s2}, \dots, also with a suffix such as
+\code{tau_y}) stops unless \code{sigma_is} is given. JAGS's and
+BUGS's \code{dnorm(mu, tau)} takes a precision: their \code{tau}
+is read with \code{sigma_is = "precision"}, i.e.
+\code{sigma = 1 / sqrt(tau)}.}
+
+\item{classes, features}{the class and feature names,
+in index order. Without them classes are called \code{"1"},
+\code{"2"}, \dots and features stay unnamed (or take the names an
+rvar carries).}
+
+\item{prior}{the class prior: class probabilities, as in
+\code{\link{gau_draws}}; or the base name of variables
+\code{prior[c]} holding one simplex per draw, as a model that
+fits the class proportions samples them (e.g. \code{prior =
+"theta"} for a Dirichlet prior \code{theta[c]}), matched to the
+classes by index (or by name). Without \code{prior}, variables
+\code{prior[c]} are read when \code{x} has them (as
+\code{\link[=as_draws.gau_draws]{as_draws_df()}} of a classifier
+writes them), else the classes are equally likely;
+\code{prior = NULL} says equal on purpose. Each draw's
+probabilities must be non-negative and sum to 1 within
+\eqn{10^{-6}} (as a sampler's output written with six
+significant digits does); a draw more than \eqn{10^{-8}} off is
+then divided by its sum (closer, it is taken as
+\code{\link{gau_draws}} takes it). They are passed to
+\code{\link{gau_draws}} as a classes x draws matrix. A classes x
+draws matrix may also be given, one column per draw of \code{x}
+in the order of its rows; \code{thin} and \code{ndraws} keep the
+columns of the draws they keep.}
+
+\item{weights}{one non-negative weight per draw (not all of
+those kept 0): the name of a variable of \code{x} (a bare name,
+e.g. \code{"w"}), or a numeric vector with one weight per draw of
+\code{x}, in the order of its rows (it follows them when a data
+frame's rows are reordered); \code{thin} and \code{ndraws} keep
+the weights of the draws they keep. Without \code{weights},
+posterior's reserved variable \code{.log_weight} (as
+\code{posterior::weight_draws()} stores log weights) is read when
+\code{x} has it, as \code{exp(.log_weight)} scaled to a largest
+weight of 1, or as the variable \code{weight} where
+\code{.log_weight} is exactly its log (as
+\code{as_draws_df()} of a classifier writes them, so that they
+read back to the bit); \code{weights = NULL} weighs the draws
+equally on purpose.}
+
+\item{thin}{keep every \code{thin}-th draw of each chain,
+from its first (of all draws in their order, when the chains are
+not known).}
+
+\item{ndraws}{keep this many draws, spread evenly over those
+left (the first and last kept).}
+
+\item{n_chains}{for a plain matrix, whose rows do not say
+their chain: the number of equal chains stacked in it.}
+
+\item{n_obs, origin}{as in \code{\link{gau_draws}}; the
+origin says by default what \code{x} was and which variables were
+read.}
 }
 \value{
 A \code{\link{gau_draws}} object (of class \code{gau_cov_draws} too for

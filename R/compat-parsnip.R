@@ -143,5 +143,32 @@ tarvik_engine_fit <- function(x, y, penalty = NULL,
       "`regularization_method = \"diagonal\"` leaves out of the model"),
       if (is.null(penalty)) "`shrink`" else "`penalty`"), call)
   }
-  gau_fit(x, y, decorrelate = decorrelate, shrink = shrink, ...)
+  controls <- engine_controls(list(...), decorrelate, shrink, call)
+  # The other engine arguments (draws, transform, ...) passed on as given:
+  # the settings are taken out of `...` by name.
+  fit_with <- function(..., prior, spread, k0, a0, b0, m0, alpha,
+                       calibrate) {
+    gau_fit(x, y, prior = controls$prior, spread = controls$spread, ...)
+  }
+  fit_with(...)
+}
+
+# The engine's prior and spread: its arguments of gau_fit()'s settings, or
+# its own gau_prior() and gau_spread() objects, with the model's
+# `decorrelate` and the shrinkage of `penalty` (`shrink`, NULL where not
+# given).  A gau_spread() given whole keeps its settings but the model's
+# `decorrelate`; its shrink and the model's cannot both be given.
+engine_controls <- function(dots, decorrelate, shrink, call) {
+  nm <- names(dots) %||% rep("", length(dots))
+  given <- dots[nm %in% c("prior", "spread")]
+  settings <- dots[nm %in% c(prior_settings, spread_settings)]
+  if (inherits(given$spread, "gau_spread")) {
+    whole <- unclass(given$spread)
+    given$spread <- NULL
+    settings <- c(settings, whole[c("spread", "calibrate")],
+                  if (!is.null(whole$shrink)) whole["shrink"])
+  }
+  settings <- c(settings, list(decorrelate = decorrelate),
+                if (!is.null(shrink)) list(shrink = shrink))
+  fit_controls(given, settings, call)
 }

@@ -190,17 +190,15 @@ shrinkage_nu <- function(ev, m, p, A) {
   p - 1 + exp(t)
 }
 
-# One prior setting: a single number, or one per element of `names` (by name
-# when named, else in order); `noun` says what they are ("feature").
-per_element <- function(value, arg, names, noun, positive = FALSE, call) {
+# One prior setting (checked by gau_prior() to be finite numbers) as one
+# per element of `names`: a single number, or one per element (by name when
+# named, else in order); `noun` says what they are ("feature").
+per_element <- function(value, arg, names, noun, call) {
   k <- length(names)
-  if (!is_numbers(value) || !is.null(dim(value)) ||
-      !(length(value) %in% c(1L, k))) {
+  if (!(length(value) %in% c(1L, k))) {
     abort_input(sprintf(
       "`%s` must be one number or %s, one per %s, not %s",
-      arg, fmt_count(k), noun,
-      if (is_numbers(value)) n_of(length(value), "number") else
-        describe_value(value)
+      arg, fmt_count(k), noun, n_of(length(value), "number")
     ), call)
   }
   if (!is.null(names(value)) && length(value) == k && k > 1L) {
@@ -212,14 +210,6 @@ per_element <- function(value, arg, names, noun, positive = FALSE, call) {
       ), call)
     }
     value <- value[names]
-  }
-  bad <- !is.finite(value) | (positive & value <= 0)
-  if (any(bad)) {
-    abort_input(sprintf(
-      "`%s` must be %s, not %s",
-      arg, if (positive) "positive and finite" else "finite",
-      format(value[bad][1L])
-    ), call)
   }
   stats::setNames(rep_len(as.double(value), k), names)
 }

@@ -7,8 +7,9 @@
 # parsnip is already loaded and otherwise when parsnip loads.
 #
 # Engine arguments are passed on to gau_fit(): the prior (k0, a0, b0, m0,
-# alpha), the shrinkage of the within-class correlation (shrink) and the
-# number of draws.  Predictions are the exact predictive's.
+# alpha, or `prior = gau_prior()` whole), the spread's settings (shrink,
+# spread, calibrate, or `spread = gau_spread()` whole, whose `decorrelate`
+# the model decides) and the number of draws.  Predictions are the exact predictive's.
 # discrim_linear()'s `penalty` is that shrinkage, a fraction whatever the
 # data's scale, and tunes over 10^-3 to 1: below that the fit of a few
 # hundred cases no longer changes (on MASS::crabs the held-out log loss is
@@ -161,7 +162,8 @@ tarvik_engine_fit <- function(x, y, penalty = NULL,
 engine_controls <- function(dots, decorrelate, shrink, call) {
   nm <- names(dots) %||% rep("", length(dots))
   given <- dots[nm %in% c("prior", "spread")]
-  settings <- dots[nm %in% c(prior_settings, spread_settings)]
+  settings <- dots[nm %in% setdiff(c(prior_settings, spread_settings),
+                                   "spread")]
   if (inherits(given$spread, "gau_spread")) {
     whole <- unclass(given$spread)
     given$spread <- NULL

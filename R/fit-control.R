@@ -60,7 +60,7 @@ check_prior_setting <- function(value, arg, noun, positive = FALSE,
   if (!is_numbers(value) || !is.null(dim(value))) {
     abort_input(sprintf(
       "`%s` must be %sone number or one per %s, not %s",
-      arg, if (null) "NULL or " else "", noun, describe_value(value)
+      arg, if (null) "NULL, " else "", noun, describe_value(value)
     ), call)
   }
   bad <- !is.finite(value) | (positive & value <= 0)

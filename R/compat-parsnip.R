@@ -124,8 +124,7 @@ tarvik_engine_fit <- function(x, y, penalty = NULL,
     decorrelate <- FALSE
   }
   if (!is.null(penalty)) {
-    if (!is_numbers(penalty) || length(penalty) != 1L || is.na(penalty) ||
-        penalty < 0 || penalty > 1) {
+    if (!is_shrinkage(penalty)) {
       abort_scalar("`penalty`", paste0(
         "one number in [0, 1] (the shrinkage of the within-class ",
         "correlations)"), penalty, "number", call)

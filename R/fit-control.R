@@ -195,8 +195,7 @@ check_calibrate <- function(calibrate, call) {
 # `shrink`: NULL (the data's choice) or one number in [0, 1].
 check_shrink <- function(shrink, call) {
   if (is.null(shrink)) return(NULL)
-  if (!is_numbers(shrink) || length(shrink) != 1L || is.na(shrink) ||
-      shrink < 0 || shrink > 1) {
+  if (!is_shrinkage(shrink)) {
     abort_input(sprintf(
       "`shrink` must be NULL (chosen by the data) or one number in [0, 1], not %s",
       if (is_numbers(shrink) && length(shrink) == 1L) format(shrink) else
@@ -204,6 +203,12 @@ check_shrink <- function(shrink, call) {
     ), call)
   }
   as.double(shrink)
+}
+
+# One number in [0, 1]: a shrinkage of the within-class correlations.
+is_shrinkage <- function(value) {
+  is_numbers(value) && length(value) == 1L && !is.na(value) &&
+    value >= 0 && value <= 1
 }
 
 #' @rdname gau_spread

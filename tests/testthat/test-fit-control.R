@@ -30,9 +30,11 @@ test_that("bad settings stop with an input error naming the setting", {
     list(quote(gau_spread(spread = 1)),
          "`spread` must be \"auto\", \"shared\", \"class\" or one number in (0, 1), not 1"),
     list(quote(gau_spread(calibrate = 0)),
-         "`calibrate` must be TRUE, FALSE or one positive number (the factor of the within-class covariance), not 0"),
+         paste("`calibrate` must be TRUE, FALSE or one positive number (the",
+               "factor of the within-class covariance), not 0")),
     list(quote(gau_spread(calibrate = NA)),
-         "`calibrate` must be TRUE, FALSE or one positive number (the factor of the within-class covariance), not a logical vector"),
+         paste("`calibrate` must be TRUE, FALSE or one positive number (the",
+               "factor of the within-class covariance), not a logical vector")),
     list(quote(gau_spread(decorrelate = NA)),
          "`decorrelate` must be TRUE or FALSE, not NA"),
     list(quote(gau_spread(decorrelate = "yes")),
@@ -40,9 +42,11 @@ test_that("bad settings stop with an input error naming the setting", {
     list(quote(gau_spread(shrink = -0.1)),
          "`shrink` must be NULL (chosen by the data) or one number in [0, 1], not -0.1"),
     list(quote(gau_spread(shrink = c(0.1, 0.2))),
-         "`shrink` must be NULL (chosen by the data) or one number in [0, 1], not a numeric vector"),
+         paste("`shrink` must be NULL (chosen by the data) or one number in",
+               "[0, 1], not a numeric vector")),
     list(quote(gau_spread(spread = 0.5, decorrelate = FALSE)),
-         "`spread` other than \"shared\" needs `decorrelate = TRUE`: with `decorrelate = FALSE` every class shares each feature's sd")
+         paste("`spread` other than \"shared\" needs `decorrelate = TRUE`: with",
+               "`decorrelate = FALSE` every class shares each feature's sd"))
   )
   for (case in cases) {
     err <- expect_error(eval(case[[1]]), class = "tarvik_error_input")
@@ -63,13 +67,16 @@ test_that("bad settings stop with an input error naming the setting", {
 test_that("a setting given in a control and by name is refused, naming both", {
   cases <- list(
     list(quote(gau_fit(Species ~ ., iris, prior = gau_prior(k0 = 1), k0 = 2)),
-         "`k0` is given twice: as the argument `k0` and in `prior = gau_prior()`; give it in one of them"),
+         paste("`k0` is given twice: as the argument `k0` and in",
+               "`prior = gau_prior()`; give it in one of them")),
     list(quote(gau_fit(iris[1:4], iris$Species, spread = gau_spread(),
                        shrink = 0.2)),
-         "`shrink` is given twice: as the argument `shrink` and in `spread = gau_spread()`; give it in one of them"),
+         paste("`shrink` is given twice: as the argument `shrink` and in",
+               "`spread = gau_spread()`; give it in one of them")),
     list(quote(gau_fit(Species ~ ., iris, spread = gau_spread("shared"),
                        decorrelate = FALSE)),
-         "`decorrelate` is given twice: as the argument `decorrelate` and in `spread = gau_spread()`; give it in one of them"),
+         paste("`decorrelate` is given twice: as the argument `decorrelate` and",
+               "in `spread = gau_spread()`; give it in one of them")),
     list(quote(gau_fit(Species ~ ., iris, a0 = 1, a0 = 2)),
          "`a0` is given twice; give it once"),
     list(quote(gau_fit(Species ~ ., iris, prior = list(k0 = 1))),

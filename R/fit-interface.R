@@ -27,7 +27,8 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
   design <- formula_design(mf, contrasts, call)
   fit <- fit_conjugate(design$X, stats::model.response(mf),
                        y_arg = deparse1(formula[[2L]]), x_arg = NULL,
-                       draws = draws, controls = controls, missing_ok = TRUE,
+                       draws = draws, prior = controls$prior,
+                       control = controls$spread, missing_ok = TRUE,
                        call = call, transform = transform)
   fit <- formula_parts(fit, design, mf)
   fit$call <- call
@@ -172,7 +173,8 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
   check_classes(y, nrow(X), y_arg, x_arg, call)
   cases <- xy_frame(X, y, subset, na.action, x_arg, call)
   fit <- fit_conjugate(cases$X, cases$y, y_arg = y_arg, x_arg = x_arg,
-                       draws = draws, controls = controls,
+                       draws = draws, prior = controls$prior,
+                       control = controls$spread,
                        missing_ok = cases$keep_na, call = call,
                        transform = transform)
   if (length(cases$na_rows) > 0L) {

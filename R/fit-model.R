@@ -3,13 +3,11 @@
 
 # The common work of both interfaces: `X` the N x P numeric matrix of the
 # features (rows already subset; NA only where `missing_ok`), `y` the
-# classes, `controls` fit_controls()'s prior and spread.  A case with its
-# class missing is dropped here, always.
-fit_conjugate <- function(X, y, y_arg, x_arg, draws, controls, missing_ok,
-                          call, transform = "none") {
+# classes, `prior` and `control` the gau_prior() and gau_spread() of
+# fit_controls().  A case with its class missing is dropped here, always.
+fit_conjugate <- function(X, y, y_arg, x_arg, draws, prior, control,
+                          missing_ok, call, transform = "none") {
   draws <- check_draws(draws, call)
-  prior <- controls$prior
-  control <- controls$spread
   decorrelate <- control$decorrelate
   col_name <- feature_namer(colnames(X), x_arg)
   check_finite_features(X, col_name, call)
@@ -81,7 +79,7 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, controls, missing_ok,
     class = "gau_fit"
   )
   if (!is.null(kept$left_out)) fit$dropped <- kept$left_out
-  fit$controls <- controls
+  fit$controls <- list(prior = prior, spread = control)
   fit
 }
 

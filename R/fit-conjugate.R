@@ -2,42 +2,12 @@
 # within-class sums, the decorrelating map, the posterior, its exact draws,
 # its evidence and its exact Student-t predictive.
 #
-# The model is the one pred_gau() evaluates.  Feature j of a case of class c
-# is normal with mean mu[j, c] and standard deviation sigma[j], features
-# independent given the class, one sigma per feature shared by all classes.
-# Prior, independently per feature:
-#
-#   sigma[j]^2          ~ inverse-gamma(a0[j], b0[j])
-#   mu[j, c] | sigma[j] ~ normal(m0[j], sigma[j]^2 / k0[j])
-#   class proportions   ~ Dirichlet(alpha)
-#
-# Given n[j, c] observed values of feature j in class c with mean
-# xbar[j, c], the posterior is again of this form:
-#
-#   k[j, c]  = k0[j] + n[j, c]
-#   m[j, c]  = (k0[j] m0[j] + n[j, c] xbar[j, c]) / k[j, c]
-#   a[j]     = a0[j] + n[j] / 2
-#   b[j]     = b0[j] + SSW[j] / 2
-#              + sum_c k0[j] n[j, c] / k[j, c] (xbar[j, c] - m0[j])^2 / 2
-#
-# SSW[j] the pooled within-class sum of squares, n[j] = sum_c n[j, c].
-# (Each class mean brings a factor sigma^-1 in its prior and takes one away
-# when integrated out, so the shape grows by n / 2, not (n - C) / 2.)  The
-# class proportions are Dirichlet(alpha + n_c) a posteriori, and their
-# posterior mean is the exact predictive probability of a new case's class.
-#
-# The posterior predictive of feature j of a new case of class c is a
-# Student-t with 2 a[j] degrees of freedom, location m[j, c] and squared
-# scale b[j] / a[j] (1 + 1 / k[j, c]); the features' posteriors are
-# independent, so a case's predictive density under class c is the product
-# of these.
-#
-# Units.  All of this runs on each feature divided by a power of two near
-# its largest magnitude (`unit`), so that sums of squares neither overflow
-# nor underflow whatever the units of the data (1e-300 or 1e300); dividing
-# by a power of two is exact, so for data of ordinary size the arithmetic
-# is that of the original units.  Draws and the reported posterior are
-# multiplied back, exactly again.
+# Per feature, sigma[j]^2 ~ inverse-gamma(a0, b0), mu[j, c] | sigma[j] ~
+# normal(m0, sigma[j]^2 / k0), class proportions ~ Dirichlet(alpha); the
+# posterior is of the same form and the predictive a product of Student-t's
+# (notes/design.md writes out the update).  Everything runs on each
+# feature divided by a power of two near its largest magnitude (`unit`),
+# exact, so that sums of squares neither overflow nor underflow.
 
 # The power of two near the largest magnitude of each column of X.
 feature_unit <- function(X) {

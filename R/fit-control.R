@@ -5,30 +5,35 @@
 
 #' The conjugate prior of a fit
 #'
-#' `gau_prior()` gathers the settings of the conjugate prior that
-#' [gau_fit()] puts on the class means, the within-class spread and the
-#' class proportions, and checks them. Give it as `gau_fit(prior = )`;
-#' the same settings may still be given to [gau_fit()] by name (`k0 = `,
-#' `a0 = `, ...), which builds the prior from them.
+#' \code{gau_prior()} gathers the settings of the conjugate prior that
+#' \code{\link{gau_fit}()} puts on the class means, the within-class spread
+#' and the class proportions, and checks them. Give it as
+#' \code{gau_fit(prior = )}; the same settings may still be given to
+#' \code{gau_fit()} by name (\code{k0 = }, \code{a0 = }, ...), which builds
+#' the prior from them.
 #'
-#' Per feature, `sigma^2 ~ inverse-gamma(a0, b0)` and
-#' `mu | sigma ~ normal(m0, sigma^2 / k0)`; the class proportions are
-#' `Dirichlet(alpha)`. Each setting is one number or one per feature (per
-#' class for `alpha`), by name when named; how many there must be is known
-#' only from the data, so [gau_fit()] checks that. `m0` and `b0` are in
-#' the units of the features (with `decorrelate = TRUE`, the rotated ones).
+#' Per feature, \eqn{\sigma^2 \sim \mathrm{InvGamma}(a_0, b_0)}{sigma^2 ~
+#' inverse-gamma(a0, b0)} and \eqn{\mu \mid \sigma \sim N(m_0, \sigma^2 /
+#' k_0)}{mu | sigma ~ normal(m0, sigma^2 / k0)}; the class proportions are
+#' Dirichlet(\code{alpha}) (see The model and Default prior in
+#' \code{\link{gau_fit}}). Each setting is one number for every feature or
+#' one per feature (per class for \code{alpha}), matched by name when
+#' named; how many there must be is known only from the data, so
+#' \code{gau_fit()} checks that.
 #'
-#' @param k0 The weight of the prior class mean, in cases: positive.
-#' @param a0 The shape of the variance's prior, half its weight in cases:
-#'   positive.
-#' @param b0 The scale of the variance's prior: positive, or `NULL` for
-#'   `a0` times each feature's total variance in the training data (the
-#'   prior guess of the variance is then that variance).
-#' @param m0 The prior class mean: finite, or `NULL` for each feature's
-#'   mean in the training data.
-#' @param alpha The Dirichlet weights of the class proportions: positive.
-#' @return An object of class `"gau_prior"`: a list of the five settings.
-#' @seealso [gau_spread()], [gau_fit()].
+#' @param k0,a0,b0,m0 the prior of each feature's mean and standard
+#'       deviation: \code{k0} the weight of the prior mean in cases (one
+#'       number with \code{decorrelate = TRUE}), \code{a0} the shape of the
+#'       variance's prior, both positive; \code{b0} its scale, positive, and
+#'       \code{m0} the prior mean, finite, both in the units of the features
+#'       (the rotated ones with \code{decorrelate = TRUE}). \code{NULL} for
+#'       \code{b0} and \code{m0} gives the defaults that follow the data:
+#'       \code{a0} times each feature's total variance, and its mean.
+#' @param alpha the Dirichlet prior of the class proportions: one positive
+#'       number for every class or one per class (by name when named).
+#' @return An object of class \code{"gau_prior"}: a list of the five
+#'   settings.
+#' @seealso \code{\link{gau_spread}}, \code{\link{gau_fit}}.
 #' @examples
 #' p <- gau_prior(k0 = 1, alpha = 2)
 #' p
@@ -74,8 +79,8 @@ check_prior_setting <- function(value, arg, noun, positive = FALSE,
   invisible(value)
 }
 
-#' @param x A `"gau_prior"` or `"gau_spread"` object.
-#' @param ... Not used.
+#' @param x a \code{"gau_prior"} object.
+#' @param ... not used.
 #' @rdname gau_prior
 #' @export
 print.gau_prior <- function(x, ...) {
@@ -98,35 +103,49 @@ print.gau_prior <- function(x, ...) {
 
 #' The within-class spread of a fit
 #'
-#' `gau_spread()` gathers the settings of [gau_fit()] that shape the
-#' within-class covariance: whether the features are decorrelated, how
-#' much their correlations are shrunk, whether each class has its own
-#' covariance, and the calibration of its scale; and checks them. Give it
-#' as `gau_fit(spread = )`; the same settings may still be given to
-#' [gau_fit()] by name (`decorrelate = `, `shrink = `, ...), and
-#' `gau_fit(spread = "class")` (a value, not an object) means
-#' `gau_spread(spread = "class")`.
+#' \code{gau_spread()} gathers the settings of \code{\link{gau_fit}()} that
+#' shape the within-class covariance, and checks them: whether the
+#' features are decorrelated, how far their correlations are shrunk,
+#' whether the classes share one covariance, and the calibration of its
+#' scale. Give it as \code{gau_fit(spread = )}; the same settings may still
+#' be given to \code{gau_fit()} by name (\code{decorrelate = },
+#' \code{shrink = }, \code{calibrate = }), and \code{gau_fit(spread =
+#' "class")}, a value rather than an object, means \code{gau_spread(spread =
+#' "class")}.
 #'
-#' @param spread The class covariances, with `decorrelate = TRUE`:
-#'   `"auto"` (the stack of the shared covariance and class-specific ones
-#'   pooled towards it whose cross-validated log score of the training
-#'   labels is best), `"shared"` (one covariance, a linear discriminant),
-#'   `"class"` (class-specific ones only), or one number in (0, 1) (the
-#'   share of the shared covariance in each class's). With
-#'   `decorrelate = FALSE` only `"auto"` and `"shared"` are taken, and
-#'   mean the shared spread.
-#' @param calibrate The factor of the within-class covariance: `TRUE` (the
-#'   one the spread's cross-validation scores best, at least 1), `FALSE`
-#'   (none), or the factor itself, one positive number.
-#' @param decorrelate `TRUE` to model the within-class correlations of the
-#'   features (decorrelating them by the pooled within-class covariance),
-#'   `FALSE` for features independent given the class.
-#' @param shrink The shrinkage of the decorrelating map's within-class
-#'   correlations towards 0: one number in \[0, 1\], or `NULL` for the
-#'   amount the data make most probable (and, with a cross-validated
-#'   spread, none where that scores better).
-#' @return An object of class `"gau_spread"`: a list of the four settings.
-#' @seealso [gau_prior()], [gau_fit()].
+#' @param spread with \code{decorrelate = TRUE}, whether the classes share
+#'       one within-class covariance: \code{"auto"} (the default) stacks the
+#'       shared covariance and class-specific ones shrunk towards it, with
+#'       weights chosen by cross-validation on the training data;
+#'       \code{"shared"} one covariance for all classes; \code{"class"} the
+#'       stack of the class-specific ones only; a number
+#'       \eqn{\lambda}{lambda} in (0, 1) class-specific covariances with that
+#'       pooling strength (see Class-specific spreads in
+#'       \code{\link{gau_fit}}). With \code{decorrelate = FALSE} only
+#'       \code{"auto"} and \code{"shared"} (the same there) are allowed.
+#' @param calibrate \code{TRUE} (the default) multiplies the within-class
+#'       covariance's posterior scale by the factor that the spread's
+#'       cross-validation scores best (from 1 to 20; see Calibration in
+#'       \code{\link{gau_fit}}), where that cross-validation runs
+#'       (\code{spread = "auto"} or \code{"class"} with \code{decorrelate =
+#'       TRUE}), and leaves it alone elsewhere; \code{FALSE} never scales
+#'       it; a positive number is the factor itself (below 1 too), for any
+#'       fit.
+#' @param decorrelate \code{TRUE} (the default) fits the model to the
+#'       features rotated by their pooled within-class covariance;
+#'       \code{FALSE} to the features as given (see Decorrelating in
+#'       \code{\link{gau_fit}}).
+#' @param shrink with \code{decorrelate = TRUE}, how far the pooled
+#'       within-class correlation matrix is shrunk towards the identity
+#'       before it is inverted: \code{NULL} (the default) lets the data
+#'       choose, by the evidence, and with \code{spread = "auto"} or
+#'       \code{"class"} between the evidence's amount and none by
+#'       cross-validation, a number in [0, 1] fixes it (\code{0}, no
+#'       shrinkage, needs at least as many training cases as classes plus
+#'       features).
+#' @return An object of class \code{"gau_spread"}: a list of the four
+#'   settings.
+#' @seealso \code{\link{gau_prior}}, \code{\link{gau_fit}}.
 #' @examples
 #' s <- gau_spread(spread = "shared", shrink = 0.1)
 #' s
@@ -211,9 +230,9 @@ is_shrinkage <- function(value) {
     value >= 0 && value <= 1
 }
 
+#' @param x a \code{"gau_spread"} object.
+#' @param ... not used.
 #' @rdname gau_spread
-#' @param x A `"gau_spread"` object.
-#' @param ... Not used.
 #' @export
 print.gau_spread <- function(x, ...) {
   cat("Within-class spread for gau_fit()\n")

@@ -1,34 +1,10 @@
-# The decorrelating map z = (x / unit - center) %*% rotation, in the units
-# X / unit.  It scales each feature by its pooled within-class standard
-# deviation and then applies the symmetric inverse square root of the
-# pooled within-class correlation matrix R, shrunk towards the identity:
-# R_lambda = lambda I + (1 - lambda) R.  Of the maps that decorrelate, this
-# one is unchanged by a change of units of a feature and follows a
-# reordering of the features, so the fit depends on neither.  The class
-# statistics follow through the map without another pass over the data.
-#
-# The amount of shrinkage (`shrink = NULL`) is the one the data make most
-# probable under an inverse-Wishart prior for the within-class covariance
-# of the standardised features, Sigma ~ IW(nu, A I): with m = n - C
-# residual degrees of freedom and e the eigenvalues of R, the evidence of
-# the within-class scatter S = m R is
-#
-#   log Gamma_P((nu + m) / 2) - log Gamma_P(nu / 2) + (nu P / 2) log A
-#     - ((nu + m) / 2) sum_i log(A + m e_i)            (+ a constant),
-#
-# maximised over nu > P - 1 and A > 0; the posterior mean of Sigma is then
-# proportional to A I + S, that is R_lambda with lambda = A / (A + m).
-# A -> 0 leaves R as it is, A -> Inf is the model of independent features:
-# the evidence chooses between them, as rda's cross-validation does, in
-# closed form.
-#
-# A feature constant within every class (a perfect separator, or one with a
-# single value in a fold of the cross-validation) has no within-class
-# spread to scale by.  The pooled within-class sum of squares of each
-# feature is floored at that of `floor_cases` cases at its total variance
-# (`floor`, variance_floor(): the whole data's in a fold), pseudo-cases of
-# a prior in the units of the data; the floor binds only for such
-# features, and leaves the others' map as it is.
+# The decorrelating map z = (x / unit - center) %*% rotation: each feature
+# scaled by its pooled within-class sd, then the symmetric inverse square
+# root of the pooled within-class correlation R shrunk towards the
+# identity, R_lambda = lambda I + (1 - lambda) R, with lambda by default the
+# evidence's under an inverse-Wishart prior (notes/design.md derives it).
+# A feature constant within every class has its within-class sum of
+# squares floored at that of `floor_cases` cases at its total variance.
 floor_cases <- 0.02
 decorrelating_map <- function(stats, n, features, shrink, call,
                               floor = NULL) {

@@ -7,8 +7,9 @@
 # parsnip is already loaded and otherwise when parsnip loads.
 #
 # Engine arguments are passed on to gau_fit(): the prior (k0, a0, b0, m0,
-# alpha), the shrinkage of the within-class correlation (shrink) and the
-# number of draws.  Predictions are the exact predictive's.
+# alpha, or `prior = gau_prior()` whole), the spread's settings (shrink,
+# spread, calibrate, or `spread = gau_spread()` whole, whose `decorrelate`
+# the model decides) and the number of draws.  Predictions are the exact predictive's.
 # discrim_linear()'s `penalty` is that shrinkage, a fraction whatever the
 # data's scale, and tunes over 10^-3 to 1: below that the fit of a few
 # hundred cases no longer changes (on MASS::crabs the held-out log loss is
@@ -236,8 +237,7 @@ tarvik_engine_fit <- function(x, y, penalty = NULL,
     decorrelate <- FALSE
   }
   if (!is.null(penalty)) {
-    if (!is_numbers(penalty) || length(penalty) != 1L || is.na(penalty) ||
-        penalty < 0 || penalty > 1) {
+    if (!is_shrinkage(penalty)) {
       abort_scalar("`penalty`", paste0(
         "one number in [0, 1] (the shrinkage of the within-class ",
         "correlations)"), penalty, "number", call)
@@ -256,5 +256,33 @@ tarvik_engine_fit <- function(x, y, penalty = NULL,
       "`regularization_method = \"diagonal\"` leaves out of the model"),
       if (is.null(penalty)) "`shrink`" else "`penalty`"), call)
   }
-  gau_fit(x, y, decorrelate = decorrelate, shrink = shrink, ...)
+  controls <- engine_controls(list(...), decorrelate, shrink, call)
+  # The other engine arguments (draws, transform, ...) passed on as given:
+  # the settings are taken out of `...` by name.
+  fit_with <- function(..., prior, spread, k0, a0, b0, m0, alpha,
+                       calibrate) {
+    gau_fit(x, y, prior = controls$prior, spread = controls$spread, ...)
+  }
+  fit_with(...)
+}
+
+# The engine's prior and spread: its arguments of gau_fit()'s settings, or
+# its own gau_prior() and gau_spread() objects, with the model's
+# `decorrelate` and the shrinkage of `penalty` (`shrink`, NULL where not
+# given).  A gau_spread() given whole keeps its settings but the model's
+# `decorrelate`; its shrink and the model's cannot both be given.
+engine_controls <- function(dots, decorrelate, shrink, call) {
+  nm <- names(dots) %||% rep("", length(dots))
+  given <- dots[nm %in% c("prior", "spread")]
+  settings <- dots[nm %in% setdiff(c(prior_settings, spread_settings),
+                                   "spread")]
+  if (inherits(given$spread, "gau_spread")) {
+    whole <- unclass(given$spread)
+    given$spread <- NULL
+    settings <- c(settings, whole[c("spread", "calibrate")],
+                  if (!is.null(whole$shrink)) whole["shrink"])
+  }
+  settings <- c(settings, list(decorrelate = decorrelate),
+                if (!is.null(shrink)) list(shrink = shrink))
+  fit_controls(given, settings, call)
 }

@@ -101,14 +101,14 @@ class_rowsum <- function(W, g, n_classes) {
 # weight of 2 a0 cases.  Measuring a feature in other units rescales m0 and
 # b0 with it and leaves every probability as it is.  Given m0 and b0 are in
 # the units of the features (the rotated ones when decorrelating).
-conjugate_prior <- function(stats, features, classes, k0, a0, b0, m0, alpha,
-                            call) {
+# `prior` is gau_prior()'s settings.
+conjugate_prior <- function(stats, features, classes, prior, call) {
   unit <- stats$unit
   n_j <- colSums(stats$counts)
-  k0 <- per_element(k0, "k0", features, "feature", positive = TRUE,
-                    call = call)
-  a0 <- per_element(a0, "a0", features, "feature", positive = TRUE,
-                    call = call)
+  k0 <- per_element(prior$k0, "k0", features, "feature", call = call)
+  a0 <- per_element(prior$a0, "a0", features, "feature", call = call)
+  b0 <- prior$b0
+  m0 <- prior$m0
   grand <- colSums(stats$xbar * stats$counts) / n_j
   between <- colSums(stats$counts * sweep(stats$xbar, 2L, grand)^2)
   total_var <- (stats$ssw + between) / pmax(n_j - 1, 1)
@@ -126,8 +126,7 @@ conjugate_prior <- function(stats, features, classes, k0, a0, b0, m0, alpha,
     }
     b
   } else {
-    b <- per_element(b0, "b0", features, "feature", positive = TRUE,
-                     call = call) / unit^2
+    b <- per_element(b0, "b0", features, "feature", call = call) / unit^2
     if (any(!is.finite(b) | b <= 0)) {
       abort_input(sprintf(
         paste0("`b0` = %s is out of range in the units of the data (its ",
@@ -143,8 +142,7 @@ conjugate_prior <- function(stats, features, classes, k0, a0, b0, m0, alpha,
       "`m0` = %s is out of range in the units of the data", format(m0[1L])
     ), call)
   }
-  alpha <- per_element(alpha, "alpha", classes, "class", positive = TRUE,
-                       call = call)
+  alpha <- per_element(prior$alpha, "alpha", classes, "class", call = call)
   list(k0 = k0, a0 = a0, b0 = stats::setNames(b0, features),
        m0 = stats::setNames(m0, features), alpha = alpha)
 }

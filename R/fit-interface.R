@@ -49,52 +49,26 @@
 #' @param draws the number of posterior draws to take, a positive whole
 #'       number.
 #'
-#' @param decorrelate \code{TRUE} (the default) fits the model to the
-#'       features rotated by their pooled within-class covariance;
-#'       \code{FALSE} to the features as given (see Decorrelating).
+#' @param prior the conjugate prior: a \code{\link{gau_prior}()} object
+#'       (by default \code{gau_prior()}: \code{k0 = 0.01},
+#'       \code{a0 = 0.01} and \code{b0}, \code{m0} that follow the data;
+#'       see The model and Default prior). Its settings may be given by name
+#'       in \code{...} instead.
 #'
-#' @param k0,a0,b0,m0 the prior of each feature's mean and standard
-#'       deviation (see The model), each one number for every feature or one
-#'       per feature (matched by name when named; \code{k0} one number with
-#'       \code{decorrelate = TRUE}). \code{NULL} for \code{b0} and
-#'       \code{m0} gives the defaults that follow the data (see Default prior).
-#'
-#' @param shrink with \code{decorrelate = TRUE}, how far the pooled
-#'       within-class correlation matrix is shrunk towards the identity before
-#'       it is inverted: \code{NULL} (the default) lets the data choose, by the
-#'       evidence, and with \code{spread = "auto"} or \code{"class"} between
-#'       the evidence's amount and none by cross-validation (see
-#'       Decorrelating), a number in [0, 1] fixes it (\code{0},
-#'       no shrinkage, needs at least as many training cases as classes plus
-#'       features).
-#'
-#' @param spread with \code{decorrelate = TRUE}, whether the classes share
-#'       one within-class covariance: \code{"auto"} (the default) stacks the
-#'       shared covariance and class-specific ones shrunk towards it, with
-#'       weights chosen by cross-validation on the training data;
-#'       \code{"shared"} one covariance for all classes (the fit of tarvik
-#'       before class spreads); \code{"class"} the stack of the class-specific
-#'       ones only; a number \eqn{\lambda}{lambda} in (0, 1) class-specific
-#'       covariances with that pooling strength (see Class-specific spreads).
-#'       With \code{decorrelate = FALSE} only \code{"auto"} and
-#'       \code{"shared"} (the same there) are allowed.
-#'
-#' @param calibrate \code{TRUE} (the default) multiplies the within-class
-#'       covariance's posterior scale by the factor that the spread's
-#'       cross-validation scores best (from 1 to 20; see Calibration), where
-#'       that cross-validation runs (\code{spread = "auto"} or \code{"class"}
-#'       with \code{decorrelate = TRUE}), and leaves it alone elsewhere;
-#'       \code{FALSE} never scales it; a positive number is the factor itself
-#'       (below 1 too), for any fit.
+#' @param spread the within-class spread: a \code{\link{gau_spread}()}
+#'       object (by default \code{gau_spread()}: decorrelated features, the
+#'       shrinkage of their correlations chosen by the data, the stack of
+#'       spreads \code{"auto"}, calibrated), or a value of its \code{spread}
+#'       setting (\code{"auto"}, \code{"shared"}, \code{"class"} or a number
+#'       in (0, 1)), which means \code{gau_spread(spread = )} that value, its
+#'       other settings given by name in \code{...} or left at their
+#'       defaults (see Decorrelating, Class-specific spreads, Calibration).
 #'
 #' @param transform \code{"none"} (the default) fits the features as
 #'       given; \code{"auto"} lets the fit choose, per numeric column of the
 #'       features, the identity, \code{log1p()} (counts) or a Yeo-Johnson power,
 #'       and fits the classifier to the transformed features (see
 #'       Transformations).
-#'
-#' @param alpha the Dirichlet prior of the class proportions: one positive
-#'       number for every class or one per class (by name when named).
 #'
 #' @param object a fit.
 #'
@@ -103,8 +77,15 @@
 #'
 #' @param digits significant digits to print.
 #'
-#' @param ... not used; an argument given here is an error
-#'       (\code{weights} among them: every case counts once).
+#' @param ... the settings of \code{prior} and \code{spread} by name, as
+#'       gau_fit() took them before it took the two objects: \code{k0},
+#'       \code{a0}, \code{b0}, \code{m0} and \code{alpha} (see
+#'       \code{\link{gau_prior}}), \code{decorrelate}, \code{shrink} and
+#'       \code{calibrate} (see \code{\link{gau_spread}}). They build the
+#'       control that is not given whole; a setting given both in a control
+#'       and by name is an error. Any other argument here is an error
+#'       (\code{weights} among them: every case counts once); for
+#'       \code{print()} and \code{summary()}, not used.
 #'
 #' @return
 #' A fit: an object of class \code{c("gau_fit", "gau_draws")}, the
@@ -717,18 +698,22 @@
 #' @export
 gau_fit <- function(x, ...) UseMethod("gau_fit")
 
+# The formula interface, as MASS::lda.formula() is written: the model frame
+# (`subset` and `na.action` applied by model.frame()), its model matrix,
+# then the fit of those columns that the x/y interface makes too.
 #' @rdname gau_fit
 #' @method gau_fit formula
 #' @export
 gau_fit.formula <- function(formula, data = NULL, subset, na.action,
-                            draws = 4000, decorrelate = TRUE,
-                            k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
-                            alpha = 1, shrink = NULL, spread = "auto",
-                            calibrate = TRUE, contrasts = NULL,
+                            draws = 4000, prior = gau_prior(),
+                            spread = gau_spread(), contrasts = NULL,
                             transform = "none", ...) {
   call <- fit_call(match.call())
   refuse_weights(names(match.call(expand.dots = FALSE)$...), call)
-  check_no_dots(..., fun = "gau_fit()", call = call)
+  controls <- fit_controls(
+    c(if (!missing(prior)) list(prior = prior),
+      if (!missing(spread)) list(spread = spread)),
+    list(...), call)
   # The model frame as lm() builds it: `subset` and `na.action` evaluated
   # in `data`, the formula's environment behind it.
   mf <- match.call(expand.dots = FALSE)
@@ -737,7 +722,43 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
   mf$drop.unused.levels <- FALSE
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval(mf, parent.frame())
-  mt <- attr(mf, "terms")
+  design <- formula_design(mf, contrasts, call)
+  fit <- fit_conjugate(design$X, stats::model.response(mf),
+                       y_arg = deparse1(formula[[2L]]), x_arg = NULL,
+                       draws = draws, prior = controls$prior,
+                       control = controls$spread, missing_ok = TRUE,
+                       call = call, transform = transform)
+  fit <- formula_parts(fit, design, mf)
+  fit$call <- call
+  fit
+}
+
+# The model matrix of a formula's model frame as lm() and lda() build it,
+# without the intercept: factors and logicals dummy-coded by the contrasts
+# (treatment contrasts for unordered factors by default), transformations,
+# poly(), interactions.  Returns it (`X`) with the terms it was built from
+# (`mt`, less those of single-valued factors), its columns' terms
+# (`assign`), which of them are numeric (`far_columns`) and the contrasts.
+formula_design <- function(mf, contrasts, call) {
+  mt <- check_formula_terms(attr(mf, "terms"), call)
+  mt <- drop_single_valued(mf, mt, call)
+  X <- tryCatch(
+    stats::model.matrix(mt, mf, contrasts.arg = contrasts),
+    error = function(e) abort_input(sprintf(
+      "`formula` does not give a model matrix: %s", conditionMessage(e)
+    ), call)
+  )
+  assign <- attr(X, "assign")
+  keep <- assign != 0L
+  far_columns <- numeric_columns(mt, mf, assign[keep])
+  contr <- attr(X, "contrasts")
+  X <- X[, keep, drop = FALSE]
+  attr(X, "assign") <- NULL
+  list(X = X, mt = mt, assign = assign[keep], far_columns = far_columns,
+       contrasts = contr)
+}
+
+check_formula_terms <- function(mt, call) {
   if (attr(mt, "response") == 0L) {
     abort_input("`formula` must have a response: the class, as in `y ~ .`",
                 call)
@@ -751,62 +772,47 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
   if (length(attr(mt, "term.labels")) == 0L) {
     abort_input("`formula` names no features: give at least one", call)
   }
-  y <- stats::model.response(mf)
-  # A factor with a single value in the training cases has no contrasts:
-  # its terms are left out of the model (newdata's values of it ignored).
+  mt
+}
+
+# A factor with a single value in the training cases has no contrasts:
+# its terms are left out of the model (newdata's values of it ignored).
+drop_single_valued <- function(mf, mt, call) {
   single <- single_valued(mf)
-  if (length(single) > 0L) {
-    factors <- attr(mt, "factors")
-    gone <- which(colSums(factors[single, , drop = FALSE] != 0) > 0)
-    if (length(gone) == length(attr(mt, "term.labels"))) {
-      abort_input(sprintf(paste0(
-        "`%s` takes one value only in the training data, and the formula ",
-        "names no other feature: give at least one that varies"),
-        single[1L]), call)
-    }
-    inform_dropped(sprintf(
-      "`%s` takes one value only in the training data: left out of the model",
-      single), call)
-    mt <- stats::drop.terms(mt, gone, keep.response = TRUE)
+  if (length(single) == 0L) return(mt)
+  factors <- attr(mt, "factors")
+  gone <- which(colSums(factors[single, , drop = FALSE] != 0) > 0)
+  if (length(gone) == length(attr(mt, "term.labels"))) {
+    abort_input(sprintf(paste0(
+      "`%s` takes one value only in the training data, and the formula ",
+      "names no other feature: give at least one that varies"),
+      single[1L]), call)
   }
-  # The model matrix as lm() and lda() build it, without the intercept:
-  # factors and logicals dummy-coded by the contrasts (treatment contrasts
-  # for unordered factors by default), transformations, poly(),
-  # interactions.
-  X <- tryCatch(
-    stats::model.matrix(mt, mf, contrasts.arg = contrasts),
-    error = function(e) abort_input(sprintf(
-      "`formula` does not give a model matrix: %s", conditionMessage(e)
-    ), call)
-  )
-  assign <- attr(X, "assign")
-  keep <- assign != 0L
-  far_columns <- numeric_columns(mt, mf, assign[keep])
-  contr <- attr(X, "contrasts")
-  X <- X[, keep, drop = FALSE]
-  attr(X, "assign") <- NULL
-  fit <- fit_conjugate(
-    X, y, y_arg = deparse1(formula[[2L]]), x_arg = NULL,
-    draws = draws, decorrelate = decorrelate,
-    k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, shrink = shrink,
-    spread = spread, calibrate = calibrate, missing_ok = TRUE, call = call,
-    transform = transform
-  )
+  inform_dropped(sprintf(
+    "`%s` takes one value only in the training data: left out of the model",
+    single), call)
+  stats::drop.terms(mt, gone, keep.response = TRUE)
+}
+
+# What a formula fit keeps besides the fit of its model matrix, for
+# predict() on newdata.
+formula_parts <- function(fit, design, mf) {
+  mt <- design$mt
+  far_columns <- design$far_columns
   # The full model matrix's columns that the fit left out, by their term,
   # for newdata_model_matrix().
   if (!is.null(fit$dropped)) {
-    fit$dropped$assign <- assign[keep]
+    fit$dropped$assign <- design$assign
     far_columns <- far_columns[match(fit$inputs, fit$dropped$inputs)]
   }
   fit$terms <- mt
   # The terms predict() evaluates on newdata, with the training data's
   # poly() coefficients and the like (their "predvars").
   fit$feature_terms <- stats::delete.response(mt)
-  fit$contrasts <- contr
+  fit$contrasts <- design$contrasts
   fit$xlevels <- stats::.getXlevels(mt, mf)
   fit$far_columns <- if (any(far_columns)) far_columns else NULL
   fit$na_action <- attr(mf, "na.action")
-  fit$call <- call
   fit
 }
 
@@ -846,30 +852,51 @@ refuse_weights <- function(dot_names, call) {
   }
 }
 
+# The x/y interface: the features a numeric matrix or a data frame of
+# numeric columns, the classes a factor or character vector; `subset` and
+# `na.action` applied by model.frame() as the formula interface applies
+# them.
 #' @rdname gau_fit
 #' @method gau_fit default
 #' @export
 gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
-                            draws = 4000, decorrelate = TRUE,
-                            k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL,
-                            alpha = 1, shrink = NULL, spread = "auto",
-                            calibrate = TRUE, transform = "none", ...) {
+                            draws = 4000, prior = gau_prior(),
+                            spread = gau_spread(), transform = "none", ...) {
   call <- fit_call(match.call())
   refuse_weights(names(match.call(expand.dots = FALSE)$...), call)
-  check_no_dots(..., fun = "gau_fit()", call = call)
+  controls <- fit_controls(
+    c(if (!missing(prior)) list(prior = prior),
+      if (!missing(spread)) list(spread = spread)),
+    list(...), call)
   x_arg <- deparse1(substitute(x))
   y_arg <- deparse1(substitute(y))
+  X <- feature_matrix(x, x_arg, call)
+  check_classes(y, nrow(X), y_arg, x_arg, call)
+  cases <- xy_frame(X, y, subset, na.action, x_arg, call)
+  fit <- fit_conjugate(cases$X, cases$y, y_arg = y_arg, x_arg = x_arg,
+                       draws = draws, prior = controls$prior,
+                       control = controls$spread,
+                       missing_ok = cases$keep_na, call = call,
+                       transform = transform)
+  if (length(cases$na_rows) > 0L) {
+    fit$na_action <- structure(cases$na_rows, class = "omit")
+  }
+  fit$call <- call
+  fit
+}
+
+# `x` as the numeric matrix of the features, each column named.
+feature_matrix <- function(x, x_arg, call) {
   if (is.data.frame(x)) {
     cols <- names(x)
     check_column_names(cols, x_arg, call)
     for (j in seq_along(x)) {
-      f <- cols[j]
       v <- x[[j]]
       if (!is_numbers(v) || !is.null(dim(v))) {
         abort_input(sprintf(
           paste0("column `%s` of `%s` must be %s, not %s; give factors ",
                  "through the formula interface, which dummy-codes them"),
-          f, x_arg, if (is.null(dim(v))) "numeric" else
+          cols[j], x_arg, if (is.null(dim(v))) "numeric" else
             "a single numeric column", describe_value(v)
         ), call)
       }
@@ -900,6 +927,11 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
                         x_arg), call)
   }
   if (!identical(colnames(X), cols)) colnames(X) <- cols
+  X
+}
+
+# `y`: a factor or character vector, one class per row of the features.
+check_classes <- function(y, n, y_arg, x_arg, call) {
   if (!is.factor(y) && !is.character(y) ||
       !is.null(dim(y)) && !is.factor(y)) {
     abort_input(sprintf(
@@ -907,12 +939,24 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
       y_arg, describe_value(y)
     ), call)
   }
-  if (length(y) != nrow(X)) {
+  if (length(y) != n) {
     abort_input(sprintf(
       "`%s` must have %s, one per row of `%s`, not %s",
-      y_arg, n_of(nrow(X), "element"), x_arg, fmt_count(length(y))
+      y_arg, n_of(n, "element"), x_arg, fmt_count(length(y))
     ), call)
   }
+}
+
+# The training cases of the x/y interface through model.frame(), the
+# features one matrix variable of it: the rows of `subset` (checked here,
+# since model.frame() would read an index past the end as a case of
+# missing values), and the missing values as `na.action` says: na.pass
+# keeps them (used feature by feature), na.fail refuses them, and any
+# other na.action drops the cases that have one, as na.omit does.  Rows
+# are copied only when some are left out.  Returns the features `X`, the
+# classes `y`, the rows dropped for missing values (`na_rows`, as rows of
+# `x`) and whether missing values are kept (`keep_na`).
+xy_frame <- function(X, y, subset, na.action, x_arg, call) {
   rows <- seq_len(nrow(X))
   if (!is.null(subset)) {
     keep <- tryCatch(rows[subset], error = function(e) NULL)
@@ -924,40 +968,32 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
     }
     rows <- keep
   }
-  # Missing values: na.pass keeps them (used feature by feature), na.fail
-  # refuses them, and any other na.action drops the cases that have one, as
-  # na.omit does.
   na_fun <- match.fun(na.action)
   keep_na <- identical(na_fun, stats::na.pass)
-  # Rows are copied only when some are left out.
-  if (!identical(rows, seq_len(nrow(X)))) {
-    X <- X[rows, , drop = FALSE]
-    y <- y[rows]
+  act <- if (keep_na) stats::na.pass else if (identical(na_fun, stats::na.fail)) {
+    function(object) {
+      if (anyNA(object)) {
+        abort_input(
+          "`na.action = na.fail` and the training data have missing values",
+          call)
+      }
+      object
+    }
+  } else {
+    stats::na.omit
   }
-  has_na <- anyNA(y) || anyNA(X)
-  if (identical(na_fun, stats::na.fail) && has_na) {
-    abort_input("`na.action = na.fail` and the training data have missing values",
-                call)
-  }
-  na_rows <- integer()
-  if (!keep_na && has_na) {
-    bad <- is.na(y) | rowSums(is.na(X)) > 0
-    na_rows <- rows[bad]
-    X <- X[!bad, , drop = FALSE]
-    y <- y[!bad]
-  }
-  fit <- fit_conjugate(
-    X, y, y_arg = y_arg, x_arg = x_arg,
-    draws = draws, decorrelate = decorrelate,
-    k0 = k0, a0 = a0, b0 = b0, m0 = m0, alpha = alpha, shrink = shrink,
-    spread = spread, calibrate = calibrate, missing_ok = keep_na,
-    call = call, transform = transform
-  )
-  if (length(na_rows) > 0L) {
-    fit$na_action <- structure(na_rows, class = "omit")
-  }
-  fit$call <- call
-  fit
+  frame <- xy_model_frame(X, y, if (!identical(rows, seq_len(nrow(X)))) rows,
+                          act)
+  na_rows <- attr(frame, "na.action")
+  list(X = frame$X, y = frame$y, keep_na = keep_na,
+       na_rows = if (is.null(na_rows)) integer() else rows[unclass(na_rows)])
+}
+
+# model.frame() of the classes and the feature matrix (`subset` the rows,
+# NULL for all).
+xy_model_frame <- function(X, y, subset, na.action) {
+  stats::model.frame(~ y + X, data = list(y = y, X = X), subset = subset,
+                     na.action = na.action, drop.unused.levels = FALSE)
 }
 
 check_column_names <- function(cols, x_arg, call) {
@@ -980,13 +1016,7 @@ fit_call <- function(call) {
 }
 
 check_no_dots <- function(..., fun, call) {
-  dots <- list(...)
-  if (length(dots) > 0L) {
-    nm <- names(dots)
-    what <- if (is.null(nm) || nm[1L] == "") "an unnamed argument" else
-      sprintf("the argument `%s`", nm[1L])
-    abort_input(sprintf("%s has no use for %s", fun, what), call)
-  }
+  refuse_dots(list(...), fun, call)
 }
 
 # What predict() needs as newdata to give the training cases' predictions,

@@ -30,7 +30,8 @@ coef.gau_fit <- function(object, ...) {
 # mapped through the decorrelating map if the fit has one; "exact"
 # evaluates the Student-t predictive on the log scale in chunks, "draws"
 # averages over the fit's draws with pred_gau() (the predict method of the
-# classifier object), the route a sampler's draws take.
+# classifier object), the route a sampler's draws take.  The arguments
+# are checked here, and each type made by its own function.
 #' Class probabilities, labels and predictive densities from a fit
 #'
 #' @description
@@ -249,20 +250,54 @@ predict.gau_fit <- function(object, newdata,
   method <- if (missing(method) && per_draw) "draws" else
     check_choice(method, c("exact", "draws"), "method", call)
   cl <- check_cl(cl, call)
-  # What `...` may hold: the per-draw and pass-on arguments of the
-  # classifier object's predict(), used by the draw-based method only.
+  dots <- check_fit_predict_dots(list(...), type, method, call)
+  check_far(far, call)
+  if (missing(newdata) || is.null(newdata)) {
+    newdata <- training_cases(object)$x
+  }
+  # A decorrelated fit's exact predictive and its draws both take the
+  # marginal over the observed features.
+  x <- fit_cases(object, newdata, call, allow_na = TRUE)
+  log_prior <- object$log_prior
+  if (!is.null(prior)) log_prior <- prior_log_weights(prior, object$classes, call)
+  if (type == "density") {
+    return(predict_fit_density(object, x, log_prior, cl, dots$progress, far,
+                               call))
+  }
+  if (!per_draw) {
+    prob <- predict_fit_prob(object, x, log_prior, type, method, cl,
+                             dots$progress, far, call)
+    if (method == "exact") return(prob)
+  }
+  if (!is.null(object$niw)) {
+    # A decorrelated fit's draws are those of its NIW posterior, which do
+    # not share one rotation: evaluated in R, draw by draw.
+    return(niw_draws_predict(object, x, log_prior, type, dots$ndraws,
+                             dots$level %||% 0.9, cl,
+                             check_progress(dots$progress, call), call))
+  }
+  # The prior, checked here once, goes in as the object's own; the draws
+  # are of the features the object holds.  The fit has warned about far
+  # cases itself, from its exact predictive.
+  object$log_prior <- log_prior
+  predict.gau_draws(object, draw_cases(object, x), type = type, cl = cl,
+                    far = 0, ...)
+}
+
+# What predict()'s `...` may hold for a fit: the per-draw and pass-on
+# arguments of the classifier object's predict(), used by the draw-based
+# method only (with "exact", `progress` alone).
+check_fit_predict_dots <- function(dots, type, method, call) {
   passed_on <- setdiff(
     c(names(formals(predict.gau_draws)), names(formals(pred_gau))),
     c("object", "newdata", "type", "prior", "cl", "...", "x", "mu", "sigma",
       "log_prior")
   )
-  dots <- list(...)
   check_dots_names(dots, passed_on, "predict() for gau_fit objects", call,
                    takes = union(setdiff(names(formals(predict.gau_fit)),
                                          c("object", "...")), passed_on))
-  progress <- dots$progress
   if (method == "exact") {
-    if (per_draw) {
+    if (type %in% c("draws", "interval")) {
       abort_input(sprintf(paste0(
         "`type = \"%s\"` gives per-draw probabilities, which need ",
         "`method = \"draws\"`"), type), call)
@@ -276,65 +311,29 @@ predict.gau_fit <- function(object, newdata,
       ), call)
     }
   }
-  check_far(far, call)
-  if (missing(newdata) || is.null(newdata)) {
-    newdata <- training_cases(object)$x
-  }
-  # A decorrelated fit's exact predictive and its draws both take the
-  # marginal over the observed features.
-  x <- fit_cases(object, newdata, call, allow_na = TRUE)
-  log_prior <- object$log_prior
-  if (!is.null(prior)) log_prior <- prior_log_weights(prior, object$classes, call)
-  na_rows <- if (!is.null(object$map) && anyNA(x)) {
-    which(rowSums(is.na(x)) > 0L)
-  } else integer()
-  z <- model_units(object, if (length(na_rows) > 0L) x[-na_rows, , drop = FALSE] else x)
-  need_far <- !per_draw || method == "exact"
-  # The far flag needs the tail probability only where it is below `far`.
-  far_level <- if (type == "density") NULL else far
-  ex <- if (method == "exact" || type == "density") {
-    exact_predictive(object, z, log_prior, cl, progress, call, far_level)
-  } else {
-    exact_predictive(object, z, log_prior, NULL, FALSE, call, far_level)
-  }
-  if (length(na_rows) > 0L) {
-    part <- niw_missing(object, x[na_rows, , drop = FALSE], log_prior,
-                        far_level)
-    whole <- list(prob = matrix(0, nrow(x), length(object$classes)),
-                  log_density = double(nrow(x)), p_far = double(nrow(x)))
-    whole$prob[-na_rows, ] <- ex$prob
-    whole$prob[na_rows, ] <- part$prob
-    for (v in c("log_density", "p_far")) {
-      whole[[v]][-na_rows] <- ex[[v]]
-      whole[[v]][na_rows] <- part[[v]]
-    }
-    ex <- whole
-  }
+  dots
+}
 
-  if (type == "density") {
-    # In the units of the cases as given: the transform's log Jacobian added.
-    ex$log_density <- ex$log_density + transform_log_jacobian(object$transform, x)
-    return(data.frame(log_density = ex$log_density, p_far = ex$p_far,
-                      far = ex$p_far < far, row.names = rownames(x)))
-  }
-  is_far <- need_far & !is.na(ex$p_far) & ex$p_far < far
-  warn_far(is_far, rownames(x), call)
-  if (method == "draws" && !is.null(object$niw)) {
-    # A decorrelated fit's draws are those of its NIW posterior, which do
-    # not share one rotation: evaluated in R, draw by draw.
-    return(niw_draws_predict(object, x, log_prior, type, dots$ndraws,
-                             dots$level %||% 0.9, cl,
-                             check_progress(progress, call), call))
-  }
-  if (method == "draws") {
-    # The prior, checked here once, goes in as the object's own; the draws
-    # are of the features the object holds (the rotated ones when the fit
-    # decorrelates).
-    object$log_prior <- log_prior
-    cases <- if (is.null(object$map)) x else z
-    # The fit has warned about far cases itself, from its exact predictive.
-    return(predict.gau_draws(object, cases, type = type, cl = cl, far = 0, ...))
-  }
+# type = "density": the log predictive density of each case, in the units
+# of the cases as given (the transform's log Jacobian added), its tail
+# probability and the far flag.
+predict_fit_density <- function(object, x, log_prior, cl, progress, far,
+                                call) {
+  ex <- fit_exact_predictive(object, x, log_prior, cl, progress, NULL, call)
+  ex$log_density <- ex$log_density + transform_log_jacobian(object$transform, x)
+  data.frame(log_density = ex$log_density, p_far = ex$p_far,
+             far = ex$p_far < far, row.names = rownames(x))
+}
+
+# type = "prob" or "class": the exact predictive's, which warns of the far
+# cases also where the draws give the probabilities (`method = "draws"`:
+# there it runs here alone, without `cl` or a progress bar).
+predict_fit_prob <- function(object, x, log_prior, type, method, cl,
+                             progress, far, call) {
+  exact <- method == "exact"
+  ex <- fit_exact_predictive(object, x, log_prior, if (exact) cl,
+                             if (exact) progress else FALSE, far, call)
+  warn_far(!is.na(ex$p_far) & ex$p_far < far, rownames(x), call)
   prob <- ex$prob
   dimnames(prob) <- list(rownames(x), object$classes)
   if (type == "class") {
@@ -342,6 +341,31 @@ predict.gau_fit <- function(object, newdata,
                   levels = object$classes))
   }
   prob
+}
+
+# The exact predictive of the cases x (rows, the input features): in the
+# model's units, with the cases that miss a value of a decorrelated fit
+# taken through the marginal of their observed features (niw_missing()).
+# `far_level` as exact_predictive() takes it.
+fit_exact_predictive <- function(object, x, log_prior, cl, progress,
+                                 far_level, call) {
+  na_rows <- if (!is.null(object$map) && anyNA(x)) {
+    which(rowSums(is.na(x)) > 0L)
+  } else integer()
+  z <- model_units(object, if (length(na_rows) > 0L) x[-na_rows, , drop = FALSE] else x)
+  ex <- exact_predictive(object, z, log_prior, cl, progress, call, far_level)
+  if (length(na_rows) == 0L) return(ex)
+  part <- niw_missing(object, x[na_rows, , drop = FALSE], log_prior,
+                      far_level)
+  whole <- list(prob = matrix(0, nrow(x), length(object$classes)),
+                log_density = double(nrow(x)), p_far = double(nrow(x)))
+  whole$prob[-na_rows, ] <- ex$prob
+  whole$prob[na_rows, ] <- part$prob
+  for (v in c("log_density", "p_far")) {
+    whole[[v]][-na_rows] <- ex[[v]]
+    whole[[v]][na_rows] <- part[[v]]
+  }
+  whole
 }
 
 # The cases of `newdata` as a matrix of the fit's input features, in their

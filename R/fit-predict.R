@@ -242,8 +242,7 @@ predict.gau_fit <- function(object, newdata,
                             method = c("exact", "draws"), prior = NULL,
                             cl = NULL, far = 1e-6, ...) {
   call <- generic_call(predict)
-  type <- check_choice(type, c("prob", "class", "density", "draws",
-                               "interval"), "type", call)
+  type <- check_predict_type(type, call)
   per_draw <- type %in% c("draws", "interval")
   # Per-draw types are the draws' own: they take that route unless told
   # otherwise, and are refused with method = "exact" said outright.

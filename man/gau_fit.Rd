@@ -20,15 +20,8 @@ gau_fit(x, ...)
   subset,
   na.action,
   draws = 4000,
-  decorrelate = TRUE,
-  k0 = 0.01,
-  a0 = 0.01,
-  b0 = NULL,
-  m0 = NULL,
-  alpha = 1,
-  shrink = NULL,
-  spread = "auto",
-  calibrate = TRUE,
+  prior = gau_prior(),
+  spread = gau_spread(),
   contrasts = NULL,
   transform = "none",
   ...
@@ -40,15 +33,8 @@ gau_fit(x, ...)
   subset = NULL,
   na.action = stats::na.omit,
   draws = 4000,
-  decorrelate = TRUE,
-  k0 = 0.01,
-  a0 = 0.01,
-  b0 = NULL,
-  m0 = NULL,
-  alpha = 1,
-  shrink = NULL,
-  spread = "auto",
-  calibrate = TRUE,
+  prior = gau_prior(),
+  spread = gau_spread(),
   transform = "none",
   ...
 )
@@ -68,8 +54,15 @@ gau_fit(x, ...)
 data frame of numeric columns, one row per case; for \code{print}, a
 fit.}
 
-\item{...}{not used; an argument given here is an error
-(\code{weights} among them: every case counts once).}
+\item{...}{the settings of \code{prior} and \code{spread} by name, as
+gau_fit() took them before it took the two objects: \code{k0},
+\code{a0}, \code{b0}, \code{m0} and \code{alpha} (see
+\code{\link{gau_prior}}), \code{decorrelate}, \code{shrink} and
+\code{calibrate} (see \code{\link{gau_spread}}). They build the
+control that is not given whole; a setting given both in a control
+and by name is an error. Any other argument here is an error
+(\code{weights} among them: every case counts once); for
+\code{print()} and \code{summary()}, not used.}
 
 \item{formula}{a formula \code{class ~ features}: the response a factor
 or character vector of classes. The features are the columns of the
@@ -101,46 +94,20 @@ missing is always dropped.}
 \item{draws}{the number of posterior draws to take, a positive whole
 number.}
 
-\item{decorrelate}{\code{TRUE} (the default) fits the model to the
-features rotated by their pooled within-class covariance;
-\code{FALSE} to the features as given (see Decorrelating).}
+\item{prior}{the conjugate prior: a \code{\link{gau_prior}()} object
+(by default \code{gau_prior()}: \code{k0 = 0.01},
+\code{a0 = 0.01} and \code{b0}, \code{m0} that follow the data;
+see The model and Default prior). Its settings may be given by name
+in \code{...} instead.}
 
-\item{k0, a0, b0, m0}{the prior of each feature's mean and standard
-deviation (see The model), each one number for every feature or one
-per feature (matched by name when named; \code{k0} one number with
-\code{decorrelate = TRUE}). \code{NULL} for \code{b0} and
-\code{m0} gives the defaults that follow the data (see Default prior).}
-
-\item{alpha}{the Dirichlet prior of the class proportions: one positive
-number for every class or one per class (by name when named).}
-
-\item{shrink}{with \code{decorrelate = TRUE}, how far the pooled
-within-class correlation matrix is shrunk towards the identity before
-it is inverted: \code{NULL} (the default) lets the data choose, by the
-evidence, and with \code{spread = "auto"} or \code{"class"} between
-the evidence's amount and none by cross-validation (see
-Decorrelating), a number in [0, 1] fixes it (\code{0},
-no shrinkage, needs at least as many training cases as classes plus
-features).}
-
-\item{spread}{with \code{decorrelate = TRUE}, whether the classes share
-one within-class covariance: \code{"auto"} (the default) stacks the
-shared covariance and class-specific ones shrunk towards it, with
-weights chosen by cross-validation on the training data;
-\code{"shared"} one covariance for all classes (the fit of tarvik
-before class spreads); \code{"class"} the stack of the class-specific
-ones only; a number \eqn{\lambda}{lambda} in (0, 1) class-specific
-covariances with that pooling strength (see Class-specific spreads).
-With \code{decorrelate = FALSE} only \code{"auto"} and
-\code{"shared"} (the same there) are allowed.}
-
-\item{calibrate}{\code{TRUE} (the default) multiplies the within-class
-covariance's posterior scale by the factor that the spread's
-cross-validation scores best (from 1 to 20; see Calibration), where
-that cross-validation runs (\code{spread = "auto"} or \code{"class"}
-with \code{decorrelate = TRUE}), and leaves it alone elsewhere;
-\code{FALSE} never scales it; a positive number is the factor itself
-(below 1 too), for any fit.}
+\item{spread}{the within-class spread: a \code{\link{gau_spread}()}
+object (by default \code{gau_spread()}: decorrelated features, the
+shrinkage of their correlations chosen by the data, the stack of
+spreads \code{"auto"}, calibrated), or a value of its \code{spread}
+setting (\code{"auto"}, \code{"shared"}, \code{"class"} or a number
+in (0, 1)), which means \code{gau_spread(spread = )} that value, its
+other settings given by name in \code{...} or left at their
+defaults (see Decorrelating, Class-specific spreads, Calibration).}
 
 \item{contrasts}{\code{NULL}, or a list of contrasts for factor
 variables, as in \code{\link[stats]{model.matrix}}.}

@@ -26,14 +26,16 @@ export R_LIBS := $(abspath $(LIB))$(if $(R_LIBS),:$(R_LIBS),)
 .PHONY: all install install-vignette demo test test-r test-native native-deps check clean \
         bench bench-r bench-native sanitize sanitize-native sanitize-r tsan \
         valgrind fuzz fuzz-replay test-native-fma bench-native-fma format \
-        format-check lint install-san install-fma faults
+        format-check lint install-san install-fma faults docs docs-check
 
 all: install
 
-# Install into a library inside the repo, rebuilt when a source changes.
+# Install into a library inside the repo, rebuilt when a source changes;
+# imports this R lacks (or has too old) come from CRAN into the same library.
 install: $(LIB)/.installed
 $(LIB)/.installed: $(PKG_FILES)
 	@mkdir -p $(LIB)
+	@$(RSCRIPT) tools/r_deps.R $(LIB)
 	$(R) CMD INSTALL --preclean --clean --no-multiarch --library=$(LIB) .
 	@touch $@
 
@@ -266,6 +268,14 @@ faults:
 # (the style the code is written in); any lint fails the target.  Then the
 # calls between the R files: they run one way, and two files that call
 # each other fail the target.
-lint:
+lint: docs-check
 	$(RSCRIPT) tools/lint.R
 	$(RSCRIPT) tools/callgraph.R
+
+# man/ and NAMESPACE are written by roxygen2 from the blocks in R/:
+# `make docs` rewrites them, `make docs-check` fails when they are stale.
+docs:
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
+
+docs-check:
+	$(RSCRIPT) tools/docs_check.R

@@ -7,15 +7,14 @@
 
 # The cost of one case in work units: P * C * S normal log densities, plus
 # C * S terms of the log-sum-exp over draws, whose exp costs about as much as
-# ten density terms.  On the AVX2 path a unit takes 0.35 to 0.8 ns, about
-# 0.4 ns at most shapes.
+# ten density terms (bench/README.md gives the measured ns a unit).
 case_units <- function(d) (d[1L] + 10) * d[2L] * d[3L]
 
 # What one native call costs besides its cases, in the same units: .C
 # copies mu and sigma in and out again (about 4.5 ns a number, most of it
 # the page faults of fresh memory), and the kernel takes log(sigma) and
-# checks every mean and sd for finiteness; 2 to 10 ns a number in all,
-# measured over P = 2..200, C = 2..50, S = 10^3..10^5.
+# checks every mean and sd for finiteness: 2 to 10 ns a number in all
+# (bench/README.md).
 call_units <- function(d) 25 * (d[1L] * d[2L] * d[3L] + d[1L] * d[3L])
 
 # A chunk of about 2.5e8 units takes about a tenth of a second.  A chunk is

@@ -2,30 +2,11 @@
 # layout the native routine reads, with the names and facts that travel with
 # them.
 #
-# A "gau_draws" object is a list with
-#   mu         P x C x S double array of class means, dimnames
-#              list(features, classes, NULL)
-#   sigma      P x S double matrix of standard deviations, every one finite
-#              and positive, dimnames list(features, NULL)
-#   log_prior  length-C double vector of log class probabilities (they
-#              sum to 1 on the probability scale), named by class; with
-#              per-draw priors or weights, the log of the weighted mean over
-#              the draws of the per-draw priors
-#   prior_draws  (only when the class prior varies by draw) C x S matrix of
-#              the class probabilities of each draw, dimnames
-#              list(classes, NULL)
-#   weights    (only when the draws have unequal weights) length-S vector of
-#              the draws' non-negative weights, as given
-#   classes    character vector of the C class names
-#   features   character vector of the P feature names, or NULL when the
-#              draws came without any
-#   n_chains   number of chains the draws came from (draws stored chain after
-#              chain, each chain's draws in order), or NA when not known
-#   origin     one line saying where the draws came from
-#   n_obs      number of cases the draws were learnt from, or NA when not
-#              known (what nobs() gives)
-# Objects made by a fit add fields of their own and put their own class in
-# front of "gau_draws".
+# The fields of a "gau_draws" object are listed in ?gau_draws (Value) and
+# notes/design.md: mu (P x C x S), sigma (P x S), log_prior (C), and when
+# they vary, prior_draws (C x S) and weights (S); classes, features,
+# n_chains, origin and n_obs.  Objects made by a fit add fields of their
+# own and put their own class in front of "gau_draws".
 
 # The low-level constructor: arguments already checked and in the layout
 # above; it only assembles the object.
@@ -54,6 +35,153 @@ new_gau_draws <- function(mu, sigma, log_prior, classes, features = NULL,
 # The constructor users call: draws of the class means and standard
 # deviations in either layout, checked, with the class prior as
 # probabilities.
+#' The classifier object: posterior draws of a Gaussian classifier
+#'
+#' @description
+#' \code{gau_draws()} makes the classifier object from arrays of draws of
+#' the class means and the standard deviations, in either of two layouts,
+#' with the class prior (one for all draws, or one per draw), the draws'
+#' weights, and the names of the classes and features. The
+#' object is what \code{\link{predict.gau_draws}} classifies new cases with;
+#' \code{\link{as_gau_draws}} makes one from a sampler's output.
+#'
+#' @param mu the draws of the class means, a numeric 3-dimensional array:
+#'       P features x C classes x S draws (\code{layout = "draws_last"}), or
+#'       S x P x C (\code{"draws_first"}, as samplers give them). Every value
+#'       must be finite.
+#'
+#' @param sigma the draws of the standard deviations, shared by all
+#'       classes: P x S (\code{"draws_last"}) or S x P (\code{"draws_first"}).
+#'       Every value must be positive and finite.
+#'
+#' @param prior the prior probability of each class: \code{NULL} (equal),
+#'       or C probabilities summing to 1, in class order or named by class
+#'       (then matched by name). Log weights are refused: pass
+#'       \code{exp(w) / sum(exp(w))} of them. A model that learns the class
+#'       proportions with the means (a Dirichlet \code{theta}, say) gives one
+#'       simplex per draw: pass them as a C x S matrix (classes x draws) or an
+#'       S x C one (draws x classes). Which side holds the classes is read from
+#'       the sizes; when there are as many classes as draws it is read from the
+#'       dimnames (a side named by the classes, or dimensions named
+#'       \code{"class"} and \code{"draw"}), and if they do not tell, the call
+#'       stops and asks. A side named \code{"1"}, \dots, \code{"C"} when those
+#'       are the class names (the default) may number draws as well as classes:
+#'       the side whose every slice sums to 1 holds the simplexes, and when rows
+#'       and columns both do, the call stops and asks. Rows named by class in
+#'       any order are matched by name. Every draw's prior must sum to 1
+#'       within 1e-8. A matrix
+#'       whose columns are all the same is that one prior.
+#'
+#' @param weights \code{NULL} (equally weighted draws), or one
+#'       non-negative finite weight per draw, not all 0, on any scale (they
+#'       are not normalised): importance weights, say, or smoothed importance
+#'       weights, as weights and not log weights. A weight of 0 leaves its
+#'       draw out of the predictive. Equal weights are no weights.
+#'
+#' @param layout \code{"draws_last"} or \code{"draws_first"}; \code{NULL}
+#'       reads it from a dimension of \code{mu} named \code{"draw"} (as
+#'       \code{as.array()} of an object gives), else from the sizes. When the
+#'       sizes fit both layouts (the last two sizes of \code{mu} equal) it must
+#'       be given.
+#'
+#' @param classes,features the class and feature names; by default taken
+#'       from the dimnames of \code{mu} (and \code{sigma}). Classes without
+#'       names are called \code{"1"}, \code{"2"}, \dots; features may stay
+#'       unnamed, and new cases must then come as an unnamed matrix, taken by
+#'       column count. Names must be distinct and neither empty nor \code{NA},
+#'       from the dimnames as from the arguments.
+#'
+#' @param n_chains the number of chains the draws came from, stored chain
+#'       after chain, or \code{NA}.
+#'
+#' @param n_obs the number of cases the draws were learnt from, or
+#'       \code{NA}; what \code{nobs()} gives. It must fit an integer (at most
+#'       2,147,483,647).
+#'
+#' @param origin one line saying where the draws came from, shown by
+#'       \code{print()}.
+#'
+#' @param x,object a \code{gau_draws} object (or one of a class built on
+#'       it).
+#'
+#' @param level the probability mass of the central intervals of
+#'       \code{summary()}, as for \code{predict()}.
+#'
+#' @param prob the earlier name of \code{level}, still taken; give one or
+#'       the other.
+#'
+#' @param digits significant digits printed.
+#'
+#' @param which the draws \code{as.array()} gives: \code{"mu"} or
+#'       \code{"sigma"}.
+#'
+#' @param ... not used.
+#'
+#' @return
+#' \code{gau_draws()}: an object of class \code{"gau_draws"}, a list with
+#' \code{mu} (P x C x S), \code{sigma} (P x S), \code{log_prior} (the log
+#' class probabilities, named by class; with a prior per draw, the log of
+#' their mean over the draws, weighted by the draws' weights),
+#' \code{classes}, \code{features} (or \code{NULL}), \code{n_chains},
+#' \code{origin} and \code{n_obs}; with a prior that varies by draw also
+#' \code{prior_draws} (the C x S matrix of class probabilities), and with
+#' unequal weights also \code{weights} (as given).
+#'
+#' \code{print()} shows the classes, features, number of draws and chains,
+#' the prior (or that it varies by draw, with its mean), for weighted
+#' draws their effective number \eqn{(\sum w)^2 / \sum w^2}{(sum w)^2 /
+#' sum w^2}, and the origin, and returns \code{x} invisibly.
+#' \code{summary()} gives a data frame of class \code{"summary.gau_draws"}
+#' with a row per class mean (\code{parameter} \code{"mu"}, \code{feature},
+#' \code{class}), per standard deviation (\code{"sigma"}, \code{class}
+#' \code{NA}) and, with a prior per draw, per class probability
+#' (\code{"prior"}, \code{feature} \code{NA}): the posterior \code{mean},
+#' \code{sd}, and the \code{lower} and \code{upper} ends of the central
+#' interval holding \code{level} of the draws (the attributes \code{level}
+#' and \code{prob} both hold it). For weighted draws these are
+#' the weighted mean, the weighted sd (divisor the total weight) and the
+#' weighted quantiles of \code{\link{predict.gau_draws}}. \code{dim()} gives
+#' the numbers of features, classes and draws;
+#' \code{nobs()} the field \code{n_obs}. \code{as.array()} gives the draws
+#' of \code{mu} or \code{sigma}, draws first by default, with dimnames
+#' named \code{"draw"}, \code{"feature"} and \code{"class"}.
+#'
+#' @seealso
+#' \code{\link{as_gau_draws}} for a sampler's draws,
+#' \code{\link{predict.gau_draws}} to classify, \code{\link{pred_gau}} for
+#' the computation itself.
+#'
+#' @examples
+#' set.seed(1)
+#' S <- 400
+#' # Draws first, as a sampler gives them: means S x P x C, sds S x P.
+#' centre <- c(0, 0,  3, 0,  0, 3)  # classes a, b, c: means of features f1, f2
+#' mu <- array(rnorm(S * 6, mean = rep(centre, each = S), sd = 0.1),
+#'             dim = c(S, 2, 3))
+#' sigma <- matrix(exp(rnorm(S * 2, sd = 0.05)), S, 2)
+#' g <- gau_draws(mu, sigma, prior = c(0.5, 0.25, 0.25),
+#'                classes = c("a", "b", "c"), features = c("f1", "f2"))
+#' g
+#' summary(g)
+#' dim(g)
+#' nobs(g)  # NA: not known for these draws
+#' # The draws back, draws first, and a new object from them.
+#' str(as.array(g))
+#' identical(gau_draws(as.array(g), as.array(g, "sigma"),
+#'                     prior = exp(g$log_prior))$mu, g$mu)
+#'
+#' # A class prior per draw (a Dirichlet draw each) and weighted draws.
+#' theta <- matrix(rgamma(3 * S, c(4, 2, 2)), 3)
+#' theta <- t(t(theta) / colSums(theta))
+#' gw <- gau_draws(mu, sigma, prior = theta, weights = runif(S),
+#'                 classes = c("a", "b", "c"), features = c("f1", "f2"))
+#' gw
+#' head(summary(gw)[summary(gw)$parameter == "prior", ])
+#'
+#' # Three classes and three draws fit both layouts: the layout must be said.
+#' try(gau_draws(array(0, c(2, 3, 3)), matrix(1, 2, 3)))
+#' gau_draws(array(0, c(2, 3, 3)), matrix(1, 2, 3), layout = "draws_last")
+#' @export
 gau_draws <- function(mu, sigma, prior = NULL, layout = NULL, classes = NULL,
                       features = NULL, n_chains = NA, n_obs = NA,
                       origin = "draws given as arrays", weights = NULL) {
@@ -241,6 +369,9 @@ feature_label <- function(at) {
     sprintf("feature `%s`", at$features[at$feature])
 }
 
+#' @rdname gau_draws
+#' @method print gau_draws
+#' @export
 print.gau_draws <- function(x, ...) {
   writeLines(describe_gau_draws(x))
   invisible(x)
@@ -279,6 +410,9 @@ describe_gau_draws <- function(x) {
 # all weighted by the draws' weights when they have any.  The mass is called
 # `level` as in predict() and the fit's summary(); `prob`, its earlier name,
 # still works.
+#' @rdname gau_draws
+#' @method summary gau_draws
+#' @export
 summary.gau_draws <- function(object, level = 0.9, ..., prob = NULL) {
   call <- generic_call(summary)
   if (!is.null(prob)) {
@@ -323,6 +457,9 @@ summary.gau_draws <- function(object, level = 0.9, ..., prob = NULL) {
             class = c("summary.gau_draws", "data.frame"))
 }
 
+#' @rdname gau_draws
+#' @method print summary.gau_draws
+#' @export
 print.summary.gau_draws <- function(x, digits = 3, ...) {
   writeLines(attr(x, "header"))
   cat(sprintf("\nPosterior means, sds and central %s intervals (lower, upper):\n",
@@ -335,11 +472,17 @@ print.summary.gau_draws <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
+#' @rdname gau_draws
+#' @method dim gau_draws
+#' @export
 dim.gau_draws <- function(x) {
   d <- dim(x$mu)
   c(features = d[1L], classes = d[2L], draws = d[3L])
 }
 
+#' @rdname gau_draws
+#' @method nobs gau_draws
+#' @export
 nobs.gau_draws <- function(object, ...) {
   if (is.null(object$n_obs)) NA_integer_ else object$n_obs
 }
@@ -347,6 +490,9 @@ nobs.gau_draws <- function(object, ...) {
 # The draws as arrays, draws first (as samplers give them, with dimnames
 # named "draw", "feature", "class", which gau_draws() reads back) or in the
 # object's layout.
+#' @rdname gau_draws
+#' @method as.array gau_draws
+#' @export
 as.array.gau_draws <- function(x, which = c("mu", "sigma"),
                                layout = c("draws_first", "draws_last"), ...) {
   call <- generic_call(as.array)

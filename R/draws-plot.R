@@ -3,6 +3,9 @@
 # plot(x): one panel per feature, each class's mean as its posterior mean
 # and central interval.  plot(x, newdata, truth): the reliability diagram of
 # x's predictions for labelled cases.
+#' @rdname methods.gau_draws
+#' @method plot gau_draws
+#' @export
 plot.gau_draws <- function(x, newdata, truth, level = 0.9, ...) {
   call <- generic_call(plot)
   if (!missing(newdata) || !missing(truth)) {
@@ -48,6 +51,55 @@ class_colours <- function(n) {
 # mean predicted probability, the share of hits, the count, and a central
 # interval for the share.
 # A well calibrated classifier's bins lie on the diagonal.
+#' Reliability diagram of predicted class probabilities
+#'
+#' @description
+#' Compares the class probabilities a classifier predicts for labelled cases
+#' with how often the cases were of that class: every predicted probability
+#' (all cases, all classes) is binned, and each bin gives its mean
+#' prediction and the share of hits. A well calibrated classifier's bins lie
+#' on the diagonal.
+#'
+#' @param object a classifier object (\code{\link{gau_draws}}) or a fit
+#'       (\code{\link{gau_fit}}).
+#'
+#' @param newdata the cases, as \code{predict()} takes them.
+#'
+#' @param truth their known classes: a factor or character vector, one per
+#'       case, every value a class of \code{object}. A fit given neither
+#'       \code{newdata} nor \code{truth} uses the training cases it keeps (the
+#'       rows of its model matrix it was fitted on).
+#'
+#' @param bins the number of equal-width bins of [0, 1].
+#'
+#' @param level the mass of the interval for each bin's share of hits.
+#'
+#' @param ... for \code{reliability()}, further arguments of
+#'       \code{predict()}; for \code{plot()}, graphical arguments.
+#'
+#' @param x a table from \code{reliability()}.
+#'
+#' @return
+#' A data frame of class \code{"tarvik_reliability"}, one row per bin:
+#' \code{bin}, \code{predicted} (the mean predicted probability),
+#' \code{observed} (the share of hits), \code{n} (the number of predicted
+#' probabilities in the bin), and \code{lower}, \code{upper}, the central
+#' interval of the share (Jeffreys' interval for a binomial proportion, its
+#' end set to 0 or 1 for a bin with no or only hits). Empty bins have
+#' \code{NA}. The predictions of one case are not independent, so the
+#' intervals are a guide, not a test. \code{plot()} draws the bins (point
+#' area growing with \code{n}) with their intervals and the diagonal, and
+#' returns \code{x} invisibly.
+#'
+#' @examples
+#' set.seed(1)
+#' train <- iris[c(TRUE, FALSE), ]
+#' test <- iris[c(FALSE, TRUE), ]
+#' fit <- gau_fit(Species ~ ., data = train, draws = 1000)
+#' rel <- reliability(fit, test, test$Species, bins = 5)
+#' rel
+#' plot(rel)
+#' @export
 reliability <- function(object, newdata, truth, bins = 10, level = 0.9,
                         ...) {
   call <- sys.call()
@@ -90,6 +142,9 @@ reliability_table <- function(object, cases, bins, level, ...) {
             class = c("tarvik_reliability", "data.frame"))
 }
 
+#' @rdname reliability
+#' @method plot tarvik_reliability
+#' @export
 plot.tarvik_reliability <- function(x, ...) {
   used <- x$n > 0
   old <- graphics::par(mar = c(4.2, 4.2, 2, 1))

@@ -86,6 +86,29 @@ per_draw_prior <- function(prior, classes, n_draws, call, arg = "prior") {
       "matrix of one simplex per draw, or NULL, not %s"),
       arg, describe_value(prior)), call)
   }
+  dn <- dimnames(prior)
+  if (prior_draws_first(prior, classes, n_draws, arg, call)) {
+    prior <- t(prior)
+    dn <- rev(dn)
+  }
+  nm <- dn[[1L]]
+  if (!is.null(nm)) {
+    if (!setequal(nm, classes) || anyDuplicated(nm) > 0L) {
+      abort_input(sprintf(
+        "the class names of `%s` must be the class names (%s), not %s",
+        arg, shorten(paste0("`", classes, "`")), shorten(paste0("`", nm, "`"))
+      ), call)
+    }
+    prior <- prior[match(classes, nm), , drop = FALSE]
+  }
+  check_simplexes(matrix(as.double(prior), n, n_draws), arg, call)
+}
+
+# Whether a matrix of one simplex per draw is draws x classes (FALSE for
+# classes x draws), by its sizes, or when they fit both ways by its
+# dimnames or, for classes numbered as the draws are, its sums.
+prior_draws_first <- function(prior, classes, n_draws, arg, call) {
+  n <- length(classes)
   d <- dim(prior)
   dn <- dimnames(prior)
   side <- function(k) {
@@ -105,50 +128,40 @@ per_draw_prior <- function(prior, classes, n_draws, call, arg = "prior") {
       "%s x %s (draws x classes), not %s x %s"),
       arg, n, n_draws, n_draws, n, d[1L], d[2L]), call)
   }
-  if (fits_cs && fits_sc) {
-    sides <- c(side(1L), side(2L))
-    if (identical(sides[1L], "class") || identical(sides[2L], "draw")) {
-      fits_sc <- FALSE
-    } else if (identical(sides[2L], "class") || identical(sides[1L], "draw")) {
-      fits_cs <- FALSE
-    } else if ("number" %in% sides) {
-      sums_to_1 <- function(v) all(is.finite(v) & abs(v - 1) <= 1e-8)
-      by_cols <- sums_to_1(colSums(prior))
-      by_rows <- sums_to_1(rowSums(prior))
-      if (by_cols == by_rows) {
-        abort_input(sprintf(paste0(
-          "`%s` is %s x %s with as many classes as draws, named \"1\"..\"%s\" ",
-          "along one side, which may number the classes or the draws, and ",
-          "%s; say which side holds the classes with ",
-          "`dimnames(%s) <- list(class = NULL, draw = NULL)` (or ",
-          "`list(draw = NULL, class = NULL)`)"), arg, d[1L], d[2L], n,
-          if (by_cols) "both its rows and its columns sum to 1" else
-            "neither its rows nor its columns all sum to 1", arg), call)
-      }
-      if (by_cols) fits_sc <- FALSE else fits_cs <- FALSE
-    } else {
-      abort_input(sprintf(paste0(
-        "`%s` is %s x %s with as many classes as draws, so its sizes do not ",
-        "tell which side holds the classes; name that side by the classes ",
-        "(`rownames(%s) <- classes` for classes x draws, or `colnames()` ",
-        "for draws x classes)"), arg, d[1L], d[2L], arg), call)
-    }
+  if (!(fits_cs && fits_sc)) return(fits_sc)
+  sides <- c(side(1L), side(2L))
+  if (identical(sides[1L], "class") || identical(sides[2L], "draw")) {
+    return(FALSE)
   }
-  if (fits_sc && !fits_cs) {
-    prior <- t(prior)
-    dn <- rev(dn)
+  if (identical(sides[2L], "class") || identical(sides[1L], "draw")) {
+    return(TRUE)
   }
-  nm <- dn[[1L]]
-  if (!is.null(nm)) {
-    if (!setequal(nm, classes) || anyDuplicated(nm) > 0L) {
-      abort_input(sprintf(
-        "the class names of `%s` must be the class names (%s), not %s",
-        arg, shorten(paste0("`", classes, "`")), shorten(paste0("`", nm, "`"))
-      ), call)
-    }
-    prior <- prior[match(classes, nm), , drop = FALSE]
+  if (!"number" %in% sides) {
+    abort_input(sprintf(paste0(
+      "`%s` is %s x %s with as many classes as draws, so its sizes do not ",
+      "tell which side holds the classes; name that side by the classes ",
+      "(`rownames(%s) <- classes` for classes x draws, or `colnames()` ",
+      "for draws x classes)"), arg, d[1L], d[2L], arg), call)
   }
-  p <- matrix(as.double(prior), n, n_draws)
+  sums_to_1 <- function(v) all(is.finite(v) & abs(v - 1) <= 1e-8)
+  by_cols <- sums_to_1(colSums(prior))
+  by_rows <- sums_to_1(rowSums(prior))
+  if (by_cols == by_rows) {
+    abort_input(sprintf(paste0(
+      "`%s` is %s x %s with as many classes as draws, named \"1\"..\"%s\" ",
+      "along one side, which may number the classes or the draws, and ",
+      "%s; say which side holds the classes with ",
+      "`dimnames(%s) <- list(class = NULL, draw = NULL)` (or ",
+      "`list(draw = NULL, class = NULL)`)"), arg, d[1L], d[2L], n,
+      if (by_cols) "both its rows and its columns sum to 1" else
+        "neither its rows nor its columns all sum to 1", arg), call)
+  }
+  !by_cols
+}
+
+# A classes x draws matrix of class probabilities: no missing or negative
+# value, and every column summing to 1 within 1e-8.
+check_simplexes <- function(p, arg, call) {
   if (anyNA(p)) {
     abort_input(sprintf("`%s` must not have missing values", arg), call)
   }

@@ -18,23 +18,45 @@ draws_table <- function(names, get, n, chain, origin, dimnames = list(),
        dimnames = dimnames, rows = rows)
 }
 
-# The table of any object the converters know, or NULL.
-any_draws_table <- function(x, arg, call) {
-  if (inherits(x, "draws_df")) return(table_data_frame(x, arg, call))
-  if (inherits(x, c("draws_array", "draws_matrix", "draws_list",
-                    "draws_rvars"))) {
-    return(table_posterior(x, arg, call))
-  }
-  if (inherits(x, "mcmc.list")) {
-    return(table_mcmc_list(x, arg, "coda mcmc.list", call))
-  }
-  if (inherits(x, "mcmc")) {
-    return(table_mcmc_list(list(x), arg, "coda mcmc", call))
-  }
-  if (is.data.frame(x)) return(table_data_frame(x, arg, call))
+# The table of any object the converters know, or NULL: a generic, one
+# method per format.  A plain or classed numeric matrix or 3-d array that no
+# method claims (an AsIs matrix, say) is read as the matrix or array it is.
+draws_table_of <- function(x, arg, call) UseMethod("draws_table_of")
+
+draws_table_of.default <- function(x, arg, call) {
   if (is_numbers(x) && length(dim(x)) == 2L) return(table_matrix(x, arg, call))
   if (is_numbers(x) && length(dim(x)) == 3L) return(table_array(x, arg, call))
   NULL
+}
+
+draws_table_of.data.frame <- function(x, arg, call) {
+  table_data_frame(x, arg, call)
+}
+
+draws_table_of.draws_df <- draws_table_of.data.frame
+
+draws_table_of.matrix <- function(x, arg, call) {
+  if (is_numbers(x)) table_matrix(x, arg, call)
+}
+
+draws_table_of.array <- function(x, arg, call) {
+  if (is_numbers(x) && length(dim(x)) == 3L) table_array(x, arg, call)
+}
+
+draws_table_of.draws_array <- function(x, arg, call) {
+  table_posterior(x, arg, call)
+}
+
+draws_table_of.draws_matrix <- draws_table_of.draws_array
+draws_table_of.draws_list <- draws_table_of.draws_array
+draws_table_of.draws_rvars <- draws_table_of.draws_array
+
+draws_table_of.mcmc <- function(x, arg, call) {
+  table_mcmc_list(list(x), arg, "coda mcmc", call)
+}
+
+draws_table_of.mcmc.list <- function(x, arg, call) {
+  table_mcmc_list(x, arg, "coda mcmc.list", call)
 }
 
 # Data frames (posterior's draws_df among them): a column per variable; the

@@ -228,12 +228,14 @@ in_step <- function(reply, key, k, call) {
 }
 
 # A call on the cluster, its failures as worker errors: a node that cannot
-# be reached (killed, its connection broken, or the cluster stopped), or an
-# error parallel relays from a node.
+# be reached (killed, its connection broken, or the cluster stopped) or
+# that stalls past the cluster's own read timeout (makePSOCKcluster()'s
+# `timeout`), or an error parallel relays from a node.
 cluster_io <- function(expr, call) {
   lost <- function(cond) {
     abort_worker(sprintf(paste0(
-      "a node of `cl` cannot be reached (%s): it may have stopped, or the ",
+      "a node of `cl` cannot be reached (%s), or did not answer within ",
+      "the cluster's `timeout`: it may have stopped or stalled, or the ",
       "cluster was stopped; start the cluster again"),
       conditionMessage(cond)), call)
   }

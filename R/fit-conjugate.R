@@ -2,42 +2,12 @@
 # within-class sums, the decorrelating map, the posterior, its exact draws,
 # its evidence and its exact Student-t predictive.
 #
-# The model is the one pred_gau() evaluates.  Feature j of a case of class c
-# is normal with mean mu[j, c] and standard deviation sigma[j], features
-# independent given the class, one sigma per feature shared by all classes.
-# Prior, independently per feature:
-#
-#   sigma[j]^2          ~ inverse-gamma(a0[j], b0[j])
-#   mu[j, c] | sigma[j] ~ normal(m0[j], sigma[j]^2 / k0[j])
-#   class proportions   ~ Dirichlet(alpha)
-#
-# Given n[j, c] observed values of feature j in class c with mean
-# xbar[j, c], the posterior is again of this form:
-#
-#   k[j, c]  = k0[j] + n[j, c]
-#   m[j, c]  = (k0[j] m0[j] + n[j, c] xbar[j, c]) / k[j, c]
-#   a[j]     = a0[j] + n[j] / 2
-#   b[j]     = b0[j] + SSW[j] / 2
-#              + sum_c k0[j] n[j, c] / k[j, c] (xbar[j, c] - m0[j])^2 / 2
-#
-# SSW[j] the pooled within-class sum of squares, n[j] = sum_c n[j, c].
-# (Each class mean brings a factor sigma^-1 in its prior and takes one away
-# when integrated out, so the shape grows by n / 2, not (n - C) / 2.)  The
-# class proportions are Dirichlet(alpha + n_c) a posteriori, and their
-# posterior mean is the exact predictive probability of a new case's class.
-#
-# The posterior predictive of feature j of a new case of class c is a
-# Student-t with 2 a[j] degrees of freedom, location m[j, c] and squared
-# scale b[j] / a[j] (1 + 1 / k[j, c]); the features' posteriors are
-# independent, so a case's predictive density under class c is the product
-# of these.
-#
-# Units.  All of this runs on each feature divided by a power of two near
-# its largest magnitude (`unit`), so that sums of squares neither overflow
-# nor underflow whatever the units of the data (1e-300 or 1e300); dividing
-# by a power of two is exact, so for data of ordinary size the arithmetic
-# is that of the original units.  Draws and the reported posterior are
-# multiplied back, exactly again.
+# Per feature, sigma[j]^2 ~ inverse-gamma(a0, b0), mu[j, c] | sigma[j] ~
+# normal(m0, sigma[j]^2 / k0), class proportions ~ Dirichlet(alpha); the
+# posterior is of the same form and the predictive a product of Student-t's
+# (notes/design.md writes out the update).  Everything runs on each
+# feature divided by a power of two near its largest magnitude (`unit`),
+# exact, so that sums of squares neither overflow nor underflow.
 
 # The power of two near the largest magnitude of each column of X.
 feature_unit <- function(X) {
@@ -131,14 +101,14 @@ class_rowsum <- function(W, g, n_classes) {
 # weight of 2 a0 cases.  Measuring a feature in other units rescales m0 and
 # b0 with it and leaves every probability as it is.  Given m0 and b0 are in
 # the units of the features (the rotated ones when decorrelating).
-conjugate_prior <- function(stats, features, classes, k0, a0, b0, m0, alpha,
-                            call) {
+# `prior` is gau_prior()'s settings.
+conjugate_prior <- function(stats, features, classes, prior, call) {
   unit <- stats$unit
   n_j <- colSums(stats$counts)
-  k0 <- per_element(k0, "k0", features, "feature", positive = TRUE,
-                    call = call)
-  a0 <- per_element(a0, "a0", features, "feature", positive = TRUE,
-                    call = call)
+  k0 <- per_element(prior$k0, "k0", features, "feature", call = call)
+  a0 <- per_element(prior$a0, "a0", features, "feature", call = call)
+  b0 <- prior$b0
+  m0 <- prior$m0
   grand <- colSums(stats$xbar * stats$counts) / n_j
   between <- colSums(stats$counts * sweep(stats$xbar, 2L, grand)^2)
   total_var <- (stats$ssw + between) / pmax(n_j - 1, 1)
@@ -156,8 +126,7 @@ conjugate_prior <- function(stats, features, classes, k0, a0, b0, m0, alpha,
     }
     b
   } else {
-    b <- per_element(b0, "b0", features, "feature", positive = TRUE,
-                     call = call) / unit^2
+    b <- per_element(b0, "b0", features, "feature", call = call) / unit^2
     if (any(!is.finite(b) | b <= 0)) {
       abort_input(sprintf(
         paste0("`b0` = %s is out of range in the units of the data (its ",
@@ -173,8 +142,7 @@ conjugate_prior <- function(stats, features, classes, k0, a0, b0, m0, alpha,
       "`m0` = %s is out of range in the units of the data", format(m0[1L])
     ), call)
   }
-  alpha <- per_element(alpha, "alpha", classes, "class", positive = TRUE,
-                       call = call)
+  alpha <- per_element(prior$alpha, "alpha", classes, "class", call = call)
   list(k0 = k0, a0 = a0, b0 = stats::setNames(b0, features),
        m0 = stats::setNames(m0, features), alpha = alpha)
 }

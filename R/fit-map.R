@@ -1,41 +1,59 @@
-# The decorrelating map z = (x / unit - center) %*% rotation, in the units
-# X / unit.  It scales each feature by its pooled within-class standard
-# deviation and then applies the symmetric inverse square root of the
-# pooled within-class correlation matrix R, shrunk towards the identity:
-# R_lambda = lambda I + (1 - lambda) R.  Of the maps that decorrelate, this
-# one is unchanged by a change of units of a feature and follows a
-# reordering of the features, so the fit depends on neither.  The class
-# statistics follow through the map without another pass over the data.
-#
-# The amount of shrinkage (`shrink = NULL`) is the one the data make most
-# probable under an inverse-Wishart prior for the within-class covariance
-# of the standardised features, Sigma ~ IW(nu, A I): with m = n - C
-# residual degrees of freedom and e the eigenvalues of R, the evidence of
-# the within-class scatter S = m R is
-#
-#   log Gamma_P((nu + m) / 2) - log Gamma_P(nu / 2) + (nu P / 2) log A
-#     - ((nu + m) / 2) sum_i log(A + m e_i)            (+ a constant),
-#
-# maximised over nu > P - 1 and A > 0; the posterior mean of Sigma is then
-# proportional to A I + S, that is R_lambda with lambda = A / (A + m).
-# A -> 0 leaves R as it is, A -> Inf is the model of independent features:
-# the evidence chooses between them, as rda's cross-validation does, in
-# closed form.
-#
-# A feature constant within every class (a perfect separator, or one with a
-# single value in a fold of the cross-validation) has no within-class
-# spread to scale by.  The pooled within-class sum of squares of each
-# feature is floored at that of `floor_cases` cases at its total variance
-# (`floor`, variance_floor(): the whole data's in a fold), pseudo-cases of
-# a prior in the units of the data; the floor binds only for such
-# features, and leaves the others' map as it is.
+# The decorrelating map z = (x / unit - center) %*% rotation: each feature
+# scaled by its pooled within-class sd, then the symmetric inverse square
+# root of the pooled within-class correlation R shrunk towards the
+# identity, R_lambda = lambda I + (1 - lambda) R, with lambda by default the
+# evidence's under an inverse-Wishart prior (notes/design.md derives it).
+# A feature constant within every class has its within-class sum of
+# squares floored at that of `floor_cases` cases at its total variance.
 floor_cases <- 0.02
 decorrelating_map <- function(stats, n, features, shrink, call,
                               floor = NULL) {
   p <- length(features)
   n_classes <- nrow(stats$xbar)
   m <- n - n_classes
-  if (identical(shrink, 0) && m < p) {
+  check_map_cases(n, n_classes, p, shrink, call)
+  if (is.null(floor)) floor <- variance_floor(stats)
+  stats$cross <- floored_cross(stats, floor)
+  cov_w <- stats$cross / m
+  sd_w <- sqrt(diag(cov_w))
+  cor_w <- cov_w / outer(sd_w, sd_w)
+  e <- eigen(cor_w, symmetric = TRUE)
+  ev <- pmax(e$values, 0)
+  prior <- map_shrinkage(ev, m, p, shrink)
+  lambda <- prior[["lambda"]]
+  shrunk <- lambda + (1 - lambda) * ev
+  if (min(shrunk) <= max(shrunk) * 1e-10) {
+    abort_input(paste0(
+      "the features are linearly dependent within the classes, so ",
+      "`decorrelate = TRUE` cannot invert their covariance; drop a ",
+      "redundant feature, let the data shrink it (`shrink = NULL`) or use ",
+      "`decorrelate = FALSE`"
+    ), call)
+  }
+  rot <- e$vectors %*% (t(e$vectors) / sqrt(shrunk)) / sd_w
+  n_c <- stats$counts[, 1L]
+  center <- colSums(stats$xbar * n_c) / n
+  z_names <- paste0("z", seq_len(p))
+  rotation <- rot / stats$unit
+  dimnames(rot) <- dimnames(rotation) <- list(features, z_names)
+  list(
+    map = list(
+      center = stats::setNames(center * stats$unit, features),
+      rotation = rotation, unit = stats$unit, unit_center = center,
+      unit_rotation = rot, shrink = lambda, nu = prior[["nu"]],
+      A = prior[["A"]], m = m,
+      log_det = -sum(log(sd_w)) - sum(log(shrunk)) / 2 -
+        sum(log(stats$unit))
+    ),
+    stats = rotated_statistics(stats, rot, center)
+  )
+}
+
+# The cases a decorrelating map needs: more than the classes, and with
+# `shrink = 0` (the correlations as they are) at least the classes plus
+# the features.
+check_map_cases <- function(n, n_classes, p, shrink, call) {
+  if (identical(shrink, 0) && n - n_classes < p) {
     abort_input(sprintf(
       paste0("`decorrelate = TRUE` with `shrink = 0` needs at least as many ",
              "training cases as classes plus features (%s), not %s; leave ",
@@ -43,26 +61,29 @@ decorrelating_map <- function(stats, n, features, shrink, call,
       fmt_count(n_classes + p), fmt_count(n)
     ), call)
   }
-  if (m < 1) {
+  if (n - n_classes < 1) {
     abort_input(sprintf(
       paste0("`decorrelate = TRUE` needs more training cases than classes ",
              "(%s), not %s; use `decorrelate = FALSE`"),
       fmt_count(n_classes), fmt_count(n)
     ), call)
   }
-  if (is.null(floor)) floor <- variance_floor(stats)
+}
+
+# The pooled within-class cross-products with each feature's sum of
+# squares at least the floor's.
+floored_cross <- function(stats, floor) {
   cross <- stats$cross
   least <- floor$value * (floor$unit / stats$unit)^2
   low <- diag(cross) < least
-  if (any(low)) {
-    diag(cross)[low] <- least[low]
-    stats$cross <- cross
-  }
-  cov_w <- cross / m
-  sd_w <- sqrt(diag(cov_w))
-  cor_w <- cov_w / outer(sd_w, sd_w)
-  e <- eigen(cor_w, symmetric = TRUE)
-  ev <- pmax(e$values, 0)
+  if (any(low)) diag(cross)[low] <- least[low]
+  cross
+}
+
+# The shrinkage lambda of the correlations (eigenvalues `ev`, from m
+# residual degrees of freedom) and the prior IW(nu, A I) behind it: the
+# evidence's (`shrink = NULL`) or the one of a given amount.
+map_shrinkage <- function(ev, m, p, shrink) {
   if (is.null(shrink)) {
     best <- shrinkage_prior(ev, m, p)
     nu <- best[["nu"]]
@@ -76,46 +97,28 @@ decorrelating_map <- function(stats, n, features, shrink, call,
       A <- A * (p - 1 + m) / nu
       nu <- p - 1 + m
     }
-    lambda <- A / (A + m)
-  } else {
-    # A given amount fixes A = lambda m / (1 - lambda) (kept inside the
-    # search's bounds, so that 0 and 1 are the limits); nu is then the
-    # evidence's choice given A.
-    lambda <- shrink
-    A <- m * min(max(lambda / (1 - lambda), 1e-8), 1e8)
-    nu <- min(shrinkage_nu(ev, m, p, A), p - 1 + m)
+    return(c(lambda = A / (A + m), nu = nu, A = A))
   }
-  shrunk <- lambda + (1 - lambda) * ev
-  if (min(shrunk) <= max(shrunk) * 1e-10) {
-    abort_input(paste0(
-      "the features are linearly dependent within the classes, so ",
-      "`decorrelate = TRUE` cannot invert their covariance; drop a ",
-      "redundant feature, let the data shrink it (`shrink = NULL`) or use ",
-      "`decorrelate = FALSE`"
-    ), call)
-  }
-  rot <- e$vectors %*% (t(e$vectors) / sqrt(shrunk)) / sd_w
-  n_c <- stats$counts[, 1L]
-  center <- colSums(stats$xbar * n_c) / n
-  zbar <- sweep(stats$xbar, 2L, center) %*% rot
-  z_names <- paste0("z", seq_len(p))
-  rotation <- rot / stats$unit
-  dimnames(rot) <- dimnames(rotation) <- list(features, z_names)
-  list(
-    map = list(
-      center = stats::setNames(center * stats$unit, features),
-      rotation = rotation, unit = stats$unit, unit_center = center,
-      unit_rotation = rot, shrink = lambda, nu = nu, A = A, m = m,
-      log_det = -sum(log(sd_w)) - sum(log(shrunk)) / 2 -
-        sum(log(stats$unit))
-    ),
-    stats = list(unit = rep(1, p), counts = stats$counts, xbar = zbar,
-                 ssw = colSums(rot * (stats$cross %*% rot)),
-                 class_cross = lapply(stats$class_cross, function(S) {
-                   crossprod(rot, S %*% rot)
-                 }),
-                 constant = logical(p))
-  )
+  # A given amount fixes A = lambda m / (1 - lambda) (kept inside the
+  # search's bounds, so that 0 and 1 are the limits); nu is then the
+  # evidence's choice given A.
+  A <- m * min(max(shrink / (1 - shrink), 1e-8), 1e8)
+  c(lambda = shrink, nu = min(shrinkage_nu(ev, m, p, A), p - 1 + m), A = A)
+}
+
+# The class statistics through the map: rotated class means (about the
+# overall mean `center`), sums of squares and class scatters; the rotated
+# features have unit 1 and none is constant.
+rotated_statistics <- function(stats, rot, center) {
+  p <- ncol(rot)
+  # (the means without dimnames, as the statistics hold them)
+  zbar <- sweep(stats$xbar, 2L, center) %*% unname(rot)
+  list(unit = rep(1, p), counts = stats$counts, xbar = zbar,
+       ssw = colSums(rot * (stats$cross %*% rot)),
+       class_cross = lapply(stats$class_cross, function(S) {
+         crossprod(rot, S %*% rot)
+       }),
+       constant = logical(p))
 }
 
 # The floor of decorrelating_map(): floor_cases times each feature's total
@@ -190,17 +193,15 @@ shrinkage_nu <- function(ev, m, p, A) {
   p - 1 + exp(t)
 }
 
-# One prior setting: a single number, or one per element of `names` (by name
-# when named, else in order); `noun` says what they are ("feature").
-per_element <- function(value, arg, names, noun, positive = FALSE, call) {
+# One prior setting (checked by gau_prior() to be finite numbers) as one
+# per element of `names`: a single number, or one per element (by name when
+# named, else in order); `noun` says what they are ("feature").
+per_element <- function(value, arg, names, noun, call) {
   k <- length(names)
-  if (!is_numbers(value) || !is.null(dim(value)) ||
-      !(length(value) %in% c(1L, k))) {
+  if (!(length(value) %in% c(1L, k))) {
     abort_input(sprintf(
       "`%s` must be one number or %s, one per %s, not %s",
-      arg, fmt_count(k), noun,
-      if (is_numbers(value)) n_of(length(value), "number") else
-        describe_value(value)
+      arg, fmt_count(k), noun, n_of(length(value), "number")
     ), call)
   }
   if (!is.null(names(value)) && length(value) == k && k > 1L) {
@@ -212,14 +213,6 @@ per_element <- function(value, arg, names, noun, positive = FALSE, call) {
       ), call)
     }
     value <- value[names]
-  }
-  bad <- !is.finite(value) | (positive & value <= 0)
-  if (any(bad)) {
-    abort_input(sprintf(
-      "`%s` must be %s, not %s",
-      arg, if (positive) "positive and finite" else "finite",
-      format(value[bad][1L])
-    ), call)
   }
   stats::setNames(rep_len(as.double(value), k), names)
 }

@@ -3,32 +3,97 @@
 
 # The common work of both interfaces: `X` the N x P numeric matrix of the
 # features (rows already subset; NA only where `missing_ok`), `y` the
-# classes.  A case with its class missing is dropped here, always.
-fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
-                          k0, a0, b0, m0, alpha, shrink, spread, calibrate,
+# classes, `prior` and `control` the gau_prior() and gau_spread() of
+# fit_controls().  A case with its class missing is dropped here, always.
+fit_conjugate <- function(X, y, y_arg, x_arg, draws, prior, control,
                           missing_ok, call, transform = "none") {
   draws <- check_draws(draws, call)
-  spread <- check_spread(spread, decorrelate, call)
-  calibrate <- check_calibrate(calibrate, call)
-  if (!is.null(shrink) && (!is_numbers(shrink) || length(shrink) != 1L ||
-                           is.na(shrink) || shrink < 0 || shrink > 1)) {
-    abort_input(sprintf(
-      "`shrink` must be NULL (chosen by the data) or one number in [0, 1], not %s",
-      if (is_numbers(shrink) && length(shrink) == 1L) format(shrink) else
-        describe_value(shrink)
+  decorrelate <- control$decorrelate
+  col_name <- feature_namer(colnames(X), x_arg)
+  check_finite_features(X, col_name, call)
+  cases <- training_classes(X, check_response(y, y_arg, call), missing_ok,
+                            decorrelate, y_arg, call)
+  X <- cases$X
+  y <- cases$y
+  classes <- levels(y)
+  n <- sum(cases$n_c)
+  check_draws_size(draws, ncol(X), length(classes), call)
+  kept <- drop_constant_features(X, col_name, call)
+  X <- kept$X
+  features <- colnames(X)
+  col_name <- feature_namer(features, x_arg)
+  n_missing <- if (anyNA(X)) sum(is.na(X)) else 0L
+  # The transform chosen (R/fit-transform.R); the fit is of its features.
+  tr <- fit_transform(transform, X, y, call, cv = list(
+    prior = prior, spread = control, classes = classes))
+  X_input <- X
+  X <- tr$x
+  g <- as.integer(y)
+  stats <- fit_statistics(X, g, classes, control, col_name, call)
+  model <- fit_map(stats, X, g, n, features, classes, prior, control, call)
+  separating <- which(stats$constant)
+  if (length(separating) > 0L) {
+    warn_input(sprintf(
+      paste0("%s is constant within every class: it separates the classes ",
+             "perfectly, and its %s rests on the prior alone"),
+      col_name(separating[1L]),
+      if (decorrelate) "within-class spread" else "standard deviation"
     ), call)
   }
-  if (!is.null(shrink)) shrink <- as.double(shrink)
-  features <- colnames(X)
-  col_name <- function(j) {
+  post <- fit_posterior(model, classes, prior, n, decorrelate, call)
+  # The calibration: the within-class covariance's posterior scale (psi,
+  # every part's psi_class; b, whose draws the fit stores) times the
+  # factor, here alone, so that every verb predicts from the same model.
+  # The evidence is the conjugate model's own.
+  calibration <- fit_calibration(control$calibrate, model$spread_fit)
+  post <- calibrate_posterior(post, calibration$factor)
+  std <- post$std
+  drawn <- draw_posterior(std, model$stats$unit, draws, call)
+  niw <- post$niw
+  # The NIW draws are made by predict() when it needs them (S P^2 numbers
+  # for their covariance factors, held for that call only), from a seed
+  # drawn here: a fit gives the same draws every time.
+  if (decorrelate) niw$seed <- sample.int(.Machine$integer.max, 1L)
+  unit <- model$stats$unit
+  fit <- new_gau_draws(
+    drawn$mu, drawn$sigma, log(std$alpha / sum(std$alpha)), classes,
+    model$features, n_chains = 1L, origin = "gau_fit()",
+    n_obs = n,
+    # The posterior and prior in the features' units (which may overflow
+    # for data at the edge of double range; the fit itself works in `std`).
+    posterior = list(m = std$m * unit, k = std$k, a = std$a,
+                     b = std$b * unit^2, alpha = std$alpha),
+    std = std, unit = unit,
+    prior = in_feature_units(post$prior, unit),
+    counts = stats::setNames(cases$n_c, classes),
+    map = model$map,
+    niw = niw,
+    spread = model$spread_fit,
+    calibration = calibration,
+    inputs = features,
+    log_evidence = post$evidence + tr$log_jac,
+    used = list(cases = n, dropped_class = cases$dropped,
+                values = length(X) - n_missing, missing = n_missing),
+    training = list(x = X_input, y = y),
+    transform = tr$transform,
+    class = "gau_fit"
+  )
+  if (!is.null(kept$left_out)) fit$dropped <- kept$left_out
+  fit$controls <- list(prior = prior, spread = control)
+  fit
+}
+
+# How messages name feature j: by itself for a formula's model matrix, as a
+# column of `x` for the x/y interface.
+feature_namer <- function(features, x_arg) {
+  function(j) {
     f <- features[j]
     if (is.null(x_arg)) sprintf("`%s`", f) else
       sprintf("column `%s` of `%s`", f, x_arg)
   }
-  if (!isTRUE(decorrelate) && !isFALSE(decorrelate)) {
-    abort_input(sprintf("`decorrelate` must be TRUE or FALSE, not %s",
-                        describe_value(decorrelate)), call)
-  }
+}
+
+check_finite_features <- function(X, col_name, call) {
   # min() and max() first: they allocate nothing, and find an infinite
   # value if there is one.
   if (length(X) > 0L && !anyNA(X, recursive = FALSE) &&
@@ -48,6 +113,10 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
       col_name(at[2L]), fmt_count(at[1L])
     ), call)
   }
+}
+
+# The response as a factor of at least two named classes.
+check_response <- function(y, y_arg, call) {
   if (!is.factor(y) && !is.character(y) && !is.logical(y)) {
     abort_input(sprintf(
       "the response `%s` must be a factor or a character vector, not %s",
@@ -68,6 +137,14 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
       "the response `%s` has a class named \"\"; name every class", y_arg
     ), call)
   }
+  y
+}
+
+# The training cases with a class: those without one dropped (`dropped`
+# counts them), missing features refused unless the fit can use them, and
+# classes without a case left out with a warning.  Returns X, y, dropped
+# and the class counts n_c.
+training_classes <- function(X, y, missing_ok, decorrelate, y_arg, call) {
   dropped <- 0L
   if (anyNA(y)) {
     dropped <- sum(is.na(y))
@@ -75,22 +152,24 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
     X <- X[keep, , drop = FALSE]
     y <- y[keep]
   }
-  n_missing <- if (anyNA(X)) sum(is.na(X)) else 0L
-  if (n_missing > 0L && !missing_ok) {
-    abort_input(paste0(
-      "the training data have missing values; drop them ",
-      "(`na.action = na.omit`), fill them in, or keep them with ",
-      "`na.action = na.pass` and `decorrelate = FALSE`"
-    ), call)
+  if (anyNA(X)) {
+    if (!missing_ok) {
+      abort_input(paste0(
+        "the training data have missing values; drop them ",
+        "(`na.action = na.omit`), fill them in, or keep them with ",
+        "`na.action = na.pass` and `decorrelate = FALSE`"
+      ), call)
+    }
+    if (decorrelate) {
+      abort_input(paste0(
+        "the training data have missing values, which `decorrelate = TRUE` ",
+        "cannot use: the within-class covariance needs every feature of a ",
+        "case; use `decorrelate = FALSE` (each feature from the cases that ",
+        "observe it) or `na.action = na.omit`"
+      ), call)
+    }
   }
-  if (n_missing > 0L && decorrelate) {
-    abort_input(paste0(
-      "the training data have missing values, which `decorrelate = TRUE` ",
-      "cannot use: the within-class covariance needs every feature of a ",
-      "case; use `decorrelate = FALSE` (each feature from the cases that ",
-      "observe it) or `na.action = na.omit`"
-    ), call)
-  }
+  classes <- levels(y)
   n_c <- tabulate(as.integer(y), length(classes))
   if (any(n_c == 0L)) {
     # As lda() and multinom() do: the fit is of the classes it has seen.
@@ -109,55 +188,58 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
       y_arg, if (length(empty) == 1L) "has" else "have"
     ), call)
     y <- droplevels(y)
-    classes <- levels(y)
     n_c <- n_c[n_c > 0L]
   }
-  n <- sum(n_c)
-  if (as.double(length(features)) * length(classes) * draws > max_c_length) {
+  list(X = X, y = y, dropped = dropped, n_c = n_c)
+}
+
+check_draws_size <- function(draws, p, n_classes, call) {
+  if (as.double(p) * n_classes * draws > max_c_length) {
     abort_input(sprintf(
       paste0("`draws` is too large: %s draws of %s means would exceed the ",
              "%s numbers a native call can take"),
-      fmt_count(draws), fmt_count(length(features) * length(classes)),
-      fmt_count(max_c_length)
+      fmt_count(draws), fmt_count(p * n_classes), fmt_count(max_c_length)
     ), call)
   }
-  # A column with one value in every training case (a feature constant in
-  # the data, a level no training case has) carries nothing about the
-  # class: left out of the model, as lm() leaves an aliased column without
-  # a coefficient.  predict() ignores it in newdata (for a level of a
-  # factor: marginalises the factor where a case has that level).
-  left_out <- NULL
+}
+
+# A column with one value in every training case (a feature constant in
+# the data, a level no training case has) carries nothing about the
+# class: left out of the model, as lm() leaves an aliased column without
+# a coefficient.  predict() ignores it in newdata (for a level of a
+# factor: marginalises the factor where a case has that level).  Returns
+# the columns kept (`X`) and, where some are left out, `left_out`: all the
+# inputs and the left-out columns' values.
+drop_constant_features <- function(X, col_name, call) {
   flat <- constant_columns(X)
-  if (any(flat)) {
-    if (all(flat)) {
-      abort_input(sprintf(paste0(
-        "%s the same value in every training case: no feature is left that ",
-        "carries information about the class"),
-        if (length(flat) == 1L) paste(col_name(1L), "has") else
-          "every feature has"), call)
-    }
-    inform_dropped(sprintf(
-      "%s has the same value in every training case: left out of the model",
-      vapply(which(flat), col_name, character(1))), call)
-    left_out <- list(inputs = features)
-    left_out$value <- apply(X[, flat, drop = FALSE], 2L, function(v) {
-      v <- v[!is.na(v)]
-      if (length(v) > 0L) v[1L] else NA_real_
-    })
-    X <- X[, !flat, drop = FALSE]
-    features <- features[!flat]
-    n_missing <- if (anyNA(X)) sum(is.na(X)) else 0L
+  if (!any(flat)) return(list(X = X))
+  if (all(flat)) {
+    abort_input(sprintf(paste0(
+      "%s the same value in every training case: no feature is left that ",
+      "carries information about the class"),
+      if (length(flat) == 1L) paste(col_name(1L), "has") else
+        "every feature has"), call)
   }
-  # The transform chosen (R/fit-transform.R); the fit is of its features.
-  tr <- fit_transform(transform, X, y, call, cv = list(
-    decorrelate = decorrelate, spread = spread, shrink = shrink, k0 = k0,
-    a0 = a0, b0 = b0, m0 = m0, alpha = alpha, classes = classes))
-  X_input <- X
-  X <- tr$x
-  g <- as.integer(y)
+  inform_dropped(sprintf(
+    "%s has the same value in every training case: left out of the model",
+    vapply(which(flat), col_name, character(1))), call)
+  left_out <- list(inputs = colnames(X))
+  left_out$value <- apply(X[, flat, drop = FALSE], 2L, function(v) {
+    v <- v[!is.na(v)]
+    if (length(v) > 0L) v[1L] else NA_real_
+  })
+  list(X = X[, !flat, drop = FALSE], left_out = left_out)
+}
+
+# The class statistics the fit is made from (the classes' own scatters
+# where a class-specific spread may be chosen); every feature must be
+# observed in every class.
+fit_statistics <- function(X, g, classes, control, col_name, call) {
+  decorrelate <- control$decorrelate
   stats <- class_statistics(X, g, length(classes), cross = decorrelate,
                             col_name = col_name, call = call,
-                            by_class = decorrelate && !identical(spread, "shared"))
+                            by_class = decorrelate &&
+                              !identical(spread_choice(control), "shared"))
   if (any(stats$counts == 0)) {
     at <- which(stats$counts == 0, arr.ind = TRUE)[1L, ]
     abort_input(sprintf(
@@ -165,47 +247,51 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
       col_name(at[2L]), classes[at[1L]]
     ), call)
   }
+  stats
+}
 
-  map <- NULL
-  model_features <- features
+# The model's features: the decorrelating map and the spread chosen with
+# it, where the fit decorrelates.  Returns the statistics in the model's
+# features, their names, the map and the spread (NULL where none).
+fit_map <- function(stats, X, g, n, features, classes, prior, control, call) {
+  if (!control$decorrelate) {
+    return(list(stats = stats, features = features, map = NULL,
+                spread_fit = NULL))
+  }
+  shrink <- control$shrink
   spread_fit <- NULL
-  separating <- which(stats$constant)
-  if (decorrelate) {
-    floor <- variance_floor(stats)
-    dm <- decorrelating_map(stats, n, features, shrink, call, floor)
-    if (!identical(spread, "shared")) {
-      spread_fit <- choose_spread(spread, X, g, classes, shrink, k0, a0, m0,
-                                  alpha, calibrate, call, floor)
-      # The unshrunk map scored better: the fit is the one with shrink = 0.
-      if (is.null(shrink) && identical(spread_fit$shrink, 0)) {
-        dm <- decorrelating_map(stats, n, features, 0, call, floor)
-      }
+  floor <- variance_floor(stats)
+  dm <- decorrelating_map(stats, n, features, shrink, call, floor)
+  if (!identical(control$spread, "shared")) {
+    spread_fit <- choose_spread(control, X, g, classes, prior, call, floor)
+    # The unshrunk map scored better: the fit is the one with shrink = 0.
+    if (is.null(shrink) && identical(spread_fit$shrink, 0)) {
+      dm <- decorrelating_map(stats, n, features, 0, call, floor)
     }
-    map <- dm$map
-    map$shrink_by <- if (!is.null(shrink)) "given" else
-      if (identical(spread_fit$shrink, 0)) "cv" else "evidence"
-    stats <- dm$stats
-    model_features <- colnames(map$rotation)
   }
-  if (length(separating) > 0L) {
-    warn_input(sprintf(
-      paste0("%s is constant within every class: it separates the classes ",
-             "perfectly, and its %s rests on the prior alone"),
-      col_name(separating[1L]),
-      if (decorrelate) "within-class spread" else "standard deviation"
-    ), call)
-  }
+  map <- dm$map
+  map$shrink_by <- if (!is.null(shrink)) "given" else
+    if (identical(spread_fit$shrink, 0)) "cv" else "evidence"
+  list(stats = dm$stats, features = colnames(map$rotation), map = map,
+       spread_fit = spread_fit)
+}
 
-  prior <- conjugate_prior(stats, model_features, classes, k0, a0, b0, m0,
-                           alpha, call)
-  std <- conjugate_posterior(stats, prior, model_features, classes, call)
-  niw <- if (decorrelate) niw_posterior(std, prior, stats, map, n, call)
+# The prior in the model's units, the posterior (its NIW form, and the
+# spread's class-specific parts, where the fit decorrelates) and the log
+# evidence of the training data.
+fit_posterior <- function(model, classes, prior, n, decorrelate, call) {
+  stats <- model$stats
+  map <- model$map
+  pr <- conjugate_prior(stats, model$features, classes, prior, call)
+  std <- conjugate_posterior(stats, pr, model$features, classes, call)
+  niw <- if (decorrelate) niw_posterior(std, pr, stats, map, n, call)
+  spread_fit <- model$spread_fit
   if (!is.null(spread_fit)) {
     parts <- lapply(seq_along(spread_fit$lambda), function(i) {
       l <- spread_fit$lambda[i]
       part <- list(lambda = l, weight = spread_fit$weight[i])
       if (l < 1) {
-        one <- niw_class_spread(niw, stats, prior, l)
+        one <- niw_class_spread(niw, stats, pr, l)
         part$psi_class <- one$psi_class
         part$df_class <- one$df_class
       }
@@ -218,64 +304,38 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, decorrelate,
       niw$parts <- parts
     }
   }
-  unit <- stats$unit
   log_det_unit <- if (decorrelate) n * map$log_det else
-    -sum(colSums(stats$counts) * log(unit))
-  evidence <- log_evidence(std, prior, stats, log_det_unit)
-  # The calibration: the within-class covariance's posterior scale (psi,
-  # every part's psi_class; b, whose draws the fit stores) times the
-  # factor, here alone, so that every verb predicts from the same model.
-  # The evidence above is the conjugate model's own.
-  calibration <- fit_calibration(calibrate, spread_fit)
-  if (calibration$factor != 1) {
-    t <- calibration$factor
-    std$b <- std$b * t
-    if (decorrelate) {
-      niw$psi <- niw$psi * t
-      if (!is.null(niw$psi_class)) niw$psi_class <- niw$psi_class * t
-      if (!is.null(niw$parts)) {
-        niw$parts <- lapply(niw$parts, function(part) {
-          if (!is.null(part$psi_class)) part$psi_class <- part$psi_class * t
-          part
-        })
-      }
-    }
-  }
-  drawn <- draw_posterior(std, stats$unit, draws, call)
-  # The NIW draws are made by predict() when it needs them (S P^2 numbers
-  # for their covariance factors, held for that call only), from a seed
-  # drawn here: a fit gives the same draws every time.
-  if (decorrelate) niw$seed <- sample.int(.Machine$integer.max, 1L)
-  # The posterior and prior in the features' units (which may overflow for
-  # data at the edge of double range; the fit itself works in `std`).
-  posterior <- list(m = std$m * unit, k = std$k, a = std$a,
-                    b = std$b * unit^2, alpha = std$alpha)
-  prior_out <- prior
-  prior_out$m0 <- prior$m0 * unit
-  prior_out$b0 <- prior$b0 * unit^2
-  class_prob <- std$alpha / sum(std$alpha)
+    -sum(colSums(stats$counts) * log(stats$unit))
+  list(prior = pr, std = std, niw = niw,
+       evidence = log_evidence(std, pr, stats, log_det_unit))
+}
 
-  fit <- new_gau_draws(
-    drawn$mu, drawn$sigma, log(class_prob), classes, model_features,
-    n_chains = 1L, origin = "gau_fit()",
-    n_obs = n,
-    posterior = posterior, std = std, unit = unit,
-    prior = prior_out,
-    counts = stats::setNames(n_c, classes),
-    map = map,
-    niw = niw,
-    spread = spread_fit,
-    calibration = calibration,
-    inputs = features,
-    log_evidence = evidence + tr$log_jac,
-    used = list(cases = n, dropped_class = dropped,
-                values = length(X) - n_missing, missing = n_missing),
-    training = list(x = X_input, y = y),
-    transform = tr$transform,
-    class = "gau_fit"
-  )
-  if (!is.null(left_out)) fit$dropped <- left_out
-  fit
+# The posterior's within-class scale times the covariance factor t: b of
+# the conjugate posterior, and psi and every part's psi_class of the NIW
+# one.
+calibrate_posterior <- function(post, t) {
+  if (t == 1) return(post)
+  post$std$b <- post$std$b * t
+  niw <- post$niw
+  if (!is.null(niw)) {
+    niw$psi <- niw$psi * t
+    if (!is.null(niw$psi_class)) niw$psi_class <- niw$psi_class * t
+    if (!is.null(niw$parts)) {
+      niw$parts <- lapply(niw$parts, function(part) {
+        if (!is.null(part$psi_class)) part$psi_class <- part$psi_class * t
+        part
+      })
+    }
+    post$niw <- niw
+  }
+  post
+}
+
+# The prior as the fit reports it: m0 and b0 in the features' units.
+in_feature_units <- function(prior, unit) {
+  prior$m0 <- prior$m0 * unit
+  prior$b0 <- prior$b0 * unit^2
+  prior
 }
 
 # Says that features were left out of the model (a message of class

@@ -104,16 +104,13 @@ niw_draws <- function(niw, draws, call = NULL) {
 niw_draws_predict <- function(object, x, log_prior, type, ndraws, level, cl,
                               show, call, prep = NULL) {
   n_draws <- dim(object$mu)[3L]
-  n_classes <- length(object$classes)
-  n <- nrow(x)
   draws <- seq_len(n_draws)
-  per_draw <- type %in% c("draws", "interval")
-  if (per_draw && !is.null(ndraws)) {
+  if (type %in% c("draws", "interval") && !is.null(ndraws)) {
     ndraws <- check_count(ndraws, "ndraws", n_draws, call)
     if (!is.na(ndraws)) draws <- spread_draws(n_draws, ndraws)
   }
   if (type == "interval") check_mass(level, "level", call)
-  size <- as.double(n) * n_classes * length(draws)
+  size <- as.double(nrow(x)) * length(object$classes) * length(draws)
   if (type == "draws" && size > max_c_length) {
     abort_input(sprintf(paste0(
       "the per-draw probabilities would have %s elements, more than R's %s; ",
@@ -126,59 +123,81 @@ niw_draws_predict <- function(object, x, log_prior, type, ndraws, level, cl,
   # The draws are made by the tasks, a few at a time, from what
   # niw_prepare() holds: draw s is the same whichever are kept.
   if (is.null(prep)) prep <- niw_prepare(object$niw, n_draws)
-  names_ <- list(rownames(x), object$classes)
-  n_parts <- length(prep$weights)
   model <- list(run = "niw", prep = prep, log_prior = unname(log_prior),
-                draws = draws, n_parts = n_parts)
+                draws = draws, n_parts = length(prep$weights))
   # The tasks, over the workers, or here where there are none or one task.
-  run <- function(n_tasks, task, put) {
+  run <- function(model, n_tasks, task, put) {
     run_pool(if (n_tasks > 1L) cl, model, task, n_tasks, put,
              progress_ticker(show, n_tasks), call)
   }
+  names_ <- list(rownames(x), object$classes)
   if (type == "interval") {
-    ends <- c((1 - level) / 2, (1 + level) / 2)
-    out <- array(NA_real_, c(n, n_classes, 2L),
-                 dimnames = c(names_, list(paste0(format(100 * ends,
-                                                         trim = TRUE), "%"))))
-    if (n == 0L) return(out)
-    # A chunk of cases at a time, as for the classifier object, so that
-    # only one chunk's per-draw probabilities are held (per worker).
-    model$kind <- "interval"
-    model$map <- object$map
-    model$x <- unname(x)
-    model$level <- level
-    per_chunk <- interval_chunk_cases(length(draws), n_classes)
-    starts <- seq(1L, n, by = per_chunk)
-    chunks <- lapply(starts, function(f) f:min(n, f + per_chunk - 1L))
-    run(length(chunks), function(k) list(rows = chunks[[k]]), function(k, q) {
-      out[chunks[[k]], , 1L] <<- q[1L, ]
-      out[chunks[[k]], , 2L] <<- q[2L, ]
-    })
-    return(out)
+    return(niw_predict_interval(object, x, model, level, run, names_))
   }
   model$cases <- niw_cases(object$map, x)
-  model$groups <- niw_draw_groups(draws, n, n_classes)
-  n_groups <- length(model$groups)
+  model$groups <- niw_draw_groups(draws, nrow(x), length(object$classes))
   if (type == "draws") {
-    model$kind <- "probs"
-    out <- matrix(NA_real_, length(draws), n * n_classes)
-    at <- cumsum(c(0L, lengths(lapply(model$groups, unlist))))
-    run(n_groups, function(k) list(k = k), function(k, p) {
-      out[(at[k] + 1L):at[k + 1L], ] <<- p
-    })
-    dim(out) <- c(length(draws), n, n_classes)
-    dimnames(out) <- c(list(NULL), names_)
-    return(out)
+    return(niw_predict_per_draw(model, run, nrow(x), names_))
   }
-  # One log-sum over its draws per part of a stacked spread, the groups'
-  # sums added in the order of the groups whatever order they finish in;
-  # the parts' class probabilities then mixed by their weights (over the
-  # parts that got a draw).
+  prob <- niw_predict_prob(model, run, nrow(x), length(object$classes))
+  dimnames(prob) <- names_
+  if (type == "prob") return(prob)
+  factor(object$classes[max.col(prob, ties.method = "first")],
+         levels = object$classes)
+}
+
+# type = "interval": a chunk of cases at a time, as for the classifier
+# object, so that only one chunk's per-draw probabilities are held (per
+# worker).  `run(model, n_tasks, task, put)` runs the tasks.
+niw_predict_interval <- function(object, x, model, level, run, names_) {
+  n <- nrow(x)
+  n_classes <- length(object$classes)
+  ends <- c((1 - level) / 2, (1 + level) / 2)
+  out <- array(NA_real_, c(n, n_classes, 2L),
+               dimnames = c(names_, list(paste0(format(100 * ends,
+                                                       trim = TRUE), "%"))))
+  if (n == 0L) return(out)
+  model$kind <- "interval"
+  model$map <- object$map
+  model$x <- unname(x)
+  model$level <- level
+  per_chunk <- interval_chunk_cases(length(model$draws), n_classes)
+  starts <- seq(1L, n, by = per_chunk)
+  chunks <- lapply(starts, function(f) f:min(n, f + per_chunk - 1L))
+  run(model, length(chunks), function(k) list(rows = chunks[[k]]),
+      function(k, q) {
+        out[chunks[[k]], , 1L] <<- q[1L, ]
+        out[chunks[[k]], , 2L] <<- q[2L, ]
+      })
+  out
+}
+
+# type = "draws": the S x N x C per-draw probabilities, a group of draws
+# per task.
+niw_predict_per_draw <- function(model, run, n, names_) {
+  model$kind <- "probs"
+  out <- matrix(NA_real_, length(model$draws), n * length(names_[[2L]]))
+  at <- cumsum(c(0L, lengths(lapply(model$groups, unlist))))
+  run(model, length(model$groups), function(k) list(k = k), function(k, p) {
+    out[(at[k] + 1L):at[k + 1L], ] <<- p
+  })
+  dim(out) <- c(length(model$draws), n, length(names_[[2L]]))
+  dimnames(out) <- c(list(NULL), names_)
+  out
+}
+
+# type = "prob" (and "class"): one log-sum over its draws per part of a
+# stacked spread, the groups' sums added in the order of the groups
+# whatever order they finish in; the parts' class probabilities then mixed
+# by their weights (over the parts that got a draw).
+niw_predict_prob <- function(model, run, n, n_classes) {
+  n_groups <- length(model$groups)
+  n_parts <- model$n_parts
   model$kind <- "lse"
   acc <- array(-Inf, c(n, n_classes, n_parts))
   pending <- vector("list", n_groups)
   next_group <- 1L
-  run(n_groups, function(k) list(k = k), function(k, part) {
+  run(model, n_groups, function(k) list(k = k), function(k, part) {
     pending[k] <<- list(part)
     while (next_group <= n_groups && !is.null(pending[[next_group]])) {
       acc <<- if (next_group == 1L) pending[[1L]] else
@@ -187,18 +206,17 @@ niw_draws_predict <- function(object, x, log_prior, type, ndraws, level, cl,
       next_group <<- next_group + 1L
     }
   })
+  prep <- model$prep
   w <- prep$weights
-  w[tabulate(prep$part[draws], n_parts) == 0L] <- 0
+  w[tabulate(prep$part[model$draws], n_parts) == 0L] <- 0
   w <- w / sum(w)
   prob <- matrix(0, n, n_classes)
   for (k in which(w > 0)) {
-    joint <- matrix(acc[, , k], n, n_classes) + rep(log_prior, each = n)
+    joint <- matrix(acc[, , k], n, n_classes) +
+      rep(model$log_prior, each = n)
     top <- row_extreme(joint, pmax)
     pk <- exp(joint - top)
     prob <- prob + w[k] * pk / rowSums(pk)
   }
-  dimnames(prob) <- names_
-  if (type == "prob") return(prob)
-  factor(object$classes[max.col(prob, ties.method = "first")],
-         levels = object$classes)
+  prob
 }

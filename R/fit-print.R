@@ -18,6 +18,9 @@ print_used <- function(used, na_action) {
   }
 }
 
+#' @rdname gau_fit
+#' @method print gau_fit
+#' @export
 print.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
                           ...) {
   cat("Gaussian classifier fitted by gau_fit()\n")
@@ -82,6 +85,9 @@ print.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
 # scale b[j] / (a[j] k[j, c]); sigma[j]^2 is inverse-gamma(a[j], b[j]), so
 # E[sigma] = sqrt(b) Gamma(a - 1/2) / Gamma(a) and its quantiles are those
 # of sqrt(b / gamma(a, 1)).
+#' @rdname gau_fit
+#' @method summary gau_fit
+#' @export
 summary.gau_fit <- function(object, level = 0.95, ...) {
   call <- generic_call(summary)
   check_mass(level, "level", call)
@@ -144,6 +150,9 @@ input_means <- function(object, tail) {
   untransform_table(object$transform, do.call(rbind, rows))
 }
 
+#' @rdname gau_fit
+#' @method print summary.gau_fit
+#' @export
 print.summary.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
                                   ...) {
   pct <- paste0(format(100 * x$level), "%")

@@ -178,7 +178,7 @@ spread_cases <- function(X, g, folds = 5L) {
 # follow for any scaling t of every candidate's covariance (cv_loss());
 # `loss` is that at t = 1.  A candidate a fold cannot fit counts as
 # infinite; NULL where a fold cannot be fitted at all.
-spread_cv <- function(cv, classes, shrink, k0, a0, m0, alpha, grid) {
+spread_cv <- function(cv, classes, prior, shrink, grid) {
   X <- cv$X
   g <- cv$g
   n <- length(g)
@@ -197,7 +197,7 @@ spread_cv <- function(cv, classes, shrink, k0, a0, m0, alpha, grid) {
     if (!any(test) || sum(tr_n > 0L) < 2L) return(NULL)
     keep[test] <- tr_n[g[test]] > 0L
     part <- tryCatch(spread_fold(X[!test, , drop = FALSE], g[!test], classes,
-                                 shrink, k0, a0, m0, alpha, cv$floor),
+                                 prior, shrink, cv$floor),
                      error = quiet, warning = quiet)
     if (is.null(part)) return(NULL)
     z <- model_units(part, X[test, , drop = FALSE])
@@ -338,9 +338,9 @@ choose_calibration <- function(cvr, w) {
   exp(u)
 }
 
-# One fold's fit, as fit_conjugate() makes it.
-spread_fold <- function(X, g, classes, shrink, k0, a0, m0, alpha,
-                        floor = NULL) {
+# One fold's fit, as fit_conjugate() makes it (b0 the fold's default: a
+# given b0 is of the whole data's rotated features).
+spread_fold <- function(X, g, classes, prior, shrink, floor = NULL) {
   features <- paste0("x", seq_len(ncol(X)))
   n_classes <- length(classes)
   call <- NULL
@@ -348,40 +348,14 @@ spread_fold <- function(X, g, classes, shrink, k0, a0, m0, alpha,
                             col_name = function(j) features[j], call = call,
                             by_class = TRUE)
   dm <- decorrelating_map(stats, length(g), features, shrink, call, floor)
+  prior["b0"] <- list(NULL)
   prior <- conjugate_prior(dm$stats, colnames(dm$map$rotation), classes,
-                           k0, a0, NULL, m0, alpha, call)
+                           prior, call)
   std <- conjugate_posterior(dm$stats, prior, colnames(dm$map$rotation),
                              classes, call)
   niw <- niw_posterior(std, prior, dm$stats, dm$map, length(g), call)
   list(map = dm$map, stats = dm$stats, prior = prior, niw = niw,
        alpha = std$alpha)
-}
-
-# `spread`: "auto", "shared", "class" or one number in (0, 1); anything but
-# "shared" (and "auto", which is then "shared") needs the decorrelated
-# model, whose covariance is what the classes would have of their own.
-check_spread <- function(spread, decorrelate, call) {
-  ok <- (is.character(spread) && length(spread) == 1L && !is.na(spread) &&
-           spread %in% c("auto", "shared", "class")) ||
-    (is_numbers(spread) && length(spread) == 1L && !is.na(spread) &&
-       spread > 0 && spread < 1)
-  if (!ok) {
-    abort_input(sprintf(paste0(
-      "`spread` must be \"auto\", \"shared\", \"class\" or one number ",
-      "in (0, 1), not %s"),
-      if (is.character(spread) && length(spread) == 1L) sprintf("\"%s\"", spread)
-      else if (is_numbers(spread) && length(spread) == 1L) format(spread)
-      else describe_value(spread)), call)
-  }
-  if (!isTRUE(decorrelate)) {
-    if (!is.character(spread) || spread == "class") {
-      abort_input(paste0(
-        "`spread` other than \"shared\" needs `decorrelate = TRUE`: with ",
-        "`decorrelate = FALSE` every class shares each feature's sd"), call)
-    }
-    return("shared")
-  }
-  if (is.numeric(spread)) as.double(spread) else spread
 }
 
 # The spread of a decorrelated fit: a given lambda, or the stack of the
@@ -414,8 +388,11 @@ check_spread <- function(spread, decorrelate, call) {
 # leaves the choice of map as it was and calibrates one stack only.  Tails heavier than the model's, or classes too few to
 # estimate their covariance, show as t > 1.
 stack_parts <- 3L
-choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
-                          calibrate, call, floor = NULL) {
+choose_spread <- function(control, X, g, classes, prior, call,
+                          floor = NULL) {
+  spread <- control$spread
+  shrink <- control$shrink
+  calibrate <- control$calibrate
   if (is.numeric(spread)) {
     return(list(choice = "given", lambda = spread, weight = 1,
                 shrink = shrink))
@@ -435,7 +412,7 @@ choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
   }
   stack_score <- function(loss, w) -mean(log(exp(-loss) %*% w))
   stacked <- function(s) {
-    cvr <- spread_cv(cases, classes, s, k0, a0, m0, alpha, spread_grid)
+    cvr <- spread_cv(cases, classes, prior, s, spread_grid)
     if (is.null(cvr)) return(NULL)
     w <- weights_of(cvr$loss)
     list(loss = cvr$loss, w = w, score = stack_score(cvr$loss, w), cvr = cvr)
@@ -484,21 +461,6 @@ choose_spread <- function(spread, X, g, classes, shrink, k0, a0, m0, alpha,
        lambda = lambdas[keep], weight = unname(best$w[keep]), cv = cv,
        weights = best$w, shrink = shrink, shrink_cv = shrink_cv,
        calibration = if (isTRUE(calibrate)) best$t)
-}
-
-# `calibrate`: TRUE or FALSE, or the covariance factor itself (one
-# positive finite number).
-check_calibrate <- function(calibrate, call) {
-  if (isTRUE(calibrate) || isFALSE(calibrate)) return(calibrate)
-  if (!is_numbers(calibrate) || length(calibrate) != 1L || !is.null(dim(calibrate)) ||
-      !is.finite(calibrate) || calibrate <= 0) {
-    abort_input(sprintf(paste0(
-      "`calibrate` must be TRUE, FALSE or one positive number (the factor ",
-      "of the within-class covariance), not %s"),
-      if (is_numbers(calibrate) && length(calibrate) == 1L) format(calibrate)
-      else describe_value(calibrate)), call)
-  }
-  as.double(calibrate)
 }
 
 # The covariance factor of a fit and how it came: "cv" (chosen by the

@@ -177,10 +177,10 @@ choose_transform <- function(X, g) {
 # The per-feature choice weighs each feature's fit alone, and a transform
 # that makes a feature's classes more normal need not separate them
 # better.  So the transformed features are kept only where they score
-# better than the features as given (`cv`: the model and prior the fit is
-# made with) in the cross-validation of the spread: the same folds, the
-# log score of the training labels, for a decorrelated fit its stack of
-# spreads (the shared covariance alone for `spread = "shared"`).
+# better than the features as given (`cv`: the prior and spread controls
+# the fit is made with, and its classes) in the cross-validation of the
+# spread: the same folds, the log score of the training labels, for a
+# decorrelated fit its stack of spreads (the shared covariance alone for `spread = "shared"`).
 fit_transform <- function(transform, X, y, call, cv = NULL) {
   transform <- check_transform(transform, call)
   if (transform == "none") return(list(transform = NULL, x = X, log_jac = 0))
@@ -210,15 +210,16 @@ fit_transform <- function(transform, X, y, call, cv = NULL) {
 # the spread's cross-validation uses), the candidate spreads stacked as the
 # fit stacks them (NA where a fold cannot be fitted).
 transform_cv_loss <- function(X, g, cv) {
-  if (!isTRUE(cv$decorrelate)) return(diagonal_cv_loss(X, g, cv))
-  grid <- if (identical(cv$spread, "shared")) double() else
-    if (is.numeric(cv$spread)) cv$spread else spread_grid
-  cvr <- spread_cv(spread_cases(X, g), cv$classes, cv$shrink, cv$k0, cv$a0,
-                   cv$m0, cv$alpha, grid)
+  if (!cv$spread$decorrelate) return(diagonal_cv_loss(X, g, cv))
+  spread <- spread_choice(cv$spread)
+  grid <- if (identical(spread, "shared")) double() else
+    if (is.numeric(spread)) spread else spread_grid
+  cvr <- spread_cv(spread_cases(X, g), cv$classes, cv$prior, cv$spread$shrink,
+                   grid)
   if (is.null(cvr)) return(NA_real_)
   loss <- cvr$loss
   # "class" stacks the class-specific spreads only; a given lambda is alone.
-  if (identical(cv$spread, "class") || is.numeric(cv$spread)) {
+  if (identical(spread, "class") || is.numeric(spread)) {
     loss <- loss[, -1L, drop = FALSE]
   }
   p <- exp(-loss)
@@ -242,8 +243,7 @@ diagonal_cv_loss <- function(X, g, cv) {
       st <- class_statistics(cases$X[!test, , drop = FALSE], tr_g, n_classes,
                              cross = FALSE, col_name = function(j) features[j],
                              call = NULL)
-      prior <- conjugate_prior(st, features, classes, cv$k0, cv$a0, cv$b0,
-                               cv$m0, cv$alpha, NULL)
+      prior <- conjugate_prior(st, features, classes, cv$prior, NULL)
       c(conjugate_posterior(st, prior, features, classes, NULL),
         list(unit = st$unit))
     }, error = function(e) NULL, warning = function(w) NULL)

@@ -1,6 +1,22 @@
 # Argument checks shared by the functions users call.  Every check names the
 # argument as it appears in the user's call and says what was expected and
 # what was given; the messages end without a period, as in base R.
+#
+# `call` is the call the condition names: the user's call.  It may be given
+# as that call or, as rlang's checks take it, as the frame of the function
+# the user called (`call = caller_env()`, the default of the helpers here),
+# from which the call is read; in an S3 method it names the generic.
+#
+# The vendored type checks (R/import-standalone-*.R) and these helpers use
+# rlang; roxygen writes the imports below into NAMESPACE.
+
+#' @keywords internal
+#' @importFrom rlang abort caller_arg caller_env is_call is_character
+#' @importFrom rlang is_closure is_environment is_formula is_function is_list
+#' @importFrom rlang is_logical is_missing is_na is_null is_symbol is_vector
+#' @importFrom rlang stop_input_type
+#' @noRd
+NULL
 
 # The largest vector .C passes (it does not take long vectors), and the
 # largest count that fits the native routines' int.
@@ -10,20 +26,35 @@ max_c_length <- .Machine$integer.max
 # "tarvik_error": bad input from the caller ("tarvik_error_input"), a worker
 # process or cluster node that failed ("tarvik_error_worker"), and memory the
 # compiled code could not allocate ("tarvik_error_memory").
-abort_input <- function(message, call) {
+abort_input <- function(message, call = caller_env()) {
   abort_tarvik(message, "tarvik_error_input", call)
 }
 
-abort_worker <- function(message, call) {
+abort_worker <- function(message, call = caller_env()) {
   abort_tarvik(message, "tarvik_error_worker", call)
 }
 
-abort_memory <- function(message, call) {
+abort_memory <- function(message, call = caller_env()) {
   abort_tarvik(message, "tarvik_error_memory", call)
 }
 
-abort_tarvik <- function(message, class, call) {
-  stop(errorCondition(message, class = c(class, "tarvik_error"), call = call))
+abort_tarvik <- function(message, class, call = caller_env()) {
+  stop(errorCondition(message, class = c(class, "tarvik_error"),
+                      call = user_call(call)))
+}
+
+# The call a condition names, from a call (kept as it is) or from the frame
+# of the function the user called.  sys.call() in an S3 method names the
+# method (predict.gau_draws); UseMethod() leaves the generic's name in the
+# method's frame as .Generic, and the user typed that one.
+user_call <- function(call) {
+  if (!is.environment(call)) return(call)
+  generic <- get0(".Generic", envir = call, inherits = FALSE)
+  call <- rlang::frame_call(call)
+  if (is.call(call) && is.character(generic) && length(generic) == 1L) {
+    call[[1L]] <- as.name(generic)
+  }
+  call
 }
 
 # "a numeric matrix", "a character vector", "a data frame", "NULL",
@@ -51,7 +82,7 @@ with_article <- function(noun) {
   paste(if (grepl("^[aeiou]", noun)) "an" else "a", noun)
 }
 
-check_c_length <- function(n, arg, call) {
+check_c_length <- function(n, arg, call = caller_env()) {
   if (n > max_c_length) {
     abort_input(sprintf(
       "`%s` has %s elements, more than the %s a native call can take",
@@ -61,7 +92,7 @@ check_c_length <- function(n, arg, call) {
 }
 
 # The N x C result of pred_gau(), counted before anything is allocated.
-check_result_length <- function(n, n_classes, call) {
+check_result_length <- function(n, n_classes, call = caller_env()) {
   n_prob <- as.double(n) * n_classes
   if (n_prob > max_c_length) {
     abort_input(sprintf(
@@ -88,29 +119,30 @@ n_of <- function(n, noun, plural = paste0(noun, "s")) {
 
 # A warning for input that is legal but almost surely a mistake (class
 # "tarvik_warning_input", also "tarvik_warning").
-warn_input <- function(message, call) {
+warn_input <- function(message, call = caller_env()) {
   warn_tarvik(message, "tarvik_warning_input", call)
 }
 
 # A warning of one of tarvik's families (class, then "tarvik_warning").
-warn_tarvik <- function(message, class, call) {
+warn_tarvik <- function(message, class, call = caller_env()) {
   warning(warningCondition(
-    message, class = c(class, "tarvik_warning"), call = call
+    message, class = c(class, "tarvik_warning"), call = user_call(call)
   ))
 }
 
 # A message of one of tarvik's families (class, then "tarvik_message"):
 # what the function did with legal input that the user should know of.
-inform_tarvik <- function(message, class, call) {
+inform_tarvik <- function(message, class, call = caller_env()) {
   message(structure(
     class = c(class, "tarvik_message", "message", "condition"),
-    list(message = paste0(message, "\n"), call = call)
+    list(message = paste0(message, "\n"), call = user_call(call))
   ))
 }
 
 # Evaluates `expr`, giving any tarvik error it raises the call `call`: the
 # function the user called, where the work is done by another of tarvik's.
-with_caller <- function(expr, call) {
+with_caller <- function(expr, call = caller_env()) {
+  call <- user_call(call)
   tryCatch(expr, tarvik_error = function(e) {
     e$call <- call
     stop(e)
@@ -119,10 +151,10 @@ with_caller <- function(expr, call) {
 
 # One of a fixed set of strings, the first being the default (as match.arg()
 # takes it, but refused with an input error that names the argument).
-check_choice <- function(value, choices, arg, call) {
+check_choice <- function(value, choices, arg = caller_arg(value),
+                         call = caller_env()) {
   if (identical(value, choices)) return(choices[1L])
-  if (!is.character(value) || length(value) != 1L || is.na(value) ||
-      !(value %in% choices)) {
+  if (!rlang::is_string(value, choices)) {
     abort_scalar(sprintf("`%s`", arg),
                  paste("one of", paste0('"', choices, '"', collapse = ", ")),
                  value, "string", call)
@@ -143,7 +175,8 @@ generic_call <- function(generic) {
 # names neither the function the user called nor what it takes.
 # `takes` lists, for the message, every argument the caller takes: its own
 # formals as well as those its `...` may hold.
-check_dots_names <- function(dots, allowed, what, call, takes = allowed) {
+check_dots_names <- function(dots, allowed, what, call = caller_env(),
+                             takes = allowed) {
   given <- names(dots)
   if (is.null(given)) given <- rep("", length(dots))
   unknown <- given[given != "" & !(given %in% allowed)]
@@ -178,24 +211,31 @@ given_value <- function(value, kind) {
   describe_value(value)
 }
 
-abort_scalar <- function(label, expected, value, kind, call) {
+abort_scalar <- function(label, expected, value, kind, call = caller_env()) {
   abort_input(sprintf("%s must be %s, not %s", label, expected,
                       given_value(value, kind)), call)
 }
 
 # A whole number from `least` to `most`, returned as an integer; with
 # `na = TRUE` NA is taken too (and returned as NA_integer_), with
-# `null = TRUE` NULL (returned as it is).
-check_whole <- function(value, arg, call, least = 1, most = Inf, na = FALSE,
-                        null = FALSE) {
+# `null = TRUE` NULL (returned as it is).  Whatever `least` and `most`, the
+# number must be an integer: past +-(2^31 - 1) as.integer() would give NA
+# (with a warning only), so such a number is refused, the message then
+# giving the bounds it met.
+check_whole <- function(value, arg = caller_arg(value), call = caller_env(),
+                        least = 1, most = Inf, na = FALSE, null = FALSE) {
   if (null && is.null(value)) return(NULL)
   if (na && length(value) == 1L && is.na(value) && !is.nan(value)) {
     return(NA_integer_)
   }
-  ok <- is_numbers(value) && length(value) == 1L && is.null(dim(value)) &&
-    is.finite(value) && value >= least && value == trunc(value) &&
-    value <= most
+  one <- is_numbers(value) && length(value) == 1L && is.null(dim(value))
+  ok <- one && is.finite(value) && value == trunc(value) &&
+    value >= max(least, -max_c_length) && value <= min(most, max_c_length)
   if (!ok) {
+    if (one && is.finite(value) && abs(value) > max_c_length) {
+      least <- max(least, -max_c_length)
+      most <- min(most, max_c_length)
+    }
     noun <- if (is.finite(most)) {
       sprintf("whole number from %s to %s", fmt_count(least), fmt_count(most))
     } else if (least == 1 && !na) {
@@ -213,14 +253,16 @@ check_whole <- function(value, arg, call, least = 1, most = Inf, na = FALSE,
 }
 
 # NA, or a positive whole number of at most `most`.
-check_count <- function(value, arg, most, call) {
+check_count <- function(value, arg = caller_arg(value), most,
+                        call = caller_env()) {
   check_whole(value, arg, call, most = most, na = TRUE)
 }
 
 # A fraction strictly between 0 and 1 (the mass of a central interval, as
 # `level` or `prob`), or with `zero = TRUE` in [0, 1) (a tail probability
 # below which something is flagged, 0 flagging nothing).
-check_fraction <- function(value, arg, call, zero = FALSE) {
+check_fraction <- function(value, arg = caller_arg(value), call = caller_env(),
+                           zero = FALSE) {
   ok <- is_numbers(value) && length(value) == 1L && is.finite(value) &&
     (value > 0 || zero && value == 0) && value < 1
   if (!ok) {
@@ -232,26 +274,26 @@ check_fraction <- function(value, arg, call, zero = FALSE) {
 }
 
 # The mass of a central interval: `level`, `prob` or `conf.level`.
-check_mass <- function(value, arg, call) {
+check_mass <- function(value, arg = caller_arg(value), call = caller_env()) {
   check_fraction(value, arg, call)
 }
 
-# TRUE or FALSE.  `label` is the argument as messages name it, `expected`
-# what they say it must be.
-check_flag <- function(value, arg, call, label = sprintf("`%s`", arg),
+# TRUE or FALSE, and not a 1 x 1 matrix.  `label` is the argument as
+# messages name it, `expected` what they say it must be.
+check_flag <- function(value, arg = caller_arg(value), call = caller_env(),
+                       label = sprintf("`%s`", arg),
                        expected = "TRUE or FALSE") {
-  if (!is.logical(value) || length(value) != 1L || is.na(value) ||
-      !is.null(dim(value))) {
+  if (!rlang::is_bool(value) || !is.null(dim(value))) {
     abort_scalar(label, expected, value, "flag", call)
   }
   value
 }
 
-# One string, neither NA nor empty; `expected` says what it must be.
-check_string <- function(value, arg, call, expected = "one string",
-                         empty = FALSE) {
-  if (!is.character(value) || length(value) != 1L || is.na(value) ||
-      (!empty && value == "")) {
+# One string, neither NA nor (unless `empty`) empty; `expected` says what it
+# must be.
+check_string <- function(value, arg = caller_arg(value), call = caller_env(),
+                         expected = "one string", empty = FALSE) {
+  if (!rlang::is_string(value) || !empty && !nzchar(value)) {
     abort_scalar(sprintf("`%s`", arg), expected, value, "string", call)
   }
   value
@@ -261,7 +303,7 @@ check_string <- function(value, arg, call, expected = "one string",
 # tarvik.progress, else only in an interactive session.  Either way cli
 # draws the bar only once a call has run for cli.progress_show_after seconds
 # (2 by default), and only calls of more than one chunk have a bar.
-check_progress <- function(progress, call) {
+check_progress <- function(progress, call = caller_env()) {
   arg <- "`progress`"
   if (is.null(progress)) {
     progress <- getOption("tarvik.progress")
@@ -278,7 +320,7 @@ check_progress <- function(progress, call) {
 # The memory a job may hold at once (bytes, the option `tarvik.max_memory`,
 # 4 GB by default): a job that needs more stops before it starts, saying
 # how much and what to do instead.
-check_memory <- function(bytes, what, call,
+check_memory <- function(bytes, what, call = caller_env(),
                          hint = paste0("use `method = \"exact\"` (no draws), ",
                                        "fewer draws (`ndraws`) or fewer cases")) {
   limit <- getOption("tarvik.max_memory", 4e9)

@@ -18,8 +18,9 @@ free_port <- function(base = 21000L, first = 1L, attempts = 1L) {
 # it picks at random, and fails when another process (a second test run, say)
 # holds that port.  So the port is picked here, checked free by listening on
 # it, and another is tried when the cluster still cannot open it (another
-# process may take a port between the check and its use).
-test_cluster <- function(n, attempts = 10) {
+# process may take a port between the check and its use).  `...` goes to
+# makePSOCKcluster() (its `timeout`, say).
+test_cluster <- function(n, attempts = 10, ...) {
   for (attempt in seq_len(attempts)) {
     port <- free_port(11000L, attempt)
     if (is.na(port)) next
@@ -28,7 +29,7 @@ test_cluster <- function(n, attempts = 10) {
     old <- options(socketOptions = "no-delay")
     cl <- tryCatch(
       parallel::makePSOCKcluster(
-        n, port = port,
+        n, port = port, ...,
         rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))
       ),
       error = function(e) NULL

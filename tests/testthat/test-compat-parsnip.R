@@ -155,3 +155,39 @@ test_that("regularization_method: \"diagonal\" fits independent features, others
     "give one", class = "tarvik_error_input"
   )
 })
+
+test_that("the engine takes the controls whole, with the model's decorrelate and penalty", {
+  skip_if_not_installed("parsnip")
+  skip_if_not_installed("tibble")
+  set.seed(3)
+  f <- parsnip::fit(
+    parsnip::set_engine(parsnip::discrim_linear(penalty = 0.2), "tarvik",
+                        draws = 10, prior = gau_prior(k0 = 0.5),
+                        spread = gau_spread(0.5, calibrate = FALSE)),
+    Species ~ ., data = iris
+  )
+  expect_identical(f$fit$map$shrink, 0.2)
+  expect_identical(f$fit$spread$lambda, 0.5)
+  expect_identical(f$fit$calibration$by, "off")
+  set.seed(3)
+  own <- gau_fit(iris[1:4], iris$Species, draws = 10, k0 = 0.5, shrink = 0.2,
+                 spread = 0.5, calibrate = FALSE)
+  expect_identical(f$fit$mu, own$mu)
+  expect_identical(f$fit$controls, own$controls)
+  # The model's diagonal method leaves the correlations out whatever the
+  # control said, and the control's shrinkage and the penalty are one.
+  d <- parsnip::fit(
+    parsnip::set_engine(
+      parsnip::discrim_linear(regularization_method = "diagonal"), "tarvik",
+      draws = 10, spread = gau_spread("shared")),
+    Species ~ ., data = iris
+  )
+  expect_null(d$fit$map)
+  expect_error(
+    parsnip::fit(parsnip::set_engine(parsnip::discrim_linear(penalty = 0.1),
+                                     "tarvik", draws = 10,
+                                     spread = gau_spread(shrink = 0.3)),
+                 Species ~ ., data = iris),
+    "`shrink` is given twice", class = "tarvik_error_input"
+  )
+})

@@ -171,6 +171,45 @@ test_that("comp_adjfactor() takes rate draws of one variable as an object", {
   expect_error(comp_adjfactor(weight, cbind(rate, rate)),
                "`rate` must be a numeric vector, not a numeric matrix of 2 columns",
                fixed = TRUE, class = "tarvik_error_input")
+  # A classed matrix no reader claims (AsIs) is read as the matrix it is.
+  expect_identical(comp_adjfactor(weight, I(matrix(rate, ncol = 1))), want)
+})
+
+test_that("every format refuses an option out of place, naming it and its place", {
+  d <- sampler_draws(n_draws = 4)
+  df <- draws_data_frame(d)
+  m <- as.matrix(df[1:8])
+  formats <- list(df, m, array(m, c(4, 1, 8), list(NULL, NULL, colnames(m))))
+  if (requireNamespace("coda", quietly = TRUE)) {
+    formats <- c(formats, list(coda::mcmc(m), coda::mcmc.list(coda::mcmc(m))))
+  }
+  if (requireNamespace("posterior", quietly = TRUE)) {
+    formats <- c(formats, list(posterior::as_draws_df(df),
+                               posterior::as_draws_matrix(df),
+                               posterior::as_draws_list(df)))
+  }
+  by_name <- "as_gau_draws() takes its options by name, as in `mu = \"m\"`; "
+  # The place counts every argument after `x`, the options R bound by name
+  # included; a wrapper's `...` is looked through.
+  wrapped <- function(...) as_gau_draws(...)
+  cases <- list(
+    list(function(x) as_gau_draws(x, "mu"), paste0(by_name, "argument 1 after `x` (a character vector) has no name")),
+    list(function(x) as_gau_draws(x, mu = "mu", sigma = "sigma", 2), paste0(by_name, "argument 3 after `x` (a numeric vector) has no name")),
+    list(function(x) wrapped(x, thin = 1, "sigma"), paste0(by_name, "argument 2 after `x` (a character vector) has no name")),
+    # Options match their full name only: no partial matching.
+    list(function(x) as_gau_draws(x, th = 2), "`th` is not an argument of as_gau_draws(); it takes `mu`, `sigma`, `index`"),
+    list(function(x) as_gau_draws(x, Mu = "mu"), "`Mu` is not an argument of as_gau_draws()"),
+    list(function(x) as_gau_draws(x, mu = "mu", thin = 1, mu = "m"), "`mu` is given more than once"),
+    list(function(x) wrapped(x, origin = "a", origin = "b"), "`origin` is given more than once")
+  )
+  for (x in formats) for (case in cases) {
+    expect_error(case[[1]](x), case[[2]], fixed = TRUE, class = "tarvik_error_input")
+  }
+  # The defaults are those of a call without options; one given as its
+  # default is the same object.
+  for (x in formats) {
+    expect_identical(as_gau_draws(x, mu = "mu", thin = 1, n_obs = NA), as_gau_draws(x))
+  }
 })
 
 test_that("sampler-output traps stop with what to do", {

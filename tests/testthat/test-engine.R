@@ -117,13 +117,18 @@ test_that("the same faults give worker errors on the user's daemons, a cluster a
     mirai::daemons(0)
     tools::pskill(pids, tools::SIGKILL)
   }
-  # A socket cluster: a node that fails or dies (a stalled node is waited
-  # on: parallel's calls have no bound).
-  for (fault in c("error", "dies")) {
-    cl <- test_cluster(2)
+  # A socket cluster: a node that fails, dies or stalls; a stall is
+  # bounded by the cluster's own `timeout` (tarvik.worker_timeout is not
+  # parallel's to keep).
+  for (fault in c("error", "dies", "stalls")) {
+    cl <- test_cluster(2, timeout = 2)
+    pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
     expect_identical(pool_values(cl, fault_runs$ok), c(2, 4, 6, 8))
-    expect_fault(cl, fault, "socket cluster")
+    expect_fault(cl, fault, "socket cluster", if (fault == "stalls") {
+      "did not answer within the cluster's `timeout`"
+    } else fault_messages[[fault]])
     stop_cluster_quietly(cl)
+    tools::pskill(pids, tools::SIGKILL)
   }
   skip_if_not_installed("future.apply")
   plan <- future::plan(future::multisession, workers = 2)

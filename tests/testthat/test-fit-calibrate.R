@@ -183,7 +183,7 @@ test_that("a class missing from a fold's training no longer stops the spread's c
   x <- matrix(rnorm(3 * sum(n)), ncol = 3) +
     cbind(c(a = 0, b = 2, c = 4)[as.character(y)], 0, 0)
   cv <- tarvik:::spread_cases(x, as.integer(y))
-  cvr <- tarvik:::spread_cv(cv, levels(y), NULL, 0.01, 0.01, NULL, 1,
+  cvr <- tarvik:::spread_cv(cv, levels(y), gau_prior(), NULL,
                             tarvik:::spread_grid)
   expect_false(is.null(cvr))
   # The case of "c" has no class in its fold's training: left out.
@@ -197,7 +197,7 @@ test_that("a class missing from a fold's training no longer stops the spread's c
   x2 <- rbind(x, x[sum(n), ] + 0.1)
   y2 <- factor(c(as.character(y), "c"))
   cv2 <- tarvik:::spread_cases(x2, as.integer(y2))
-  cvr2 <- tarvik:::spread_cv(cv2, levels(y2), NULL, 0.01, 0.01, NULL, 1,
+  cvr2 <- tarvik:::spread_cv(cv2, levels(y2), gau_prior(), NULL,
                              tarvik:::spread_grid)
   expect_equal(nrow(cvr2$loss), length(y2))
 })
@@ -229,7 +229,7 @@ test_that("the chosen factor maximises the stack's cross-validated log score", {
   skip_if_not_installed("MASS")
   g <- MASS::fgl
   cv <- tarvik:::spread_cases(as.matrix(g[1:9]), as.integer(g$type))
-  cvr <- tarvik:::spread_cv(cv, levels(g$type), NULL, 0.01, 0.01, NULL, 1,
+  cvr <- tarvik:::spread_cv(cv, levels(g$type), gau_prior(), NULL,
                             tarvik:::spread_grid)
   # At t = 1 the stored terms give the held-out losses themselves.
   expect_identical(tarvik:::cv_loss(cvr, 1), cvr$loss)

@@ -171,3 +171,39 @@ test_that("a number of draws that is not whole is refused, not truncated", {
                "`draws` must be one positive whole number, not 2.5", fixed = TRUE,
                class = "tarvik_error_input")
 })
+
+test_that("the x/y interface's subset and na.action act as the formula's", {
+  df <- iris
+  df$Sepal.Width[c(3, 60)] <- NA
+  df$Species[140] <- NA
+  rows <- c(150:51, 1:40)
+  # The rows dropped for missing values are named as rows of `x`, in the
+  # order of the subset; a missing value outside the subset counts for
+  # nothing, for na.fail too.
+  a <- gau_fit(df[1:4], df$Species, subset = rows, draws = 5,
+               decorrelate = FALSE)
+  expect_identical(unclass(a$na_action), c(140L, 60L, 3L))
+  expect_identical(nobs(a), length(rows) - 3L)
+  f <- gau_fit(Species ~ ., df[rows, ], draws = 5, decorrelate = FALSE)
+  expect_identical(a$posterior, f$posterior)
+  expect_identical(nobs(gau_fit(df[1:4], df$Species, subset = c(4:59, 61:139),
+                                na.action = na.fail, draws = 5)), 135L)
+  # Any other na.action drops the cases, as na.omit does.
+  ex <- gau_fit(df[1:4], df$Species, na.action = na.exclude, draws = 5,
+                decorrelate = FALSE)
+  expect_identical(ex$na_action, structure(c(3L, 60L, 140L), class = "omit"))
+  cases <- list(
+    list(quote(gau_fit(df[1:4], df$Species, na.action = na.fail)),
+         "`na.action = na.fail` and the training data have missing values"),
+    list(quote(gau_fit(df[1:4], df$Species, subset = c(1, 151))),
+         "`subset` must pick rows of `df[1:4]` by logical or whole-number index"),
+    list(quote(gau_fit(df[1:4], df$Species, subset = "a")),
+         "`subset` must pick rows of `df[1:4]` by logical or whole-number index"),
+    list(quote(gau_fit(df[1:4], df$Species, subset = c(-1, 2))),
+         "`subset` must pick rows of `df[1:4]` by logical or whole-number index")
+  )
+  for (case in cases) {
+    err <- expect_error(eval(case[[1]]), class = "tarvik_error_input")
+    expect_identical(conditionMessage(err), case[[2]], label = deparse(case[[1]]))
+  }
+})

@@ -169,8 +169,8 @@ test_that("the spread's candidates share one whitening and match their own facto
   classes <- levels(MASS::fgl$type)
   train <- g != 4L                                   # "Con" left out
   for (shrink in list(NULL, 0)) {
-    part <- tarvik:::spread_fold(X[train, ], g[train], classes, shrink,
-                                 0.01, 0.01, NULL, 1)
+    part <- tarvik:::spread_fold(X[train, ], g[train], classes,
+                                 gau_prior(), shrink)
     new <- rbind(X[c(1, 80, 150, 200), ], X[5, ] * 3)
     z <- tarvik:::model_units(part, new)
     grid <- tarvik:::spread_grid

@@ -52,8 +52,8 @@ test_that("the cross-validation that keeps a transform scores as the fit predict
   g <- as.integer(iris$Species)
   cases <- tarvik:::spread_cases(X, g)
   for (decorrelate in c(FALSE, TRUE)) {
-    cv <- list(decorrelate = decorrelate, spread = "shared", shrink = NULL,
-               k0 = 0.01, a0 = 0.01, b0 = NULL, m0 = NULL, alpha = 1,
+    cv <- list(prior = gau_prior(),
+               spread = gau_spread("shared", decorrelate = decorrelate),
                classes = levels(iris$Species))
     ref <- numeric(length(g))
     for (k in seq_len(cases$folds)) {

@@ -75,7 +75,8 @@ test_that("every condition tarvik raises is of its family and names the function
   # classes are those families.
   ns <- asNamespace("tarvik")
   raising <- c("stop", "warning", "errorCondition", "warningCondition",
-               "signalCondition", "simpleError", "simpleWarning", "message")
+               "signalCondition", "simpleError", "simpleWarning", "message",
+               "abort", "warn", "inform", "cli_abort", "cli_warn", "cli_inform")
   called <- function(fn) {
     out <- character()
     walk <- function(e) {
@@ -91,10 +92,20 @@ test_that("every condition tarvik raises is of its family and names the function
     walk(fn)
     out
   }
+  # rlang's type checks, vendored in R/import-standalone-*.R, are not
+  # tarvik's own code: they raise rlang's errors, with tarvik's classes only
+  # where a caller passes them.
+  vendored <- c(
+    "obj_type_friendly", "vec_type_friendly", ".rlang_as_friendly_type",
+    ".rlang_stop_unexpected_typeof", "obj_type_oo", "oxford_comma",
+    "check_symbol", "check_arg", "check_call", "check_environment",
+    "check_function", "check_closure", "check_formula", "check_character",
+    "check_logical"
+  )
   own <- Filter(function(f) {
     fn <- get(f, envir = ns)
     is.function(fn) && any(called(fn) %in% raising)
-  }, ls(ns, all.names = TRUE))
+  }, setdiff(ls(ns, all.names = TRUE), vendored))
   helpers <- c("abort_tarvik", "warn_tarvik", "inform_tarvik", "with_caller")
   expect_setequal(setdiff(own, helpers), character())
 })
@@ -162,5 +173,70 @@ test_that("an interval mass out of range reads the same from summary(), predict(
                fixed = TRUE, class = "tarvik_error_input")
   expect_error(reliability(g, m$x, factor(c("a", "b", "a"), c("a", "b")), level = 2),
                "`level` must be one number between 0 and 1, not 2",
+               fixed = TRUE, class = "tarvik_error_input")
+})
+
+test_that("a check given no call names the call of its caller's frame, a method's by its generic", {
+  # Called as the package's functions call them, from the frame of the
+  # function the user called: the argument is named from the caller's
+  # expression and the call read from that frame.
+  direct <- function(n, ...) check_whole(n)
+  from_method <- function(x, ...) UseMethod("from_method")
+  from_method.tarvik_probe <- function(x, ...) check_flag(x)
+  # A tarvik error from below gets the call of with_caller()'s caller.
+  relabel <- function(x) with_caller(direct(x))
+  probe <- structure(list(), class = "tarvik_probe")
+  cases <- list(
+    list(quote(direct(0, 9)), quote(direct(0, 9)),
+         "`n` must be one positive whole number, not 0"),
+    list(quote(from_method(probe, 2)), quote(from_method(probe, 2)),
+         "`x` must be TRUE or FALSE, not a tarvik_probe object"),
+    list(quote(relabel(2.5)), quote(relabel(2.5)),
+         "`n` must be one positive whole number, not 2.5")
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(err, "tarvik_error_input")
+    expect_identical(conditionCall(err), case[[2]])
+    expect_identical(conditionMessage(err), case[[3]])
+  }
+  # Warnings and messages read their call the same way.
+  warns <- function(v) warn_input("odd")
+  w <- tryCatch(warns(1), warning = identity)
+  expect_s3_class(w, "tarvik_warning_input")
+  expect_identical(conditionCall(w), quote(warns(1)))
+  tells <- function() inform_tarvik("done", "tarvik_message_probe")
+  m <- tryCatch(tells(), message = identity)
+  expect_s3_class(m, "tarvik_message_probe")
+  expect_identical(conditionCall(m), quote(tells()))
+})
+
+test_that("a whole number past the integer range is refused rather than made NA", {
+  call <- quote(f(a))
+  cases <- list(
+    list(quote(check_whole(3e9, "a", call)),
+         "`a` must be one whole number from 1 to 2,147,483,647, not 3e+09"),
+    list(quote(check_whole(-3e9, "a", call, least = -Inf, null = TRUE)),
+         paste("`a` must be NULL or one whole number from -2,147,483,647",
+               "to 2,147,483,647, not -3e+09")),
+    list(quote(check_count(2^31, "a", Inf, call)),
+         "`a` must be NA or a whole number from 1 to 2,147,483,647, not 2147483648")
+  )
+  for (case in cases) {
+    err <- expect_no_warning(tryCatch(eval(case[[1]]), error = identity))
+    expect_s3_class(err, "tarvik_error_input")
+    expect_identical(conditionMessage(err), case[[2]], info = deparse(case[[1]]))
+    expect_identical(conditionCall(err), call)
+  }
+  # The largest integer is still taken, and an infinite bound still reads
+  # as none.
+  expect_identical(check_count(.Machine$integer.max, "a", Inf, call),
+                   .Machine$integer.max)
+  expect_error(check_whole(Inf, "a", call), "`a` must be one positive whole number, not Inf",
+               fixed = TRUE, class = "tarvik_error_input")
+  # thin = 3e9 used to become NA (a coercion warning) and so keep every draw.
+  df <- draws_data_frame(sampler_draws(n_draws = 12), n_chains = 3)
+  expect_error(as_gau_draws(df, thin = 3e9),
+               "`thin` must be NA or a whole number from 1 to 2,147,483,647, not 3e+09",
                fixed = TRUE, class = "tarvik_error_input")
 })

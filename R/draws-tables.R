@@ -21,40 +21,53 @@ draws_table <- function(names, get, n, chain, origin, dimnames = list(),
 # The table of any object the converters know, or NULL: a generic, one
 # method per format.  A plain or classed numeric matrix or 3-d array that no
 # method claims (an AsIs matrix, say) is read as the matrix or array it is.
+# Registered (S3method() in NAMESPACE) though the generic is internal, so
+# that dispatch finds the methods from any frame.
 draws_table_of <- function(x, arg, call) UseMethod("draws_table_of")
 
+#' @export
 draws_table_of.default <- function(x, arg, call) {
   if (is_numbers(x) && length(dim(x)) == 2L) return(table_matrix(x, arg, call))
   if (is_numbers(x) && length(dim(x)) == 3L) return(table_array(x, arg, call))
   NULL
 }
 
+#' @export
 draws_table_of.data.frame <- function(x, arg, call) {
   table_data_frame(x, arg, call)
 }
 
+#' @export
 draws_table_of.draws_df <- draws_table_of.data.frame
 
+#' @export
 draws_table_of.matrix <- function(x, arg, call) {
   if (is_numbers(x)) table_matrix(x, arg, call)
 }
 
+#' @export
 draws_table_of.array <- function(x, arg, call) {
   if (is_numbers(x) && length(dim(x)) == 3L) table_array(x, arg, call)
 }
 
+#' @export
 draws_table_of.draws_array <- function(x, arg, call) {
   table_posterior(x, arg, call)
 }
 
+#' @export
 draws_table_of.draws_matrix <- draws_table_of.draws_array
+#' @export
 draws_table_of.draws_list <- draws_table_of.draws_array
+#' @export
 draws_table_of.draws_rvars <- draws_table_of.draws_array
 
+#' @export
 draws_table_of.mcmc <- function(x, arg, call) {
   table_mcmc_list(list(x), arg, "coda mcmc", call)
 }
 
+#' @export
 draws_table_of.mcmc.list <- function(x, arg, call) {
   table_mcmc_list(x, arg, "coda mcmc.list", call)
 }

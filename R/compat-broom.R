@@ -89,10 +89,8 @@ tidy.gau_draws <- function(x, conf.level = 0.95, ...) {
 #' @rdname tidy.gau_draws
 #' @exportS3Method generics::glance
 glance.gau_draws <- function(x, ...) {
-  n <- stats::nobs(x)
-  if (is.na(n) && !is.null(x$counts)) n <- sum(x$counts)
   d <- dim(x$mu)
-  out <- data.frame(nobs = as.integer(n), classes = d[2L],
+  out <- data.frame(nobs = as.integer(stats::nobs(x)), classes = d[2L],
                     features = length(x$inputs %||% seq_len(d[1L])),
                     draws = d[3L])
   # A fit has a log marginal likelihood; draws from elsewhere have none.

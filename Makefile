@@ -86,10 +86,14 @@ check: $(TARBALL)
 	  $(RSCRIPT) ../tools/check_status.R tarvik.Rcheck/00check.log && \
 	  exit $$rc
 
+# R CMD build copies the whole tree it is given, build/ too, where other
+# targets may be writing at the same time (CI runs them at once): it gets a
+# copy of the sources without build/ and .git.
 $(TARBALL): $(PKG_FILES) .Rbuildignore NEWS.md LICENSE \
             $(wildcard tests/*.R tests/testthat/*.R vignettes/*.Rmd)
-	@mkdir -p $(BUILD)
-	cd $(BUILD) && $(R) CMD build --no-manual ..
+	@rm -rf $(BUILD)/source && mkdir -p $(BUILD)/source
+	tar -cf - --exclude=./build --exclude=./.git . | tar -xf - -C $(BUILD)/source
+	cd $(BUILD) && $(R) CMD build --no-manual source
 
 # The R benchmarks (bench/bench.R, then the engine of `cl`, bench/engine.R)
 # and the native ones (bench/native/).  The
@@ -183,7 +187,7 @@ tsan: native-deps install
 # runs in an R of its own, so that `make -j` runs them side by side (with
 # -O to keep each file's output together).  The per-file targets are not
 # phony: make looks for no pattern rule for a phony target.
-VALGRIND_TESTS ?= comp_adjfactor pred_gau bad-input chunks predict checks faults
+VALGRIND_TESTS ?= comp_adjfactor pred_gau bad-input chunks draws-predict utils-checks faults
 valgrind: $(addprefix valgrind-,$(VALGRIND_TESTS))
 valgrind-%: install
 	TARVIK_TEST_FILTER='^$*$$' TARVIK_TEST_TIMEOUT=0 \

@@ -215,11 +215,8 @@ check_calibrate <- function(calibrate, call) {
 check_shrink <- function(shrink, call) {
   if (is.null(shrink)) return(NULL)
   if (!is_shrinkage(shrink)) {
-    abort_input(sprintf(
-      "`shrink` must be NULL (chosen by the data) or one number in [0, 1], not %s",
-      if (is_numbers(shrink) && length(shrink) == 1L) format(shrink) else
-        describe_value(shrink)
-    ), call)
+    abort_scalar("`shrink`", "NULL (chosen by the data) or one number in [0, 1]",
+                 shrink, "number", call)
   }
   as.double(shrink)
 }

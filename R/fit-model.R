@@ -7,7 +7,7 @@
 # fit_controls().  A case with its class missing is dropped here, always.
 fit_conjugate <- function(X, y, y_arg, x_arg, draws, prior, control,
                           missing_ok, call, transform = "none") {
-  draws <- check_draws(draws, call)
+  draws <- check_whole(draws, "draws", call)
   decorrelate <- control$decorrelate
   col_name <- feature_namer(colnames(X), x_arg)
   check_finite_features(X, col_name, call)
@@ -342,18 +342,6 @@ in_feature_units <- function(prior, unit) {
 # "tarvik_message_dropped"; the call is gau_fit()'s).
 inform_dropped <- function(text, call) {
   for (t in text) inform_tarvik(t, "tarvik_message_dropped", call)
-}
-
-check_draws <- function(draws, call) {
-  if (!is_numbers(draws) || length(draws) != 1L || is.na(draws) ||
-      draws < 1 || draws != round(draws) || draws > max_c_length) {
-    abort_input(sprintf(
-      "`draws` must be one positive whole number, not %s",
-      if (is_numbers(draws) && length(draws) == 1L) format(draws) else
-        describe_value(draws)
-    ), call)
-  }
-  as.integer(draws)
 }
 
 # The columns of X with one value (or none) in all their observed cases.

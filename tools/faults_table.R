@@ -197,7 +197,7 @@ list(
   fault("fit-shrink-range", "shrink above 1 accepted",
         "value >= 0 && value <= 1\n}", "value >= 0\n}"),
   fault("fit-draws-whole", "a fractional number of draws accepted",
-        "draws < 1 || draws != round(draws) || draws > max_c_length) {", "draws < 1 || draws > max_c_length) {"),
+        "draws <- check_whole(draws, \"draws\", call)", "draws <- as.integer(draws)"),
   fault("fit-one-class", "a fit of one class accepted",
         "if (length(classes) < 2L) {", "if (length(classes) < 1L) {"),
   fault("fit-empty-class", "an empty class fitted instead of refused or dropped",

@@ -21,9 +21,10 @@ niw_shared_distances <- function(post, z, scale) {
   if (is.null(low)) {
     zw <- z %*% post$white
     mw <- crossprod(post$white, post$m)
-    return(vapply(seq_len(n_classes), function(c) {
+    # (a matrix for one case too: vapply() would drop it to a vector)
+    return(matrix(vapply(seq_len(n_classes), function(c) {
       rowSums(sweep(zw, 2L, mw[, c])^2) * scale[c]
-    }, numeric(n)))
+    }, numeric(n)), n))
   }
   m <- post$m
   r <- ncol(low$E)

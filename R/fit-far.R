@@ -6,7 +6,8 @@
 # far more cases far out than that: on modeldata's cells 4 % of held-out
 # cases had a model tail below 1e-6.  So a fit keeps the scores
 # S = -log(model tail) of its training cases, each taken as a new case
-# would be (its own class's posterior without it, far_left_out()), and
+# would be (under the posterior without it: far_left_out() and
+# exact_left_out()), and
 # predict()'s p_far of a case with score s is the chance that a case of the
 # training distribution scores at least s:
 #

@@ -203,8 +203,8 @@ coef.gau_fit <- function(object, ...) {
 #' beyond its small quantiles than it says (a few in a hundred below
 #' \eqn{10^{-6}}{1e-6}). So \code{p_far} is the model's tail calibrated
 #' against the fit's training cases: each training case's model tail is
-#' taken as a new case's would be (under the posterior without it, by a
-#' rank-one update of its scale matrices), and a case's \code{p_far} is
+#' taken as a new case's would be (under the posterior without it, in
+#' closed form), and a case's \code{p_far} is
 #' the fraction of training cases (one added to both counts) whose tail is
 #' at most its own, down to the sixth smallest; beyond that, a generalised
 #' Pareto tail fitted to the smallest tenth of the training cases' log

@@ -21,9 +21,10 @@ niw_shared_distances <- function(post, z, scale) {
   if (is.null(low)) {
     zw <- z %*% post$white
     mw <- crossprod(post$white, post$m)
-    return(vapply(seq_len(n_classes), function(c) {
+    # (N x C also for one case, where vapply() gives a vector)
+    return(matrix(vapply(seq_len(n_classes), function(c) {
       rowSums(sweep(zw, 2L, mw[, c])^2) * scale[c]
-    }, numeric(n)))
+    }, numeric(n)), n))
   }
   m <- post$m
   r <- ncol(low$E)
@@ -91,27 +92,7 @@ niw_class_chunk <- function(post, z, log_prior, far_level = NULL,
     rep((df + p) / 2, each = n) * log1p(Q / rep(df, each = n))
   q_far <- ncol(post$whites[[1L]]$far_map)
   if (!is.null(own)) {
-    # The training cases' own class left out: it loses the case from its
-    # own scatter and, through w_c Sbar, every class from the shared one
-    # (niw_class_spread()); the own class's df loses 1 + w_o / n_o.
-    n_c <- post$loo$n_c
-    w <- df - n_c - 2
-    beta <- post$k[own] / (post$k[own] - 1)
-    R <- R_own <- D <- gamma <- df_new <- matrix(0, n, n_classes)
-    for (c in seq_len(n_classes)) {
-      W <- post$whites[[c]]$far_map
-      zw <- z %*% W
-      mw <- crossprod(W, post$m)
-      R[, c] <- rowSums(sweep(zw, 2L, mw[, c])^2)
-      R_own[, c] <- rowSums((zw - t(mw)[own, , drop = FALSE])^2)
-      D[, c] <- mean_distances(W, post$m)[own, c]
-      gamma[, c] <- beta * (w[c] / (post$df - 2) + (own == c))
-      df_new[, c] <- df[c] - (own == c) * (1 + w[c] / max(n_c[c], 1))
-    }
-    Qf <- R / rep(s, each = n)
-    lt <- far_left_out(Qf, df, R, R_own, D, own, post$k, gamma, df_new,
-                       q_far, post$loo$t)
-    return(niw_normalise(joint, row_extreme(lt, pmax)))
+    return(niw_normalise(joint, niw_class_left_out(post, z, own, s, q_far)))
   }
   limit <- if (!is.null(far_level)) {
     stats::qf(far_level, q_far, df, lower.tail = FALSE)
@@ -178,9 +159,9 @@ far_left_out <- function(Q, df, R, R_own, D, own, k, gamma, df_new, q, t) {
   ok <- k[own] >= 2
   Qn[!ok, ] <- Q[!ok, ]
   df_new[!ok, ] <- df[!ok, ]
-  vapply(seq_len(ncol(Q)), function(c) {
+  matrix(vapply(seq_len(ncol(Q)), function(c) {
     log_f_upper(Qn[, c] / q, q, df_new[, c])
-  }, numeric(n))
+  }, numeric(n)), n)
 }
 
 # The squared distances between the class means m (P x C) through a
@@ -189,6 +170,55 @@ mean_distances <- function(W, m) {
   mw <- crossprod(W, m)
   g <- crossprod(mw)
   outer(diag(g), diag(g), `+`) - 2 * g
+}
+
+# niw_class_chunk()'s log far tails of training cases z of classes `own`
+# (far_left_out()), s the classes' scales: taking a case out of class o
+# takes it from its own scatter and, through w_c Sbar, every class's share
+# of the shared one (niw_class_spread()); the own class's df loses 1 +
+# w_o / n_o.
+niw_class_left_out <- function(post, z, own, s, q) {
+  n <- nrow(z)
+  n_classes <- ncol(post$m)
+  df <- post$df_class
+  n_c <- post$loo$n_c
+  w <- df - n_c - 2
+  beta <- post$k[own] / (post$k[own] - 1)
+  R <- R_own <- D <- gamma <- df_new <- matrix(0, n, n_classes)
+  for (c in seq_len(n_classes)) {
+    W <- post$whites[[c]]$far_map
+    zw <- z %*% W
+    mw <- crossprod(W, post$m)
+    R[, c] <- rowSums(sweep(zw, 2L, mw[, c])^2)
+    R_own[, c] <- rowSums((zw - t(mw)[own, , drop = FALSE])^2)
+    D[, c] <- mean_distances(W, post$m)[own, c]
+    gamma[, c] <- beta * (w[c] / (post$df - 2) + (own == c))
+    df_new[, c] <- df[c] - (own == c) * (1 + w[c] / max(n_c[c], 1))
+  }
+  lt <- far_left_out(R / rep(s, each = n), df, R, R_own, D, own, post$k,
+                     gamma, df_new, q, post$loo$t)
+  row_extreme(lt, pmax)
+}
+
+# niw_chunk()'s log far tails of training cases z of classes `own` under
+# the shared scale matrix, which loses the case's beta e e', and the df
+# one (far_left_out()).
+niw_shared_left_out <- function(post, z, own, s, q) {
+  n <- nrow(z)
+  n_classes <- ncol(post$m)
+  W <- post$far_map
+  zw <- z %*% W
+  mw <- crossprod(W, post$m)
+  R <- matrix(vapply(seq_len(n_classes), function(c) {
+    rowSums(sweep(zw, 2L, mw[, c])^2)
+  }, numeric(n)), n)
+  beta <- post$k[own] / (post$k[own] - 1)
+  lt <- far_left_out(R / rep(s, each = n), rep(post$df, n_classes), R,
+                     matrix(R[cbind(seq_len(n), own)], n, n_classes),
+                     mean_distances(W, post$m)[own, , drop = FALSE],
+                     own, post$k, matrix(beta, n, n_classes),
+                     matrix(post$df - 1, n, n_classes), q, post$loo$t)
+  row_extreme(lt, pmax)
 }
 
 # log P(F > x) for F ~ F(df1, df2).  stats::pf(x, df1, df2, lower.tail =

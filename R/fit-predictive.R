@@ -93,6 +93,8 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
     post <- list(parts = lapply(parts, function(x) prepare(x$niw)),
                  weights = vapply(parts, `[[`, numeric(1), "weight"))
     chunk_fun <- niw_chunk_job
+  } else if (!is.null(own)) {
+    post$loo_t <- object$calibration$factor %||% 1
   }
   model <- list(run = exact_task, chunk_fun = chunk_fun, post = post,
                 log_prior = log_prior, log_unit = log_unit,
@@ -164,6 +166,12 @@ exact_chunk <- function(post, z, log_prior, log_unit, far_cols,
     r2_sum[, c] <- colSums(r2)
     residuals[[c]] <- rt
   }
+  nu_tail <- nu
+  if (!is.null(own)) {
+    left <- exact_left_out(post, z, own, residuals)
+    residuals <- left$residuals
+    nu_tail <- left$nu
+  }
   # The tail, exactly where it is asked for.  A Student-t residual's normal
   # score is smaller than the residual itself, so where some class has
   # sum(r^2) below the chi-square quantile of `far_level` the case is not
@@ -181,7 +189,8 @@ exact_chunk <- function(post, z, log_prior, log_unit, far_cols,
     log_tail <- matrix(0, length(rows), n_classes)
     for (c in seq_len(n_classes)) {
       rt <- residuals[[c]][, rows, drop = FALSE]
-      q <- -stats::qnorm(stats::pt(-abs(rt), df = nu, log.p = TRUE),
+      df <- if (is.matrix(nu_tail)) nu_tail[, rows, drop = FALSE] else nu_tail
+      q <- -stats::qnorm(stats::pt(-abs(rt), df = df, log.p = TRUE),
                          log.p = TRUE)
       q[!t(counted[rows, , drop = FALSE])] <- 0
       log_tail[, c] <- stats::pchisq(colSums(q^2), df = n_obs[rows],
@@ -196,6 +205,36 @@ exact_chunk <- function(post, z, log_prior, log_unit, far_cols,
   top <- row_extreme(joint, pmax)
   lse <- top + log(rowSums(exp(joint - top)))
   list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
+}
+
+# exact_chunk()'s standardised residuals (P x N per class) of training
+# cases z of classes `own` from the posterior without the case, feature by
+# feature: with e = z - m_o its residual under its own class and beta =
+# k_o / (k_o - 1), taking it out leaves k_o - 1, the mean m_o - e / (k_o -
+# 1) (so its own residual is beta e), a - 1/2 and b - t beta e^2 / 2 (b
+# as calibrated by the factor t, which the case's own term does not
+# carry; b is shared by the classes, so every class's scale moves).
+# Features the case misses, and classes of about one case (k_o < 2), are
+# left as they are.  Returns the residuals and their degrees of freedom
+# (P x N).
+exact_left_out <- function(post, z, own, residuals) {
+  zt <- t(z)
+  k_own <- post$k[, own, drop = FALSE]
+  beta <- k_own / (k_own - 1)
+  e <- zt - post$m[, own, drop = FALSE]
+  ok <- !is.na(e) & k_own >= 2
+  e[!ok] <- 0
+  b <- post$b - (post$loo_t %||% 1) * beta * e^2 / 2
+  a <- post$a - 0.5 * ok                                 # P x N
+  for (c in seq_along(residuals)) {
+    rt <- (zt - post$m[, c]) / sqrt(b / a * (1 + 1 / post$k[, c]))
+    mine <- which(own == c)
+    rt[, mine] <- beta[, mine] * e[, mine] /
+      sqrt(b[, mine] / a[, mine] * beta[, mine])
+    rt[!ok] <- residuals[[c]][!ok]
+    residuals[[c]] <- rt
+  }
+  list(residuals = residuals, nu = 2 * a)
 }
 
 # niw_chunk() called as exact_chunk() is (a function of the namespace, so
@@ -241,23 +280,8 @@ niw_chunk <- function(post, z, log_prior, far_level = NULL, own = NULL) {
   joint <- rep(const - p / 2 * log(s) + log_prior, each = n) -
     (df + p) / 2 * log1p(Q / df)
   if (!is.null(own)) {
-    # The training cases as new ones (far_left_out()): the shared scale
-    # matrix loses the case's beta e e', and the df one.
-    W <- post$far_map
-    zw <- z %*% W
-    mw <- crossprod(W, post$m)
-    R <- vapply(seq_len(n_classes), function(c) {
-      rowSums(sweep(zw, 2L, mw[, c])^2)
-    }, numeric(n))
-    R <- matrix(R, n)
-    at <- cbind(seq_len(n), own)
-    beta <- post$k[own] / (post$k[own] - 1)
-    lt <- far_left_out(R / rep(s, each = n), rep(df, n_classes), R,
-                       matrix(R[at], n, n_classes),
-                       mean_distances(W, post$m)[own, , drop = FALSE],
-                       own, post$k, matrix(beta, n, n_classes),
-                       matrix(df - 1, n, n_classes), q, post$loo$t)
-    return(niw_normalise(joint, row_extreme(lt, pmax)))
+    # The training cases as new ones, for the far flag's reference.
+    return(niw_normalise(joint, niw_shared_left_out(post, z, own, s, q)))
   }
   # The F tail falls with Q, so it is needed only where the closest class
   # is beyond the quantile of `far_level`; the distance over the numeric

@@ -5,7 +5,7 @@
 test_that("a training case's reference score is that of the fit without it", {
   # Against refits without the case (the map and everything made again)
   # for the cases the far test ranks highest and one in the bulk: taking
-  # the case out moves far cases' log tails by a quarter or more (120
+  # the case out moves far cases' log tails by a tenth or more (120
   # cases of 5 features), and the rank-one update follows the refit to a
   # few %.
   set.seed(5)
@@ -19,9 +19,9 @@ test_that("a training case's reference score is that of the fit without it", {
     exact_predictive(fit, model_units(fit, cases), fit$log_prior, NULL,
                      FALSE, NULL, own = own)$log_far
   }
-  for (spread in list("shared", 0.5)) {
-    args <- list(draws = 10, spread = spread, shrink = 0.05,
-                 calibrate = FALSE)
+  fixed <- list(draws = 10, shrink = 0.05, calibrate = FALSE)
+  for (args in list(c(fixed, spread = "shared"), c(fixed, spread = 0.5),
+                    list(draws = 10, decorrelate = FALSE))) {
     fit <- do.call(gau_fit, c(list(x, y), args))
     inside <- log_tail(fit, x)
     left_out <- log_tail(fit, x, as.integer(y))
@@ -31,7 +31,7 @@ test_that("a training case's reference score is that of the fit without it", {
       expect_equal(left_out[i], log_tail(refit, x[i, , drop = FALSE]),
                    tolerance = 0.05, label = sprintf("case %d", i))
     }
-    expect_lt(sum(left_out[top]), 1.25 * sum(inside[top]))
+    expect_lt(sum(left_out[top]), 1.1 * sum(inside[top]))
     expect_identical(fit$far_reference$score,
                      sort(-left_out[is.finite(left_out)]))
   }

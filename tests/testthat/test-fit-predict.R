@@ -466,3 +466,19 @@ test_that("the far flag fires at about its nominal rate on cases drawn from the 
     expect_lt(sum(p_far < 1e-6), 4)
   }
 })
+
+test_that("one case is predicted as it is among others, whatever form the scale matrix takes", {
+  # A calibrated shared scale matrix is no longer the map's a I + low rank,
+  # so the distances take the full whitening: one case gave a vector there,
+  # and predict() stopped (as it did on a default fit of modeldata's cells).
+  fit <- gau_fit(Species ~ ., iris, draws = 10, spread = "shared",
+                 calibrate = 2)
+  expect_null(shared_low_rank(fit$niw$psi, fit$map$A + fit$map$m,
+                              ncol(fit$niw$m), fit$niw$m))
+  cases <- iris[c(1, 60, 120), ]
+  for (type in c("prob", "density")) {
+    expect_equal(predict(fit, cases[2, ], type = type),
+                 predict(fit, cases, type = type)[2, , drop = FALSE],
+                 ignore_attr = TRUE)
+  }
+})

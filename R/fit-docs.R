@@ -583,8 +583,10 @@
 #' its mean) and the standard deviations on the transformed scale;
 #' \code{summary()} maps the decorrelated fit's class means in original
 #' units, and their intervals' ends, back in the same way. A
-#' \code{newdata} value at or below -1 for a \code{log1p} feature is an
-#' error naming the column; missing values stay missing.
+#' \code{newdata} value below 0 for a \code{log1p} feature (which the
+#' training values never have) takes the reflection
+#' \eqn{-\log(1 + |x|)}{-log(1 + |x|)}, so that the transform is a smooth
+#' increasing map of every real value; missing values stay missing.
 #'
 #' @section Missing values:
 #' With \code{na.action = na.pass} and \code{decorrelate = FALSE} a missing

@@ -374,7 +374,18 @@
 #' shrinkage and posteriors; folds by position within the class, so the
 #' fit is the same on every call; at most 5000 cases, a stratified subset
 #' of larger training sets). The three largest weights are kept (those
-#' below 1\% dropped) and rescaled; the fit keeps them in
+#' below 1\% dropped) and rescaled, and the shared model then keeps at
+#' least 5\% of the weight (on top of the three; the others scaled down
+#' in proportion), so that no class probability falls below 0.05 times the
+#' shared model's. The folds cannot show a case that a class's own
+#' covariance, fitted to its few cases, is far too tight for when the
+#' training data hold none; on modeldata's oils (64 training cases, 7
+#' classes) the folds choose class-specific spreads alone, and a held-out
+#' sunflower case off its class's own covariance, which lda gives 0.99995,
+#' got 5e-9 on one split (20 splits: held-out log loss 0.219 without the floor, 0.158
+#' with it; every other data set below the same or better, within the
+#' splits' noise). \code{spread = "class"} has no floor. The fit keeps the
+#' weights in
 #' \code{spread} (\code{lambda}, \code{weight}, 1 standing for the shared
 #' covariance; \code{cv} the candidates' cross-validated log losses,
 #' \code{weights} all the stacking weights). Where the classes share their

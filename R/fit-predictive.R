@@ -74,7 +74,9 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
         w <- whiten(one$psi)
         one$white <- w$white
         one$far_map <- w$far_map
-        one$low <- shared_low_rank(one$psi, object$map$A + object$map$m,
+        # (psi is (A + m) I plus the means' term, times the calibration)
+        one$low <- shared_low_rank(one$psi, (object$map$A + object$map$m) *
+                                     (object$calibration$factor %||% 1),
                                    ncol(one$m), one$m)
       } else {
         # One whitening per class, each class its own scale and df, and

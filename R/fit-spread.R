@@ -364,7 +364,9 @@ spread_fold <- function(X, g, classes, prior, shrink, floor = NULL) {
 # class probabilities has the best cross-validated log score of the
 # training labels (stack_weights()).  The `stack_parts` largest weights
 # are kept (each part costs about one shared predictive, times the classes,
-# at predict time), those below 1 % dropped, the rest rescaled.
+# at predict time), those below 1 % dropped, the rest rescaled; the
+# shared model then keeps at least `shared_floor` of the weight
+# (floor_shared(), R/fit-stack.R), except with spread = "class".
 #
 # With `shrink = NULL` two decorrelating maps compete as well: the
 # correlations shrunk by the evidence's amount, and not shrunk.  The
@@ -407,6 +409,7 @@ choose_spread <- function(control, X, g, classes, prior, call,
     w[use] <- stack_weights(exp(-loss[, use, drop = FALSE]))
     w[w < 0.01 | rank(-w, ties.method = "first") > stack_parts] <- 0
     w <- w / sum(w)
+    if (spread != "class") w <- floor_shared(w)
     names(w) <- c("shared", format(spread_grid))
     w
   }

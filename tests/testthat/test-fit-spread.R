@@ -145,7 +145,8 @@ test_that("spread = \"auto\" keeps to the shared covariance where the classes sh
   expect_equal(sum(diff$spread$weight), 1)
   # The stacked class probabilities are the parts' mixed by their weights.
   parts <- lapply(seq_along(diff$spread$lambda), function(i) {
-    predict(gau_fit(x2, y, draws = 10, spread = diff$spread$lambda[i],
+    l <- diff$spread$lambda[i]
+    predict(gau_fit(x2, y, draws = 10, spread = if (l == 1) "shared" else l,
                     shrink = diff$spread$shrink,
                     calibrate = diff$calibration$factor),
             x2[c(1, 200, 400), ])

@@ -264,7 +264,7 @@ test_that("with shrink = NULL the shrunk and the unshrunk map compete by cross-v
 
 test_that("a stacked fit's draws converge to its exact predictive", {
   set.seed(3)
-  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = 6000)
+  fit <- gau_fit(Species ~ ., iris[c(FALSE, TRUE), ], draws = 6000)
   expect_gt(length(fit$spread$weight), 1L)
   new <- as.matrix(iris[c(52, 71, 84, 107, 120, 134), 1:4])
   exact <- predict(fit, new)
@@ -320,7 +320,7 @@ test_that("bad `spread` values stop, naming the argument", {
 })
 
 test_that("print() of a fit says how its classes share their spread", {
-  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = 10)
+  fit <- gau_fit(Species ~ ., iris[c(FALSE, TRUE), ], draws = 10)
   out <- capture.output(print(fit))
   expect_match(out, "^spread: stacked, ", all = FALSE)
   one <- gau_fit(Species ~ ., iris, draws = 10, spread = 0.5)

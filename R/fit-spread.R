@@ -189,41 +189,41 @@ niw_spread_terms <- function(niw, stats, prior, z, grid) {
   y <- cbind(z, 1) %*% stack                          # N x PC
   y <- y * y
   log_det_sbar <- 2 * sum(log(diag(L)))
-  block <- function(c) (c - 1L) * p + seq_len(p)
   terms <- function(df, Qs, log_det) {
     s <- (1 + 1 / niw$k) / df
     list(const = lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) -
            log_det / 2 - p / 2 * log(s),
          e = (df + p) / 2, q = Qs / rep(s * df, each = n))
   }
-  # The shared candidate.
-  r2 <- vapply(seq_len(n_classes), function(c) {
-    .rowSums(y[, block(c), drop = FALSE], n, p)
-  }, numeric(n))
-  out <- vector("list", length(grid) + 1L)
-  out[[1L]] <- terms(rep(niw$df, n_classes), r2 / (niw$df - 2),
-                     rep(p * log(niw$df - 2) + log_det_sbar, n_classes))
-  # The class-specific ones: Q of every lambda from one product per class.
+  # Per class one product of its block of y^2 with [1, 1 / (w_c + d_j)]:
+  # |y|^2 (the shared candidate's Q times df - 2) and the Q of every lambda.
+  n_grid <- length(grid)
   wl <- outer(n_c, grid / (1 - grid))                 # C x K
-  Qk <- array(0, c(n, n_classes, length(grid)))
-  log_det <- matrix(0, n_classes, length(grid))
-  bad <- rep(FALSE, length(grid))
+  Qk <- array(0, c(n, n_grid + 1L, n_classes))
+  log_det <- matrix(0, n_classes, n_grid)
+  bad <- rep(FALSE, n_grid)
   for (c in seq_len(n_classes)) {
+    yc <- y[, (c - 1L) * p + seq_len(p), drop = FALSE]
     if (n_c[c] == 0) {
-      Qk[, c, ] <- r2[, c] / (niw$df - 2)
+      r2 <- .rowSums(yc, n, p)
+      Qk[, , c] <- c(r2, rep(r2 / (niw$df - 2), n_grid))
       log_det[c, ] <- p * log(niw$df - 2) + log_det_sbar
       next
     }
     den <- outer(eig[[c]]$values, wl[c, ], `+`)       # P x K
     bad <- bad | colSums(!(den > 0)) > 0L
-    Qk[, c, ] <- y[, block(c), drop = FALSE] %*% (1 / den)
+    Qk[, , c] <- yc %*% cbind(1, 1 / den)
     log_det[c, ] <- log_det_sbar + colSums(log(pmax(den, .Machine$double.xmin)))
   }
-  for (i in seq_along(grid)) {
+  out <- vector("list", n_grid + 1L)
+  out[[1L]] <- terms(rep(niw$df, n_classes),
+                     matrix(Qk[, 1L, ], n) / (niw$df - 2),
+                     rep(p * log(niw$df - 2) + log_det_sbar, n_classes))
+  for (i in seq_len(n_grid)) {
     if (bad[i]) next
     df <- wl[, i] + n_c + 2
     df[n_c == 0] <- niw$df
-    out[[i + 1L]] <- terms(df, matrix(Qk[, , i], n), log_det[, i])
+    out[[i + 1L]] <- terms(df, matrix(Qk[, i + 1L, ], n), log_det[, i])
   }
   out
 }
@@ -333,13 +333,14 @@ cv_loss <- function(cvr, t, which = seq_len(dim(cvr$q)[3L])) {
   truth <- cbind(seq_len(n), cvr$y)
   loss <- matrix(Inf, n, length(which),
                  dimnames = list(NULL, cvr$names[which]))
-  lp <- cvr$lp[cvr$fold, , drop = FALSE]
+  folds <- nrow(cvr$lp)
   for (i in seq_along(which)) {
     k <- which[i]
     qk <- matrix(cvr$q[, , k], n)
-    j <- (matrix(cvr$const[cvr$fold, , k], n) -
-            matrix(cvr$e[cvr$fold, , k], n) *
-              log1p(if (t == 1) qk else qk / t)) + lp
+    # (each fold's const + lp and e spread to its cases)
+    j <- (matrix(cvr$const[, , k], folds) + cvr$lp)[cvr$fold, , drop = FALSE] -
+      matrix(cvr$e[, , k], folds)[cvr$fold, , drop = FALSE] *
+        log1p(if (t == 1) qk else qk / t)
     top <- row_max(j)
     li <- top + log(.rowSums(exp(j - top), n, ncol(j))) - j[truth]
     li[cvr$failed[cvr$fold, k]] <- Inf
@@ -428,8 +429,8 @@ choose_calibration <- function(cvr, w) {
 # The u in [0, upper] that maximises a smooth S(u) (`at(u)`: its score,
 # grad and hess): 0 where S falls from there, else Newton steps on S' = 0
 # kept inside the bracket that S' changes sign in (halving it where a step
-# would leave it or S is not concave there), until the step is below
-# 1e-10; upper where S still rises there.  Five to eight evaluations where
+# would leave it or S is not concave there), until the step (taken or
+# next) is below 1e-10; upper where S still rises there.  Five to eight evaluations where
 # a golden-section search to 1e-4 and a Newton finish took about 30.
 calibration_search <- function(at, upper) {
   lo <- 0
@@ -440,6 +441,7 @@ calibration_search <- function(at, upper) {
   u <- lo
   for (step in 1:60) {
     newton <- if (is.finite(cur$hess) && cur$hess < 0) u - cur$grad / cur$hess
+    if (!is.null(newton) && abs(newton - u) < 1e-10) break
     u_new <- if (!is.null(newton) && newton > lo && newton < hi) newton else
       if (!hi_known && !is.null(newton) && newton >= hi) hi else (lo + hi) / 2
     new <- at(u_new)

@@ -285,10 +285,15 @@ spread_cv <- function(cv, classes, prior, shrink, grid) {
     tr_n <- tabulate(g[!test], n_classes)
     if (!any(test) || sum(tr_n > 0L) < 2L) return(NULL)
     keep[test] <- tr_n[g[test]] > 0L
+    # (a fold's class statistics do not depend on the map: made once where
+    # the caller keeps them, in cv$cache, for both maps' folds)
+    key <- paste0("fold", k)
     part <- tryCatch(spread_fold(X[!test, , drop = FALSE], g[!test], classes,
-                                 prior, shrink, cv$floor),
+                                 prior, shrink, cv$floor,
+                                 if (is.environment(cv$cache)) cv$cache[[key]]),
                      error = quiet, warning = quiet)
     if (is.null(part)) return(NULL)
+    if (is.environment(cv$cache)) cv$cache[[key]] <- part$raw
     z <- model_units(part, X[test, , drop = FALSE])
     lp[k, ] <- log(part$alpha / sum(part$alpha))
     fast <- tryCatch(niw_spread_terms(part$niw, part$stats, part$prior, z,
@@ -459,14 +464,18 @@ calibration_search <- function(at, upper) {
 }
 
 # One fold's fit, as fit_conjugate() makes it (b0 the fold's default: a
-# given b0 is of the whole data's rotated features).
-spread_fold <- function(X, g, classes, prior, shrink, floor = NULL) {
+# given b0 is of the whole data's rotated features), from its class
+# statistics `stats` where given (`raw` of an earlier call on the cases).
+spread_fold <- function(X, g, classes, prior, shrink, floor = NULL,
+                        stats = NULL) {
   features <- paste0("x", seq_len(ncol(X)))
   n_classes <- length(classes)
   call <- NULL
-  stats <- class_statistics(X, g, n_classes, cross = TRUE,
-                            col_name = function(j) features[j], call = call,
-                            by_class = TRUE)
+  if (is.null(stats)) {
+    stats <- class_statistics(X, g, n_classes, cross = TRUE,
+                              col_name = function(j) features[j], call = call,
+                              by_class = TRUE)
+  }
   dm <- decorrelating_map(stats, length(g), features, shrink, call, floor)
   prior["b0"] <- list(NULL)
   prior <- conjugate_prior(dm$stats, colnames(dm$map$rotation), classes,
@@ -475,7 +484,7 @@ spread_fold <- function(X, g, classes, prior, shrink, floor = NULL) {
                              classes, call)
   niw <- niw_posterior(std, prior, dm$stats, dm$map, length(g), call)
   list(map = dm$map, stats = dm$stats, prior = prior, niw = niw,
-       alpha = std$alpha)
+       alpha = std$alpha, raw = stats)
 }
 
 # The spread of a decorrelated fit: a given lambda, or the stack of the
@@ -484,7 +493,8 @@ spread_fold <- function(X, g, classes, prior, shrink, floor = NULL) {
 # class probabilities has the best cross-validated log score of the
 # training labels (stack_weights()).  The `stack_parts` largest weights
 # are kept (each part costs about one shared predictive, times the classes,
-# at predict time), those below 1 % dropped, the rest rescaled.
+# at predict time), those below 1 % dropped, and the kept parts' weights
+# are those of the best stack of them alone (stack_weights() again).
 #
 # With `shrink = NULL` two decorrelating maps compete as well: the
 # correlations shrunk by the evidence's amount, and not shrunk.  The
@@ -522,11 +532,14 @@ choose_spread <- function(control, X, g, classes, prior, call,
   cases <- spread_cases(X, g)
   # (the whole data's variance floor: a fold may miss a rare level)
   cases$floor <- floor
+  cases$cache <- new.env(parent = emptyenv())
   weights_of <- function(loss) {
+    P <- exp(-loss)
     w <- numeric(length(lambdas))
-    w[use] <- stack_weights(exp(-loss[, use, drop = FALSE]))
-    w[w < 0.01 | rank(-w, ties.method = "first") > stack_parts] <- 0
-    w <- w / sum(w)
+    w[use] <- stack_weights(P[, use, drop = FALSE])
+    keep <- which(w >= 0.01 & rank(-w, ties.method = "first") <= stack_parts)
+    w[] <- 0
+    w[keep] <- stack_weights(P[, keep, drop = FALSE])
     names(w) <- c("shared", format(spread_grid))
     w
   }

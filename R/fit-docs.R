@@ -367,8 +367,10 @@
 #' training data (each fold's fit made as the whole fit is, its own map,
 #' shrinkage and posteriors; folds by position within the class, so the
 #' fit is the same on every call; at most 5000 cases, a stratified subset
-#' of larger training sets). The three largest weights are kept (those
-#' below 1\% dropped) and rescaled; the fit keeps them in
+#' of larger training sets; the maximum is found to rounding, by
+#' quadratic steps on the simplex, and is often at a stack of one or two).
+#' The three largest weights are kept (those below 1\% dropped), with the
+#' weights of the best stack of those parts alone; the fit keeps them in
 #' \code{spread} (\code{lambda}, \code{weight}, 1 standing for the shared
 #' covariance; \code{cv} the candidates' cross-validated log losses,
 #' \code{weights} all the stacking weights). Where the classes share their
@@ -507,9 +509,10 @@
 #' plus a term the same for every class, so the folds of the spread's
 #' cross-validation give the held-out log score of every \eqn{t}{t} at
 #' once: \eqn{t}{t} maximises the stack's cross-validated log score given
-#' the stacking weights, searched on \eqn{\log t}{log t} in
-#' \eqn{[0, \log 20]}{[0, log 20]} and refined by Newton
-#' steps (so that data in other units get the same factor to rounding),
+#' the stacking weights, found on \eqn{\log t}{log t} in
+#' \eqn{[0, \log 20]}{[0, log 20]} by Newton steps with the score's
+#' analytic derivatives (so that data in other units get the same factor
+#' to rounding),
 #' and the weights are then chosen again given \eqn{t}{t} where that
 #' scores better (with \code{shrink = NULL} for the map that won, the two
 #' maps competing uncalibrated; \code{spread$cv} holds the candidates'

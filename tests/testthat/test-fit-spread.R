@@ -191,14 +191,18 @@ test_that("the spread's candidates share one whitening and match their own facto
 
 test_that("the stacking weights maximise the mixture's log score", {
   # Against a general optimiser on the softmax of the weights, for a
-  # table with a clear winner, one with a useless column and cases that
-  # every candidate gives probability 0 (which carry no information).
+  # table with a clear winner, one with a useless column, cases that
+  # every candidate gives probability 0 (which carry no information), a
+  # candidate twice and a single candidate.
   set.seed(21)
   score <- function(w, P) sum(log(pmax(P %*% w, 1e-300)))
   tables <- list(
     matrix(runif(300, 0.2, 1), 100) * rep(c(1, 0.6, 0.3), each = 100),
     cbind(matrix(runif(200), 100), 0),
-    rbind(matrix(runif(120), 40), 0, 0)
+    rbind(matrix(runif(120), 40), 0, 0),
+    # two equal candidates (a singular quadratic model) and a lone one
+    (function(m) cbind(m, m[, 1]))(matrix(runif(300, 0.1, 1), 100)),
+    matrix(runif(50), 50)
   )
   for (P in tables) {
     w <- tarvik:::stack_weights(P)

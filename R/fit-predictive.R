@@ -92,7 +92,9 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
     parts <- niw_parts(niw)
     post <- list(parts = lapply(parts, function(x) prepare(x$niw)),
                  weights = vapply(parts, `[[`, numeric(1), "weight"))
-    post$joint <- joint_class_basis(post$parts)
+    # (each part keeps its own products where no shared basis can be made)
+    post$joint <- tryCatch(joint_class_basis(post$parts),
+                           error = function(e) NULL)
     chunk_fun <- niw_chunk_job
   } else if (!is.null(own)) {
     post$loo_t <- object$calibration$factor %||% 1

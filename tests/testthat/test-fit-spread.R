@@ -304,7 +304,7 @@ test_that("a stacked fit's draws converge to its exact predictive", {
   expect_gt(max(se), 1e-4)
 })
 
-test_that("a stack's exact predictive mixes its parts' multivariate t, in one basis per class or not", {
+test_that("a stack's exact predictive mixes its parts' t, in one basis per class or not", {
   # The stack's class-specific parts share one basis per class
   # (joint_class_basis()); a third part moved off their pencil keeps its
   # own whitening (any two parts are one pencil).  Both against the parts'

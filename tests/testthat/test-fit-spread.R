@@ -309,8 +309,10 @@ test_that("a stack's exact predictive mixes its parts' t, in one basis per class
   # The stack's class-specific parts share one basis per class
   # (joint_class_basis()); a third part moved off their pencil keeps its
   # own whitening (any two parts are one pencil).  Both against the parts'
-  # dense densities mixed by weight.
-  fit <- gau_fit(Species ~ ., iris[c(FALSE, TRUE), ], draws = 10)
+  # dense densities mixed by weight.  (spread = "class": class-specific
+  # parts alone, without the shared model's floor.)
+  fit <- gau_fit(Species ~ ., iris[c(FALSE, TRUE), ], draws = 10,
+                 spread = "class")
   expect_gt(length(fit$spread$weight), 1L)
   expect_true(all(fit$spread$lambda < 1))
   test <- iris[c(1, 52, 71, 84, 107, 120, 134), ]

@@ -126,7 +126,7 @@
 #' \item{far_reference}{\code{NULL} (fewer than 50 training cases), or
 #'   what the far test of \code{\link[=predict.gau_fit]{predict}} is
 #'   calibrated against (see Far cases there): the sorted minus log model
-#'   tails \code{score} of up to 10000 training cases, each left out of
+#'   tails \code{score} of up to 2000 training cases, each left out of
 #'   its own class, and the tail fitted beyond them (\code{k}, \code{u},
 #'   \code{u_rank}, \code{shape}, \code{scale}).}
 #' \item{used}{how many cases and values the fit used and dropped.}

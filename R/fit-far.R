@@ -33,9 +33,11 @@
 far_min_reference <- 50L
 
 # At most this many training cases (every j-th, no random numbers drawn)
-# make the reference: the rank p-value resolves 1e-4 and the tail has
-# 1000 excesses.
-far_max_reference <- 10000L
+# make the reference: the rank p-value resolves 3e-3 and the tail has 200
+# excesses, enough for the levels the flag is used at (1e-6 by default,
+# always in the fitted tail).  Each costs an exact predictive under its
+# left-out posterior: 10000 took half of a 20000-case, 26-class fit.
+far_max_reference <- 2000L
 
 # The rank p-value holds up to the score this many from the top; beyond it
 # the fitted tail takes over.

@@ -7,8 +7,7 @@
 #   Rscript bench/far_flag.R [splits] [datasets...]
 #
 # Data sets: cells (modeldata), satellite and shuttle (mlbench; shuttle
-# subsampled to 6000 cases and fitted with spread = "shared", its stacked
-# spread's cross-validation failing on its classes of a few cases).
+# subsampled to 6000 cases).
 suppressPackageStartupMessages(library(tarvik))
 args <- commandArgs(trailingOnly = TRUE)
 n_splits <- if (length(args) >= 1L) as.integer(args[1L]) else 20L
@@ -33,8 +32,7 @@ datasets <- list(
     d <- from_mlbench("Shuttle", "Class")
     set.seed(99)
     keep <- sample(nrow(d$x), 6000)
-    list(x = d$x[keep, ], y = droplevels(d$y[keep]),
-         args = list(spread = "shared"))
+    list(x = d$x[keep, ], y = droplevels(d$y[keep]), args = list())
   }
 )
 

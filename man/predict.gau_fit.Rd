@@ -188,7 +188,8 @@ beyond its small quantiles than it says (a few in a hundred below
 against the fit's training cases: each training case's model tail is
 taken as a new case's would be (under the posterior without it, in
 closed form), and a case's \code{p_far} is
-the fraction of training cases (one added to both counts) whose tail is
+the fraction of training cases (of at most 2000, evenly spaced; one
+added to both counts) whose tail is
 at most its own, down to the sixth smallest; beyond that, a generalised
 Pareto tail fitted to the smallest tenth of the training cases' log
 tails (an exponential one, the model's own, unless those show a heavier

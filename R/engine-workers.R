@@ -14,6 +14,9 @@ worker_timeout <- function(call) {
   as.double(t)
 }
 
+# Seconds since the time t0.
+elapsed_since <- function(t0) as.double(difftime(Sys.time(), t0, units = "secs"))
+
 # What a worker runs for a task: the model's `run` names the kind of work,
 # or is the function itself (the exact predictive's chunks, R/fit-predictive.R).
 # "chunk": pred_gau()'s probabilities of a chunk of cases; "draws": per-draw
@@ -90,7 +93,10 @@ worker_drop <- function(key) {
 }
 environment(worker_drop) <- globalenv()
 
+# The model comes as its serialised bytes from the mirai pools, which
+# serialise it once for all daemons.
 serve_stage <- function(key, model) {
+  if (is.raw(model)) model <- unserialize(model)
   engine_store$key <- key
   engine_store$model <- model
   reply <- worker_reply(NULL)
@@ -104,6 +110,7 @@ serve_task <- function(item, key, model = NULL) {
   if (is.null(model)) {
     if (!identical(engine_store$key, key)) {
       reply$error <- "it does not hold this call's model"
+      reply$lacking <- TRUE
       return(reply)
     }
     model <- engine_store$model

@@ -137,6 +137,44 @@ test_that("the same faults give worker errors on the user's daemons, a cluster a
   expect_fault("future", "error", "future")
 })
 
+test_that("kept daemons are sent a model once, and again when it changes or they lack it", {
+  skip_on_os("windows")
+  skip_if(mirai::daemons_set())
+  on.exit(if (mirai::daemons_set()) mirai::daemons(0), add = TRUE)
+  stagings <- 0
+  real_stage <- stage_mirai
+  local_tarvik_mock(stage_mirai = function(...) {
+    stagings <<- stagings + 1
+    real_stage(...)
+  })
+  mirai::daemons(2)
+  expect_true(daemons_connected(2))
+  m <- chunky_model(300)
+  want <- pred_gau(m$x, m$mu, m$sigma, m$log_prior)
+  expect_gt(length(plan_chunks(300, dim(m$mu), 2)), 2)
+  for (round in 1:2) {
+    expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = "mirai"),
+                     want)
+  }
+  expect_equal(stagings, 1)
+  # One changed mean is another model; the first is staged again after it.
+  mu2 <- m$mu
+  mu2[1, 1, 1] <- mu2[1, 1, 1] + 1
+  expect_identical(pred_gau(m$x, mu2, m$sigma, m$log_prior, cl = "mirai"),
+                   pred_gau(m$x, mu2, m$sigma, m$log_prior))
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = "mirai"),
+                   want)
+  expect_equal(stagings, 3)
+  # Daemons set again hold no model: their tasks say so, and are sent again
+  # once it is staged.
+  mirai::daemons(0)
+  mirai::daemons(2)
+  expect_true(daemons_connected(2))
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = "mirai"),
+                   want)
+  expect_equal(stagings, 4)
+})
+
 test_that("TCP workers give the serial result; one killed mid-job ends the call in bound", {
   skip_on_os("windows")
   skip_if(mirai::daemons_set())

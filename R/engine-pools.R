@@ -303,33 +303,3 @@ cluster_io <- function(expr, call) {
                  call)
   })
 }
-
-# ---------------------------------------------------------------------------
-# Futures
-
-# cl = "future": the tasks as futures on whatever future::plan() the user
-# set (multisession, cluster, a batch scheduler through future.batchtools,
-# or sequential), through future.apply, which groups them into one future
-# per worker, in rounds of a few tasks per worker when a progress bar is
-# shown.  A future carries its tasks and the model.
-pool_future <- function(model, task, n_tasks, put, tick, call) {
-  where <- "`cl` = \"future\""
-  for (ks in task_rounds(n_tasks, future::nbrOfWorkers(), tick)) {
-    replies <- tryCatch(
-      future.apply::future_lapply(
-        lapply(ks, function(k) list(k = k, task = task(k))), worker_run,
-        key = NULL, model = model, future.seed = NULL
-      ),
-      error = function(e) {
-        abort_worker(sprintf("a future of %s failed: %s", where,
-                             conditionMessage(e)), call)
-      }
-    )
-    for (i in seq_along(ks)) {
-      check_reply(replies[[i]], where, call)
-      put(ks[i], replies[[i]]$value)
-    }
-    tick(length(ks))
-  }
-  invisible()
-}

@@ -59,7 +59,7 @@ call_key <- function() {
 }
 
 # ---------------------------------------------------------------------------
-# What the workers run.  These three live in the global environment, not in
+# What the workers run.  These live in the global environment, not in
 # tarvik's namespace: a function from the namespace would make the worker
 # load tarvik before running it, and a worker without tarvik could not say
 # so.  The rest is tarvik's own, on the worker.
@@ -84,6 +84,27 @@ worker_run <- function(item, key, model = NULL) {
   get("serve_task", envir = asNamespace("tarvik"))(item, key, model)
 }
 environment(worker_run) <- globalenv()
+
+# Runs a future's tasks (futures carry the model), reporting as it starts
+# and after each task to the session waiting on it: an immediate
+# condition, which the future's backend relays at once where it can, and
+# which is ignored where no one listens.
+worker_group <- function(items, model, run) {
+  beat <- function() {
+    signalCondition(structure(class = c("tarvik_heartbeat",
+                                        "immediateCondition", "condition"),
+                              list(message = "", call = NULL,
+                                   host = Sys.info()[["nodename"]],
+                                   pid = Sys.getpid())))
+  }
+  beat()
+  lapply(items, function(item) {
+    reply <- run(item, NULL, model)
+    beat()
+    reply
+  })
+}
+environment(worker_group) <- globalenv()
 
 worker_drop <- function(key) {
   if (isNamespaceLoaded("tarvik")) {

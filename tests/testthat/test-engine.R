@@ -175,6 +175,46 @@ test_that("kept daemons are sent a model once, and again when it changes or they
   expect_equal(stagings, 4)
 })
 
+# The process ids of the n workers of the future plan set.
+future_pids <- function(n) {
+  running <- lapply(seq_len(n), function(i) {
+    future::future({
+      Sys.sleep(0.5)
+      Sys.getpid()
+    }, seed = NULL)
+  })
+  unique(vapply(running, future::value, numeric(1)))
+}
+
+test_that("a future that fails, dies or stalls gives a worker error within the bound", {
+  skip_on_os("windows")
+  skip_if_not_installed("future")
+  old <- options(tarvik.worker_timeout = 2)
+  on.exit(options(old), add = TRUE)
+  plan <- future::plan()
+  on.exit(future::plan(plan), add = TRUE)
+  for (fault in c("error", "dies", "stalls")) {
+    future::plan(future::multisession, workers = 2)
+    pids <- future_pids(2)
+    expect_length(pids, 2)
+    expect_identical(pool_values("future", fault_runs$ok), c(2, 4, 6, 8))
+    # Tasks 3 and 4 are the second future's: a stalled one is named by
+    # its worker's process, which it reported as it started.
+    expect_fault("future", fault, "future", if (fault == "stalls") {
+      paste0("for 2 s .*`tarvik.worker_timeout`.*tasks 3 to 4 on host .* ",
+             "\\(process [0-9]+\\): its worker has stalled")
+    } else fault_messages[[fault]])
+    tools::pskill(pids, tools::SIGKILL)
+    suppressWarnings(future::plan(future::sequential))
+  }
+  # With a bar, two futures per worker, sent as workers come free.
+  future::plan(future::multisession, workers = 2)
+  m <- chunky_model(600)
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, cl = "future",
+                            progress = TRUE),
+                   pred_gau(m$x, m$mu, m$sigma))
+})
+
 test_that("TCP workers give the serial result; one killed mid-job ends the call in bound", {
   skip_on_os("windows")
   skip_if(mirai::daemons_set())

@@ -1,0 +1,138 @@
+# cl = "future": the tasks as futures on whatever future::plan() the user
+# set (multisession, multicore, cluster, a batch scheduler through
+# future.batchtools, or sequential), through the future package's own
+# calls.  The tasks go in contiguous groups, one future each: one group per
+# worker, or two when a progress bar is shown, so that it ticks.  A future
+# carries its tasks and the model.
+#
+# A future's backend may have no bound of its own on a worker that stalls
+# (a multisession worker stopped by a signal is waited on for ever), so the
+# call keeps the one of the other kinds of worker: no sign of life for
+# worker_timeout() seconds stops it.  A future reports as it starts and
+# after each of its tasks (an immediate condition, which the multiprocess
+# backends relay as soon as it is raised), and a future that resolves is
+# one more sign.  The clock runs from a future's creation on the plans
+# whose futures start at once (multisession, multicore, cluster); a future
+# queued by a batch scheduler is bounded from its first report.
+pool_future <- function(model, task, n_tasks, put, tick, call) {
+  where <- "`cl` = \"future\""
+  timeout <- worker_timeout(call)
+  groups <- future_groups(n_tasks, future::nbrOfWorkers(), tick)
+  # No more futures in flight than the plan has workers: one more would
+  # wait, without bound, for a worker to be free.
+  slots <- min(length(groups), future::nbrOfWorkers())
+  flight <- list()
+  next_group <- 1L
+  last <- Sys.time()
+  while (next_group <= length(groups) || length(flight) > 0L) {
+    while (next_group <= length(groups) && length(flight) < slots) {
+      flight[[length(flight) + 1L]] <- launch_future(
+        groups[[next_group]], model, task, where, call)
+      next_group <- next_group + 1L
+      last <- Sys.time()
+    }
+    for (i in seq_along(flight)) {
+      heard <- flight[[i]]$heard
+      flight[[i]] <- poll_future(flight[[i]], where, call)
+      if (!identical(flight[[i]]$heard, heard)) last <- Sys.time()
+    }
+    done <- vapply(flight, function(f) !is.null(f$replies), logical(1))
+    for (f in flight[done]) {
+      for (i in seq_along(f$tasks)) {
+        check_reply(f$replies[[i]], where, call)
+        put(f$tasks[i], f$replies[[i]]$value)
+      }
+      tick(length(f$tasks))
+    }
+    if (any(done)) last <- Sys.time()
+    flight <- flight[!done]
+    bounded <- vapply(flight, function(f) f$started_at_once || f$heard > 0L,
+                      logical(1))
+    if (any(bounded) && elapsed_since(last) > timeout) {
+      abort_worker(sprintf(paste0(
+        "no future of %s has finished or reported for %s s (the bound, the ",
+        "option `tarvik.worker_timeout`), with %d of %d unfinished; waiting ",
+        "on %s: its worker has stalled or is lost. Set the plan again with ",
+        "future::plan() for workers that answer"),
+        where, format(timeout), length(flight) + length(groups) -
+          next_group + 1L, length(groups),
+        describe_futures(flight[bounded])), call)
+    }
+    if (length(flight) > 0L && !any(done)) Sys.sleep(0.002)
+  }
+  invisible()
+}
+
+# The tasks 1..n_tasks in contiguous groups, one per worker (two when tick()
+# draws a bar), none empty.
+future_groups <- function(n_tasks, n_workers, tick) {
+  if (!is.finite(n_workers)) n_workers <- n_tasks
+  n <- min(n_tasks, max(1, n_workers) * (if (ticks(tick)) 2L else 1L))
+  unname(split(seq_len(n_tasks), ceiling(seq_len(n_tasks) * n / n_tasks)))
+}
+
+# A future for the tasks `tasks`, its globals given (nothing is searched
+# for), and what is known of it: how often it reported, and from where.
+launch_future <- function(tasks, model, task, where, call) {
+  items <- lapply(tasks, function(k) list(k = k, task = task(k)))
+  running <- quote(run_group(items, model, run))
+  f <- tryCatch(
+    future::future(running, substitute = FALSE,
+                   globals = list(run_group = worker_group, items = items,
+                                  model = model, run = worker_run),
+                   packages = character(), seed = NULL,
+                   label = sprintf("tarvik tasks %s", task_span(tasks))),
+    error = function(e) {
+      abort_worker(sprintf("a future of %s could not be started: %s", where,
+                           conditionMessage(e)), call)
+    }
+  )
+  list(future = f, tasks = tasks, heard = 0L, host = NULL, pid = NULL,
+       replies = NULL, started_at_once = inherits(f, "MultiprocessFuture"))
+}
+
+# The state of one future in flight, its reports counted, and its replies
+# taken once it resolved.  A future that failed (its worker died, or could
+# not run the tasks) is a worker error.
+poll_future <- function(f, where, call) {
+  failed <- function(e) {
+    abort_worker(sprintf("the future of %s computing tasks %s failed%s: %s",
+                         where, task_span(f$tasks), future_origin(f),
+                         conditionMessage(e)), call)
+  }
+  resolved <- tryCatch(
+    withCallingHandlers(
+      future::resolved(f$future),
+      tarvik_heartbeat = function(beat) {
+        f$heard <<- f$heard + 1L
+        f$host <<- beat$host
+        f$pid <<- beat$pid
+      }
+    ),
+    error = failed
+  )
+  if (isTRUE(resolved)) {
+    f$replies <- tryCatch(future::value(f$future), error = failed)
+  }
+  f
+}
+
+# Tasks a..b as "a to b" (or "a").
+task_span <- function(tasks) {
+  if (length(tasks) == 1L) format(tasks) else
+    sprintf("%d to %d", tasks[1L], tasks[length(tasks)])
+}
+
+# Where a future runs, as far as it reported: " on host h (process p)".
+future_origin <- function(f) {
+  if (is.null(f$pid)) return("")
+  sprintf(" on host %s (process %s)", f$host, f$pid)
+}
+
+describe_futures <- function(flight) {
+  paths <- vapply(flight, function(f) {
+    sprintf("the future of tasks %s%s", task_span(f$tasks),
+            if (f$heard > 0L) future_origin(f) else " (not started)")
+  }, character(1))
+  paste(paths, collapse = "; ")
+}

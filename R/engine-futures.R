@@ -75,11 +75,9 @@ future_groups <- function(n_tasks, n_workers, tick) {
 # for), and what is known of it: how often it reported, and from where.
 launch_future <- function(tasks, model, task, where, call) {
   items <- lapply(tasks, function(k) list(k = k, task = task(k)))
-  running <- quote(run_group(items, model, run))
   f <- tryCatch(
-    future::future(running, substitute = FALSE,
-                   globals = list(run_group = worker_group, items = items,
-                                  model = model, run = worker_run),
+    future::future(future_call(), substitute = FALSE,
+                   globals = list(items = items, model = model),
                    packages = character(), seed = NULL,
                    label = sprintf("tarvik tasks %s", task_span(tasks))),
     error = function(e) {
@@ -89,6 +87,18 @@ launch_future <- function(tasks, model, task, where, call) {
   )
   list(future = f, tasks = tasks, heard = 0L, host = NULL, pid = NULL,
        replies = NULL, started_at_once = inherits(f, "MultiprocessFuture"))
+}
+
+# What a future evaluates: worker_group() on its tasks, the worker's two
+# functions written into the call rather than given as globals (the future
+# package inspects a function among the globals, some 40 ms apiece on each
+# future).
+future_call <- function() {
+  code <- function(f) call("function", formals(f), body(f))
+  substitute(local({
+    run <- RUN
+    GROUP(items, model, run)
+  }), list(RUN = code(worker_run), GROUP = code(worker_group)))
 }
 
 # The state of one future in flight, its reports counted, and its replies

@@ -173,6 +173,13 @@ test_that("kept daemons are sent a model once, and again when it changes or they
   expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = "mirai"),
                    want)
   expect_equal(stagings, 4)
+  # A large model goes as it is, hashed as a stream, and is kept the same.
+  local_tarvik_mock(payload_limit = 0)
+  for (round in 1:2) {
+    expect_identical(pred_gau(m$x, mu2, m$sigma, m$log_prior, cl = "mirai"),
+                     pred_gau(m$x, mu2, m$sigma, m$log_prior))
+  }
+  expect_equal(stagings, 5)
 })
 
 # The process ids of the n workers of the future plan set.

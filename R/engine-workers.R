@@ -86,16 +86,15 @@ worker_run <- function(item, key, model = NULL) {
 environment(worker_run) <- globalenv()
 
 # Runs a future's tasks (futures carry the model), reporting as it starts
-# and after each task to the session waiting on it: an immediate
-# condition, which the future's backend relays at once where it can, and
-# which is ignored where no one listens.
+# and after each task to the session waiting on it (a signal that the
+# future's backend relays at once where it can, and that is ignored where
+# no one listens).  A worker without tarvik does not report; its tasks'
+# replies say what it lacks.
 worker_group <- function(items, model, run) {
-  beat <- function() {
-    signalCondition(structure(class = c("tarvik_heartbeat",
-                                        "immediateCondition", "condition"),
-                              list(message = "", call = NULL,
-                                   host = Sys.info()[["nodename"]],
-                                   pid = Sys.getpid())))
+  beat <- function() NULL
+  if (requireNamespace("tarvik", quietly = TRUE)) {
+    beat <- get0("serve_heartbeat", envir = asNamespace("tarvik"),
+                 ifnotfound = beat)
   }
   beat()
   lapply(items, function(item) {
@@ -139,6 +138,12 @@ serve_task <- function(item, key, model = NULL) {
   tryCatch(reply$value <- run_task(model, item$task),
            error = function(e) reply$error <<- conditionMessage(e))
   reply
+}
+
+# A worker's sign of life, with where it runs, for pool_future().
+serve_heartbeat <- function() {
+  signal_tarvik("tarvik_heartbeat", host = Sys.info()[["nodename"]],
+                pid = Sys.getpid())
 }
 
 # Drops the staged model once the call is over.

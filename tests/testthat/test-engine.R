@@ -195,6 +195,7 @@ future_pids <- function(n) {
 
 test_that("a future that fails, dies or stalls gives a worker error within the bound", {
   skip_on_os("windows")
+  skip_if_not(dir.exists("/proc/self"), "needs /proc")
   skip_if_not_installed("future")
   old <- options(tarvik.worker_timeout = 2)
   on.exit(options(old), add = TRUE)
@@ -214,6 +215,24 @@ test_that("a future that fails, dies or stalls gives a worker error within the b
     tools::pskill(pids, tools::SIGKILL)
     suppressWarnings(future::plan(future::sequential))
   }
+  # A forked worker (multicore) that stalls is bounded the same way; it is
+  # named where its report came through before it stopped.
+  future::plan(future::multicore, workers = 2)
+  t0 <- Sys.time()
+  err <- tryCatch(pool_values("future", fault_runs$stalls), error = identity)
+  expect_lt(seconds_since(t0), 30)
+  expect_s3_class(err, "tarvik_error_worker")
+  expect_match(conditionMessage(err), paste0(
+    "for 2 s .*tasks 3 to 4 (on host .* \\(process [0-9]+\\)|",
+    "\\(not started\\)): its worker has stalled"))
+  kids <- suppressWarnings(as.integer(system2("pgrep", c("-P", Sys.getpid()),
+                                              stdout = TRUE)))
+  state <- vapply(kids, function(p) {
+    line <- tryCatch(readLines(sprintf("/proc/%d/stat", p), warn = FALSE),
+                     error = function(e) "", warning = function(w) "")
+    sub("^.*\\) ([A-Za-z]).*$", "\\1", line[1L])
+  }, character(1))
+  tools::pskill(kids[state == "T"], tools::SIGKILL)
   # With a bar, two futures per worker, sent as workers come free.
   future::plan(future::multisession, workers = 2)
   m <- chunky_model(600)

@@ -123,6 +123,12 @@
 #' \item{far_columns}{for a formula fit with factor variables, which
 #'   model-matrix columns the far test of
 #'   \code{\link[=predict.gau_fit]{predict}} uses.}
+#' \item{far_reference}{\code{NULL} (fewer than 50 training cases), or
+#'   what the far test of \code{\link[=predict.gau_fit]{predict}} is
+#'   calibrated against (see Far cases there): the sorted minus log model
+#'   tails \code{score} of up to 10000 training cases, each left out of
+#'   its own class, and the tail fitted beyond them (\code{k}, \code{u},
+#'   \code{u_rank}, \code{shape}, \code{scale}).}
 #' \item{used}{how many cases and values the fit used and dropped.}
 #' \item{log_evidence}{what \code{logLik()} gives.}
 #' \item{training}{the training cases, \code{list(x, y)} (see Training
@@ -427,7 +433,8 @@
 #' under its own part. \code{type = "density"} gives the mixture
 #' \eqn{\sum_k w_k f_k(x)}{sum_k w_k f_k(x)} of the parts' predictive
 #' densities and \code{p_far} the same mixture of their tail
-#' probabilities; a missing value in \code{newdata} is integrated out in
+#' probabilities (then calibrated as every fit's is); a missing value in
+#' \code{newdata} is integrated out in
 #' each part. Every verb of the fit uses these same draws (see Draws of a
 #' fit).
 #'
@@ -576,8 +583,10 @@
 #' its mean) and the standard deviations on the transformed scale;
 #' \code{summary()} maps the decorrelated fit's class means in original
 #' units, and their intervals' ends, back in the same way. A
-#' \code{newdata} value at or below -1 for a \code{log1p} feature is an
-#' error naming the column; missing values stay missing.
+#' \code{newdata} value below 0 for a \code{log1p} feature (which the
+#' training values never have) takes the reflection
+#' \eqn{-\log(1 + |x|)}{-log(1 + |x|)}, so that the transform is a smooth
+#' increasing map of every real value; missing values stay missing.
 #'
 #' @section Missing values:
 #' With \code{na.action = na.pass} and \code{decorrelate = FALSE} a missing

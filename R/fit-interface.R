@@ -36,6 +36,7 @@ gau_fit.formula <- function(formula, data = NULL, subset, na.action,
                        control = controls$spread, missing_ok = TRUE,
                        call = call, transform = transform)
   fit <- formula_parts(fit, design, mf)
+  fit$far_reference <- far_reference(fit, call)
   fit$call <- call
   fit
 }
@@ -188,6 +189,7 @@ gau_fit.default <- function(x, y, subset = NULL, na.action = stats::na.omit,
   if (length(cases$na_rows) > 0L) {
     fit$na_action <- structure(cases$na_rows, class = "omit")
   }
+  fit$far_reference <- far_reference(fit, call)
   fit$call <- call
   fit
 }

@@ -33,11 +33,15 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, prior, control,
   model <- fit_map(stats, X, g, n, features, classes, prior, control, call)
   separating <- which(stats$constant)
   if (length(separating) > 0L) {
+    many <- length(separating) > 1L
     warn_input(sprintf(
-      paste0("%s is constant within every class: it separates the classes ",
-             "perfectly, and its %s rests on the prior alone"),
-      col_name(separating[1L]),
-      if (decorrelate) "within-class spread" else "standard deviation"
+      paste0("%s %s constant within every class: %s the classes ",
+             "perfectly, and %s %s rest%s on the prior alone"),
+      shorten(vapply(separating, col_name, "")),
+      if (many) "are" else "is", if (many) "they separate" else "it separates",
+      if (many) "their" else "its",
+      if (decorrelate) "within-class spread" else "standard deviation",
+      if (many) "" else "s"
     ), call)
   }
   post <- fit_posterior(model, classes, prior, n, decorrelate, call)

@@ -161,8 +161,8 @@ coef.gau_fit <- function(object, ...) {
 #'       \code{"interval"} chunks of cases), with the same results as without
 #'       \code{cl}.
 #'
-#' @param far the tail probability below which a case counts as far outside
-#'       the training data.
+#' @param far the level below which a case's \code{p_far} counts it as far
+#'       outside the training data (see Far cases); 0 never warns.
 #'
 #' @param ... \code{progress} (as in \code{\link{pred_gau}}) with either
 #'       method; for \code{method = "draws"} also the further arguments of
@@ -180,22 +180,43 @@ coef.gau_fit <- function(object, ...) {
 #' the exact posterior predictive density of its features (averaged over
 #' the classes with the class prior, in the units of the features as
 #' given: for a fit with \code{transform = "auto"} the transform's log
-#' Jacobian is added), and \code{p_far}: under the predictive of class \eqn{c} each
-#' standardised residual is Student-t, its normal score is standard normal,
-#' and the sum of their squares is chi-square with as many degrees of
-#' freedom as observed features; \code{p_far} is the largest over the
-#' classes of the upper tail probability of that sum, the chance that a
-#' case of its best-fitting class lies at least this far from the class
-#' centre. \code{far} is \code{p_far < far}. For a formula fit with
-#' factor variables the sum runs over the model matrix's columns that come
-#' from numeric variables only: a dummy column's 0 or 1 is no measurement,
-#' and a level rare in a class would otherwise read as far. For a
-#' decorrelated fit's exact predictive \eqn{Q_c / P}{Q_c / P} is
-#' \eqn{F(P, d)}{F(P, d)} under class \eqn{c}, and \code{p_far} is the
+#' Jacobian is added), and \code{p_far}, the chance that a case of the
+#' training distribution lies at least this far from every class.
+#'
+#' It starts from the model's tail: under the predictive of class \eqn{c}
+#' each standardised residual is Student-t, its normal score is standard
+#' normal, and the sum of their squares is chi-square with as many degrees
+#' of freedom as observed features; the model's tail is the largest over
+#' the classes of the upper tail probability of that sum. For a formula
+#' fit with factor variables the sum runs over the model matrix's columns
+#' that come from numeric variables only: a dummy column's 0 or 1 is no
+#' measurement, and a level rare in a class would otherwise read as far.
+#' For a decorrelated fit's exact predictive \eqn{Q_c / P}{Q_c / P} is
+#' \eqn{F(P, d)}{F(P, d)} under class \eqn{c}, and the model's tail is the
 #' largest over the classes of its upper tail (over the numeric columns'
 #' marginal, itself multivariate t, when there are dummy columns; class by
 #' class with its own \eqn{d_c}{d_c} where classes have their own spread,
-#' and for a stack the weighted mixture of its parts' tails). With \code{type = "prob"} or
+#' and for a stack the weighted mixture of its parts' tails).
+#'
+#' That tail is a p-value only where the classes are Gaussian; with skewed
+#' or heavy-tailed features (cell images, say) far more ordinary cases lie
+#' beyond its small quantiles than it says (a few in a hundred below
+#' \eqn{10^{-6}}{1e-6}). So \code{p_far} is the model's tail calibrated
+#' against the fit's training cases: each training case's model tail is
+#' taken as a new case's would be (under the posterior without it, in
+#' closed form), and a case's \code{p_far} is
+#' the fraction of training cases (one added to both counts) whose tail is
+#' at most its own, down to the sixth smallest; beyond that, a generalised
+#' Pareto tail fitted to the smallest tenth of the training cases' log
+#' tails (an exponential one, the model's own, unless those show a heavier
+#' tail), never falling faster than the model's own. On a case drawn like
+#' the training cases \code{p_far} is then below \code{far} with
+#' probability about \code{far} whatever the features' shape; where the
+#' classes are Gaussian it is close to the model's tail. A fit with fewer
+#' than 50 training cases (or one made before this calibration) gives the
+#' model's tail itself. \code{far} is \code{p_far < far}.
+#'
+#' With \code{type = "prob"} or
 #' \code{"class"} a warning of class \code{tarvik_warning_far} names the far
 #' cases: their probabilities say which class is least unlikely, not that
 #' the case belongs to any, and between classes that share the huge part
@@ -345,26 +366,33 @@ predict_fit_prob <- function(object, x, log_prior, type, method, cl,
 # The exact predictive of the cases x (rows, the input features): in the
 # model's units, with the cases that miss a value of a decorrelated fit
 # taken through the marginal of their observed features (niw_missing()).
-# `far_level` as exact_predictive() takes it.
+# `far_level` is the level of the far flag (NULL: every case's p_far);
+# p_far is the model's tail calibrated against the fit's training cases
+# (far_calibrate(), R/fit-far.R), so the model's tails are taken exactly
+# where they are below the level that maps to it.
 fit_exact_predictive <- function(object, x, log_prior, cl, progress,
                                  far_level, call) {
+  ref <- object$far_reference
+  level <- if (!is.null(far_level)) far_model_level(ref, far_level)
   na_rows <- if (!is.null(object$map) && anyNA(x)) {
     which(rowSums(is.na(x)) > 0L)
   } else integer()
   z <- model_units(object, if (length(na_rows) > 0L) x[-na_rows, , drop = FALSE] else x)
-  ex <- exact_predictive(object, z, log_prior, cl, progress, call, far_level)
-  if (length(na_rows) == 0L) return(ex)
-  part <- niw_missing(object, x[na_rows, , drop = FALSE], log_prior,
-                      far_level)
-  whole <- list(prob = matrix(0, nrow(x), length(object$classes)),
-                log_density = double(nrow(x)), p_far = double(nrow(x)))
-  whole$prob[-na_rows, ] <- ex$prob
-  whole$prob[na_rows, ] <- part$prob
-  for (v in c("log_density", "p_far")) {
-    whole[[v]][-na_rows] <- ex[[v]]
-    whole[[v]][na_rows] <- part[[v]]
+  ex <- exact_predictive(object, z, log_prior, cl, progress, call, level)
+  if (length(na_rows) > 0L) {
+    part <- niw_missing(object, x[na_rows, , drop = FALSE], log_prior, level)
+    whole <- list(prob = matrix(0, nrow(x), length(object$classes)),
+                  log_density = double(nrow(x)), log_far = double(nrow(x)))
+    whole$prob[-na_rows, ] <- ex$prob
+    whole$prob[na_rows, ] <- part$prob
+    whole$log_density[-na_rows] <- ex$log_density
+    whole$log_density[na_rows] <- part$log_density
+    whole$log_far[-na_rows] <- ex$log_far
+    whole$log_far[na_rows] <- log(part$p_far)
+    ex <- whole
   }
-  whole
+  ex$p_far <- exp(far_calibrate(ref, ex$log_far))
+  ex
 }
 
 # The cases of `newdata` as a matrix of the fit's input features, in their

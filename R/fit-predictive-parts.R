@@ -21,9 +21,10 @@ niw_shared_distances <- function(post, z, scale) {
   if (is.null(low)) {
     zw <- z %*% post$white
     mw <- crossprod(post$white, post$m)
-    return(vapply(seq_len(n_classes), function(c) {
+    # (N x C also for one case, where vapply() gives a vector)
+    return(matrix(vapply(seq_len(n_classes), function(c) {
       rowSums(sweep(zw, 2L, mw[, c])^2) * scale[c]
-    }, numeric(n)))
+    }, numeric(n)), n))
   }
   m <- post$m
   r <- ncol(low$E)
@@ -71,7 +72,8 @@ shared_low_rank <- function(psi, a, r, m) {
 # column sum of squares per P-block.  The F tail of the far test is taken
 # class by class where the case is beyond every class's quantile of
 # `far_level` (the numeric columns' distance at most the full one).
-niw_class_chunk <- function(post, z, log_prior, far_level = NULL) {
+niw_class_chunk <- function(post, z, log_prior, far_level = NULL,
+                            own = NULL) {
   n <- nrow(z)
   p <- ncol(z)
   n_classes <- ncol(post$m)
@@ -89,6 +91,9 @@ niw_class_chunk <- function(post, z, log_prior, far_level = NULL) {
                  log_det - p / 2 * log(s) + log_prior, each = n) -
     rep((df + p) / 2, each = n) * log1p(Q / rep(df, each = n))
   q_far <- ncol(post$whites[[1L]]$far_map)
+  if (!is.null(own)) {
+    return(niw_normalise(joint, niw_class_left_out(post, z, own, s, q_far)))
+  }
   limit <- if (!is.null(far_level)) {
     stats::qf(far_level, q_far, df, lower.tail = FALSE)
   }
@@ -122,32 +127,127 @@ niw_class_chunk <- function(post, z, log_prior, far_level = NULL) {
   niw_normalise(joint, log_far)
 }
 
+# The far test's log tails (N x C) of training cases, each as a new case
+# would see it: from the posterior without it.  Taking case z (residual
+# e = z - m_o under its own class o) out leaves k_o - 1 and the mean
+# m_o - e / (k_o - 1), so its own residual is beta e, beta = k_o / (k_o -
+# 1); every class c's scale matrix loses gamma_c e e' (the shared one
+# holds the case's scatter; a class-specific one its own class's, and
+# w_c Sbar a share of the shared one: niw_class_spread()), and its df
+# goes to `df_new`.  With the scale matrices as calibrated by the factor
+# t (which the rank-one term does not carry), Sherman-Morrison gives the
+# distance to class c as
+#   R_c + t gamma_c x_c^2 / (1 - t gamma_c R_oc),   x_c = e_c' Psi_c^-1 e,
+# and beta^2 R_oo / (1 - t gamma_o R_oo) to its own class, where R (N x C)
+# are the distances e_c' Psi_c^-1 e_c, R_own the own residual's e' Psi_c^-1
+# e, and D the distances between the own class's mean and class c's under
+# Psi_c: x_c = (R_c + R_oc - D_c) / 2.  `Q` and `df` are the distances
+# and df as predicted; a case whose class has about one case (k_o < 2)
+# keeps them.
+far_left_out <- function(Q, df, R, R_own, D, own, k, gamma, df_new, q, t) {
+  n <- nrow(Q)
+  at <- cbind(seq_len(n), own)
+  beta <- k[own] / (k[own] - 1)
+  cross <- (R + R_own - D) / 2
+  left <- 1 - t * gamma * R_own
+  Rn <- ifelse(left > 0, R + t * gamma * cross^2 / left, Inf)
+  Rn[at] <- ifelse(left[at] > 0, beta^2 * R_own[at] / left[at], Inf)
+  k_new <- matrix(k, n, ncol(Q), byrow = TRUE)
+  k_new[at] <- k[own] - 1
+  Qn <- Rn * df_new / (1 + 1 / k_new)
+  df <- matrix(df, n, ncol(Q), byrow = TRUE)
+  ok <- k[own] >= 2
+  Qn[!ok, ] <- Q[!ok, ]
+  df_new[!ok, ] <- df[!ok, ]
+  matrix(vapply(seq_len(ncol(Q)), function(c) {
+    log_f_upper(Qn[, c] / q, q, df_new[, c])
+  }, numeric(n)), n)
+}
+
+# The squared distances between the class means m (P x C) through a
+# whitening W (Psi^-1 = W W'), C x C.
+mean_distances <- function(W, m) {
+  mw <- crossprod(W, m)
+  g <- crossprod(mw)
+  outer(diag(g), diag(g), `+`) - 2 * g
+}
+
+# niw_class_chunk()'s log far tails of training cases z of classes `own`
+# (far_left_out()), s the classes' scales: taking a case out of class o
+# takes it from its own scatter and, through w_c Sbar, every class's share
+# of the shared one (niw_class_spread()); the own class's df loses 1 +
+# w_o / n_o.
+niw_class_left_out <- function(post, z, own, s, q) {
+  n <- nrow(z)
+  n_classes <- ncol(post$m)
+  df <- post$df_class
+  n_c <- post$loo$n_c
+  w <- df - n_c - 2
+  beta <- post$k[own] / (post$k[own] - 1)
+  R <- R_own <- D <- gamma <- df_new <- matrix(0, n, n_classes)
+  for (c in seq_len(n_classes)) {
+    W <- post$whites[[c]]$far_map
+    zw <- z %*% W
+    mw <- crossprod(W, post$m)
+    R[, c] <- rowSums(sweep(zw, 2L, mw[, c])^2)
+    R_own[, c] <- rowSums((zw - t(mw)[own, , drop = FALSE])^2)
+    D[, c] <- mean_distances(W, post$m)[own, c]
+    gamma[, c] <- beta * (w[c] / (post$df - 2) + (own == c))
+    df_new[, c] <- df[c] - (own == c) * (1 + w[c] / max(n_c[c], 1))
+  }
+  lt <- far_left_out(R / rep(s, each = n), df, R, R_own, D, own, post$k,
+                     gamma, df_new, q, post$loo$t)
+  row_extreme(lt, pmax)
+}
+
+# niw_chunk()'s log far tails of training cases z of classes `own` under
+# the shared scale matrix, which loses the case's beta e e', and the df
+# one (far_left_out()).
+niw_shared_left_out <- function(post, z, own, s, q) {
+  n <- nrow(z)
+  n_classes <- ncol(post$m)
+  W <- post$far_map
+  zw <- z %*% W
+  mw <- crossprod(W, post$m)
+  R <- matrix(vapply(seq_len(n_classes), function(c) {
+    rowSums(sweep(zw, 2L, mw[, c])^2)
+  }, numeric(n)), n)
+  beta <- post$k[own] / (post$k[own] - 1)
+  lt <- far_left_out(R / rep(s, each = n), rep(post$df, n_classes), R,
+                     matrix(R[cbind(seq_len(n), own)], n, n_classes),
+                     mean_distances(W, post$m)[own, , drop = FALSE],
+                     own, post$k, matrix(beta, n, n_classes),
+                     matrix(post$df - 1, n, n_classes), q, post$loo$t)
+  row_extreme(lt, pmax)
+}
+
 # log P(F > x) for F ~ F(df1, df2).  stats::pf(x, df1, df2, lower.tail =
 # FALSE, log.p = TRUE) is right in the bulk, but with many degrees of
 # freedom (df2 in the thousands and more) and a small tail R's pbeta()
-# loses it: it returns -Inf with an underflow warning, or a log tail up to
-# half too large (pf(27.5, 50, 1e9) gives -285 for -586).  Wherever the
-# tail may be below 1e-13 (by R's value, or by the chi-square tail, which
-# is the lighter) it is I_y(df2 / 2, df1 / 2), y = df2 / (df2 + df1 x),
-# from its continued fraction on the log scale (log_beta_lower()).
+# loses it: it returns -Inf with an underflow warning ("pbeta(*, log.p =
+# TRUE) -> bpser(...) underflow to -Inf", at pf(100, 50, 1e4)), or a log
+# tail up to half too large (pf(27.5, 50, 1e9) gives -285 for -586).
+# Wherever the tail may be below 1e-13 -- where the chi-square tail of df1
+# x, the lighter of the two, is -- it is I_y(df2 / 2, df1 / 2), y = df2 /
+# (df2 + df1 x), from its continued fraction on the log scale
+# (log_beta_lower()), and pf() is not called there at all: R's warning is
+# never raised, rather than raised and muffled.
 log_f_upper <- function(x, df1, df2) {
   n <- length(x)
   if (n == 0L) return(double())
-  out <- withCallingHandlers(
-    stats::pf(x, df1, df2, lower.tail = FALSE, log.p = TRUE),
-    warning = function(w) {
-      if (grepl("underflow", conditionMessage(w), fixed = TRUE)) {
-        invokeRestart("muffleWarning")
-      }
-    })
   df1 <- rep_len(df1, n)
   df2 <- rep_len(df2, n)
+  out <- double(n)
   y <- df2 / (df2 + df1 * x)
-  small <- out < -30 |
-    stats::pchisq(df1 * x, df1, lower.tail = FALSE, log.p = TRUE) < -30
-  redo <- which(small & is.finite(x) & df2 > 2 &
-                  y < (df2 / 2 + 1) / ((df1 + df2) / 2 + 2))
-  if (length(redo) > 0L) {
+  small <- stats::pchisq(df1 * x, df1, lower.tail = FALSE, log.p = TRUE) < -30
+  redo <- small & is.finite(x) & df2 > 2 &
+    y < (df2 / 2 + 1) / ((df1 + df2) / 2 + 2)
+  redo[is.na(redo)] <- FALSE
+  if (any(!redo)) {
+    out[!redo] <- stats::pf(x[!redo], df1[!redo], df2[!redo],
+                            lower.tail = FALSE, log.p = TRUE)
+  }
+  if (any(redo)) {
     r <- df1[redo] * x[redo] / df2[redo]
     out[redo] <- log_beta_lower(y[redo], df2[redo] / 2, df1[redo] / 2,
                                 -log1p(r), log(r) - log1p(r))

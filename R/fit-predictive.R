@@ -32,9 +32,11 @@ exact_chunk_terms <- 2e6
 # pred_gau(): Ctrl-C is answered between two, a progress bar ticks, and `cl`
 # shares them out.  With `far_level` the tail probability is exact only
 # where it is below that level (and 1 elsewhere), which is all a far flag
-# needs.
+# needs.  `own`, the classes of training cases z (as integers), makes each
+# case's tail under its own class that of the posterior without it
+# (far_left_out(); the far flag's reference, R/fit-far.R).
 exact_predictive <- function(object, z, log_prior, cl, progress, call,
-                             far_level = NULL) {
+                             far_level = NULL, own = NULL) {
   show <- check_progress(progress, call)
   n <- nrow(z)
   n_classes <- length(object$classes)
@@ -66,6 +68,8 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
         B %*% backsolve(chol(crossprod(B, psi %*% B)), diag(ncol(B))))
     }
     prepare <- function(one) {
+      one$loo <- list(t = object$calibration$factor %||% 1,
+                      n_c = as.vector(object$counts))
       if (is.null(one$psi_class)) {
         w <- whiten(one$psi)
         one$white <- w$white
@@ -89,27 +93,35 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
     post <- list(parts = lapply(parts, function(x) prepare(x$niw)),
                  weights = vapply(parts, `[[`, numeric(1), "weight"))
     chunk_fun <- niw_chunk_job
+  } else if (!is.null(own)) {
+    post$loo_t <- object$calibration$factor %||% 1
   }
   model <- list(run = exact_task, chunk_fun = chunk_fun, post = post,
                 log_prior = log_prior, log_unit = log_unit,
                 far_cols = far_cols, far_level = far_level)
   parts <- vector("list", length(chunks))
   run_pool(if (length(chunks) > 1L) cl, model,
-           function(k) z[chunks[[k]], , drop = FALSE], length(chunks),
+           function(k) {
+             zk <- z[chunks[[k]], , drop = FALSE]
+             if (!is.null(own)) attr(zk, "own") <- own[chunks[[k]]]
+             zk
+           }, length(chunks),
            function(k, part) parts[[k]] <<- part,
            progress_ticker(show, length(chunks)), call)
   prob <- do.call(rbind, lapply(parts, `[[`, "prob"))
   dimnames(prob) <- list(rownames(z), object$classes)
+  log_far <- unlist(lapply(parts, `[[`, "log_far"), use.names = FALSE)
   list(prob = prob,
        log_density = unlist(lapply(parts, `[[`, "lse"), use.names = FALSE) +
          log_det,
-       p_far = exp(unlist(lapply(parts, `[[`, "log_far"), use.names = FALSE)))
+       p_far = exp(log_far), log_far = log_far)
 }
 
-# A task of the exact predictive on workers or here: the chunk of cases z.
+# A task of the exact predictive on workers or here: the chunk of cases z
+# (with the training classes `own` as its attribute, for the reference).
 exact_task <- function(model, z) {
   model$chunk_fun(model$post, z, model$log_prior, model$log_unit,
-                  model$far_cols, model$far_level)
+                  model$far_cols, model$far_level, attr(z, "own"))
 }
 
 # One chunk of the exact predictive.
@@ -124,7 +136,7 @@ exact_task <- function(model, z) {
 # hundreds of scales away still gets a finite q.  Only the columns
 # `far_cols` take part (the numeric ones of a model matrix).
 exact_chunk <- function(post, z, log_prior, log_unit, far_cols,
-                        far_level = NULL) {
+                        far_level = NULL, own = NULL) {
   n <- nrow(z)
   n_classes <- ncol(post$m)
   nu <- 2 * post$a
@@ -154,6 +166,12 @@ exact_chunk <- function(post, z, log_prior, log_unit, far_cols,
     r2_sum[, c] <- colSums(r2)
     residuals[[c]] <- rt
   }
+  nu_tail <- nu
+  if (!is.null(own)) {
+    left <- exact_left_out(post, z, own, residuals)
+    residuals <- left$residuals
+    nu_tail <- left$nu
+  }
   # The tail, exactly where it is asked for.  A Student-t residual's normal
   # score is smaller than the residual itself, so where some class has
   # sum(r^2) below the chi-square quantile of `far_level` the case is not
@@ -171,7 +189,8 @@ exact_chunk <- function(post, z, log_prior, log_unit, far_cols,
     log_tail <- matrix(0, length(rows), n_classes)
     for (c in seq_len(n_classes)) {
       rt <- residuals[[c]][, rows, drop = FALSE]
-      q <- -stats::qnorm(stats::pt(-abs(rt), df = nu, log.p = TRUE),
+      df <- if (is.matrix(nu_tail)) nu_tail[, rows, drop = FALSE] else nu_tail
+      q <- -stats::qnorm(stats::pt(-abs(rt), df = df, log.p = TRUE),
                          log.p = TRUE)
       q[!t(counted[rows, , drop = FALSE])] <- 0
       log_tail[, c] <- stats::pchisq(colSums(q^2), df = n_obs[rows],
@@ -188,19 +207,49 @@ exact_chunk <- function(post, z, log_prior, log_unit, far_cols,
   list(prob = exp(joint - lse), lse = unname(lse), log_far = log_far)
 }
 
+# exact_chunk()'s standardised residuals (P x N per class) of training
+# cases z of classes `own` from the posterior without the case, feature by
+# feature: with e = z - m_o its residual under its own class and beta =
+# k_o / (k_o - 1), taking it out leaves k_o - 1, the mean m_o - e / (k_o -
+# 1) (so its own residual is beta e), a - 1/2 and b - t beta e^2 / 2 (b
+# as calibrated by the factor t, which the case's own term does not
+# carry; b is shared by the classes, so every class's scale moves).
+# Features the case misses, and classes of about one case (k_o < 2), are
+# left as they are.  Returns the residuals and their degrees of freedom
+# (P x N).
+exact_left_out <- function(post, z, own, residuals) {
+  zt <- t(z)
+  k_own <- post$k[, own, drop = FALSE]
+  beta <- k_own / (k_own - 1)
+  e <- zt - post$m[, own, drop = FALSE]
+  ok <- !is.na(e) & k_own >= 2
+  e[!ok] <- 0
+  b <- post$b - (post$loo_t %||% 1) * beta * e^2 / 2
+  a <- post$a - 0.5 * ok                                 # P x N
+  for (c in seq_along(residuals)) {
+    rt <- (zt - post$m[, c]) / sqrt(b / a * (1 + 1 / post$k[, c]))
+    mine <- which(own == c)
+    rt[, mine] <- beta[, mine] * e[, mine] /
+      sqrt(b[, mine] / a[, mine] * beta[, mine])
+    rt[!ok] <- residuals[[c]][!ok]
+    residuals[[c]] <- rt
+  }
+  list(residuals = residuals, nu = 2 * a)
+}
+
 # niw_chunk() called as exact_chunk() is (a function of the namespace, so
 # that a cluster's workers get it without the caller's frame).
 niw_chunk_job <- function(post, z, log_prior, log_unit, far_cols,
-                          far_level = NULL) {
+                          far_level = NULL, own = NULL) {
   if (length(post$parts) == 1L) {
-    return(niw_chunk(post$parts[[1L]], z, log_prior, far_level))
+    return(niw_chunk(post$parts[[1L]], z, log_prior, far_level, own))
   }
   niw_stack(lapply(seq_along(post$parts), function(k) {
     # The mixture's tail is below `far_level` only where every part's is
     # below far_level / w_k: exact tails are needed there only.
     level <- if (is.null(far_level)) NULL else
       min(1, far_level / post$weights[k])
-    niw_chunk(post$parts[[k]], z, log_prior, level)
+    niw_chunk(post$parts[[k]], z, log_prior, level, own)
   }), post$weights, far_level)
 }
 
@@ -214,9 +263,9 @@ niw_chunk_job <- function(post, z, log_prior, log_unit, far_cols,
 # and Q / P is F(P, df) under class c: the case's p_far is the largest over
 # classes of that upper tail, over the numeric columns' marginal (itself
 # multivariate t with the same df) when the model matrix has dummy columns.
-niw_chunk <- function(post, z, log_prior, far_level = NULL) {
+niw_chunk <- function(post, z, log_prior, far_level = NULL, own = NULL) {
   if (!is.null(post$whites)) {
-    return(niw_class_chunk(post, z, log_prior, far_level))
+    return(niw_class_chunk(post, z, log_prior, far_level, own))
   }
   n <- nrow(z)
   p <- ncol(z)
@@ -230,6 +279,10 @@ niw_chunk <- function(post, z, log_prior, far_level = NULL) {
   Q <- niw_shared_distances(post, z, 1 / s)
   joint <- rep(const - p / 2 * log(s) + log_prior, each = n) -
     (df + p) / 2 * log1p(Q / df)
+  if (!is.null(own)) {
+    # The training cases as new ones, for the far flag's reference.
+    return(niw_normalise(joint, niw_shared_left_out(post, z, own, s, q)))
+  }
   # The F tail falls with Q, so it is needed only where the closest class
   # is beyond the quantile of `far_level`; the distance over the numeric
   # columns' marginal is at most the full one, so it is taken only there.
@@ -240,11 +293,8 @@ niw_chunk <- function(post, z, log_prior, far_level = NULL) {
   Q_min <- -row_max(-Q)
   rows <- if (is.null(limit)) seq_len(n) else which(Q_min / q > limit)
   if (length(rows) > 0L && !identical(post$far_map, post$white)) {
-    zf <- z[rows, , drop = FALSE] %*% post$far_map
-    mf <- crossprod(post$far_map, post$m)
-    Q_min <- row_extreme(matrix(vapply(seq_len(n_classes), function(c) {
-      rowSums(sweep(zf, 2L, mf[, c])^2) / s[c]
-    }, numeric(length(rows))), length(rows)), pmin)
+    Q_min <- row_extreme(niw_far_distances(z[rows, , drop = FALSE],
+                                           post$far_map, post$m, s), pmin)
   } else {
     Q_min <- Q_min[rows]
   }
@@ -256,4 +306,14 @@ niw_chunk <- function(post, z, log_prior, far_level = NULL) {
   if (length(rows) > 0L) log_far[rows] <- log_f_upper(Q_min / q, q, df)
   if (!is.null(far_level)) log_far[log_far >= log(far_level)] <- 0
   niw_normalise(joint, log_far)
+}
+
+# The distances of the cases z to every class over the numeric columns'
+# marginal (its whitening `far_map`), in the scales s of the classes.
+niw_far_distances <- function(z, far_map, m, s) {
+  zf <- z %*% far_map
+  mf <- crossprod(far_map, m)
+  matrix(vapply(seq_len(ncol(m)), function(c) {
+    rowSums(sweep(zf, 2L, mf[, c])^2) / s[c]
+  }, numeric(nrow(z))), nrow(z))
 }

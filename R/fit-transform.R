@@ -42,10 +42,19 @@ yeo_johnson_inverse <- function(t, lambda) {
   out
 }
 
+# The log1p of counts, reflected for negative values: sign(x) log1p(|x|).
+# Training values of a log1p feature are counts, but a case to predict may
+# hold a value below 0 (or -1, where log1p itself ends); the reflection is
+# a smooth, increasing map of the whole line (slope 1 at 0 from both
+# sides), so such a case has a value and an exact density.
+signed_log1p <- function(x) sign(x) * log1p(abs(x))
+
+signed_expm1 <- function(t) sign(t) * expm1(abs(t))
+
 # The log of d transform / dx at each value x.
 log_derivative <- function(x, kind, lambda, scale) {
   switch(kind,
-    log1p = -log1p(x),
+    log1p = -log1p(abs(x)),
     `yeo-johnson` = {
       z <- x / scale
       -log(scale) + (lambda - 1) * sign(z) * log1p(abs(z))
@@ -56,7 +65,7 @@ log_derivative <- function(x, kind, lambda, scale) {
 # The same from the transformed value t (what predict() holds).
 log_derivative_at <- function(t, kind, lambda, scale) {
   switch(kind,
-    log1p = -t,
+    log1p = -abs(t),
     `yeo-johnson` = {
       pos <- !is.na(t) & t >= 0
       out <- rep(-log(scale), length(t))
@@ -75,7 +84,7 @@ log_derivative_at <- function(t, kind, lambda, scale) {
 transform_values <- function(x, kind, lambda, scale) {
   switch(kind,
     identity = x,
-    log1p = log1p(x),
+    log1p = signed_log1p(x),
     `yeo-johnson` = yeo_johnson(x / scale, lambda)
   )
 }
@@ -83,7 +92,7 @@ transform_values <- function(x, kind, lambda, scale) {
 untransform_values <- function(t, kind, lambda, scale) {
   switch(kind,
     identity = t,
-    log1p = expm1(t),
+    log1p = signed_expm1(t),
     `yeo-johnson` = scale * yeo_johnson_inverse(t, lambda)
   )
 }
@@ -264,25 +273,14 @@ diagonal_cv_loss <- function(X, g, cv) {
   loss
 }
 
-# Cases (N x P, the fit's input columns) through the fit's transform.  A
-# value outside log1p's domain is refused by column; missing values stay
-# missing.
+# Cases (N x P, the fit's input columns) through the fit's transform;
+# missing values stay missing.
 apply_transform <- function(tf, x, call) {
   if (is.null(tf)) return(x)
   for (i in which(tf$kind != "identity")) {
     f <- tf$feature[i]
     j <- match(f, colnames(x))
     v <- x[, j]
-    low <- if (tf$kind[i] == "log1p") -1 else -Inf
-    bad <- which(!is.na(v) & v <= low)
-    if (length(bad) > 0L) {
-      abort_input(sprintf(paste0(
-        "`newdata` has %s in row %s of `%s`, which the fit takes the %s of: ",
-        "it must be above %s; fit with `transform = \"none\"` for data ",
-        "with such values"),
-        format(v[bad[1L]]), rownames(x)[bad[1L]] %||% fmt_count(bad[1L]),
-        f, tf$kind[i], format(low)), call)
-    }
     t <- transform_values(v, tf$kind[i], tf$lambda[i], tf$scale[i])
     over <- which(is.finite(v) & !is.finite(t))
     if (length(over) > 0L) {

@@ -107,8 +107,10 @@ features is referred to the chi-square distribution with as many
 degrees of freedom, and \code{p_far} is the largest upper tail over the
 classes of positive prior (1 for a case that observes nothing). This
 normal's tails are lighter than a fit's exact Student-t predictive
-(whose \code{p_far} is an F tail), so far out it flags a case a little
-sooner than \code{\link{predict.gau_fit}} does. Cases so far out that
+(whose model tail is an F tail), so far out it flags a case a little
+sooner than that tail would; \code{\link{predict.gau_fit}} besides
+calibrates its tail against the fit's training cases, which draws do
+not carry. Cases so far out that
 rounding decides their classes warn as for \code{\link{predict.gau_draws}}
 (class \code{tarvik_warning_unresolved}), the scores bounded by the
 draws' narrowest sd.

@@ -52,8 +52,8 @@ and so do a decorrelated fit's draws (groups of draws, or for
 \code{"interval"} chunks of cases), with the same results as without
 \code{cl}.}
 
-\item{far}{the tail probability below which a case counts as far outside
-the training data.}
+\item{far}{the level below which a case's \code{p_far} counts it as far
+outside the training data (see Far cases); 0 never warns.}
 
 \item{...}{\code{progress} (as in \code{\link{pred_gau}}) with either
 method; for \code{method = "draws"} also the further arguments of
@@ -163,22 +163,43 @@ gets the class prior, per draw and in the exact predictive.
 the exact posterior predictive density of its features (averaged over
 the classes with the class prior, in the units of the features as
 given: for a fit with \code{transform = "auto"} the transform's log
-Jacobian is added), and \code{p_far}: under the predictive of class \eqn{c} each
-standardised residual is Student-t, its normal score is standard normal,
-and the sum of their squares is chi-square with as many degrees of
-freedom as observed features; \code{p_far} is the largest over the
-classes of the upper tail probability of that sum, the chance that a
-case of its best-fitting class lies at least this far from the class
-centre. \code{far} is \code{p_far < far}. For a formula fit with
-factor variables the sum runs over the model matrix's columns that come
-from numeric variables only: a dummy column's 0 or 1 is no measurement,
-and a level rare in a class would otherwise read as far. For a
-decorrelated fit's exact predictive \eqn{Q_c / P}{Q_c / P} is
-\eqn{F(P, d)}{F(P, d)} under class \eqn{c}, and \code{p_far} is the
+Jacobian is added), and \code{p_far}, the chance that a case of the
+training distribution lies at least this far from every class.
+
+It starts from the model's tail: under the predictive of class \eqn{c}
+each standardised residual is Student-t, its normal score is standard
+normal, and the sum of their squares is chi-square with as many degrees
+of freedom as observed features; the model's tail is the largest over
+the classes of the upper tail probability of that sum. For a formula
+fit with factor variables the sum runs over the model matrix's columns
+that come from numeric variables only: a dummy column's 0 or 1 is no
+measurement, and a level rare in a class would otherwise read as far.
+For a decorrelated fit's exact predictive \eqn{Q_c / P}{Q_c / P} is
+\eqn{F(P, d)}{F(P, d)} under class \eqn{c}, and the model's tail is the
 largest over the classes of its upper tail (over the numeric columns'
 marginal, itself multivariate t, when there are dummy columns; class by
 class with its own \eqn{d_c}{d_c} where classes have their own spread,
-and for a stack the weighted mixture of its parts' tails). With \code{type = "prob"} or
+and for a stack the weighted mixture of its parts' tails).
+
+That tail is a p-value only where the classes are Gaussian; with skewed
+or heavy-tailed features (cell images, say) far more ordinary cases lie
+beyond its small quantiles than it says (a few in a hundred below
+\eqn{10^{-6}}{1e-6}). So \code{p_far} is the model's tail calibrated
+against the fit's training cases: each training case's model tail is
+taken as a new case's would be (under the posterior without it, in
+closed form), and a case's \code{p_far} is
+the fraction of training cases (one added to both counts) whose tail is
+at most its own, down to the sixth smallest; beyond that, a generalised
+Pareto tail fitted to the smallest tenth of the training cases' log
+tails (an exponential one, the model's own, unless those show a heavier
+tail), never falling faster than the model's own. On a case drawn like
+the training cases \code{p_far} is then below \code{far} with
+probability about \code{far} whatever the features' shape; where the
+classes are Gaussian it is close to the model's tail. A fit with fewer
+than 50 training cases (or one made before this calibration) gives the
+model's tail itself. \code{far} is \code{p_far < far}.
+
+With \code{type = "prob"} or
 \code{"class"} a warning of class \code{tarvik_warning_far} names the far
 cases: their probabilities say which class is least unlikely, not that
 the case belongs to any, and between classes that share the huge part

@@ -148,6 +148,11 @@ test_that("degenerate but legal training data give documented results", {
                     y = factor(rep(c("a", "b"), each = 5)))
   expect_warning(fit <- gau_fit(y ~ ., sep, draws = 100, decorrelate = FALSE),
                  "`f` is constant within every class", class = "tarvik_warning_input")
+  # Every such feature is named (Zoo has three), not the first alone.
+  expect_warning(gau_fit(y ~ ., transform(sep, h = 3 * f), draws = 10,
+                         decorrelate = FALSE),
+                 "^`f`, `h` are constant within every class: they separate",
+                 class = "tarvik_warning_input")
   # Decorrelated, its within-class spread is the prior's floor: the same
   # warning, and the same near 0/1 probabilities.
   for (spread in c("auto", "shared")) {

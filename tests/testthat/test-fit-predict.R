@@ -135,13 +135,15 @@ test_that("the decorrelated exact predictive is the mean of the normal over the 
   mix <- as.vector(mc %*% w) * exp(fit$map$log_det)
   mix_se <- sqrt(as.vector(se^2 %*% w^2)) * exp(fit$map$log_det)
   expect_true(all(abs(exact - mix) <= 5 * mix_se))
-  # p_far: Q_c / P is F(P, df) under class c; the largest tail over classes.
+  # p_far: Q_c / P is F(P, df) under class c; the largest tail over
+  # classes, calibrated against the training cases' (R/fit-far.R).
   Q <- vapply(1:3, function(c) {
     d <- sweep(z, 2L, niw$m[, c])
     rowSums((d %*% solve(niw$psi)) * d) * niw$df / (1 + 1 / niw$k[c])
   }, numeric(nrow(z)))
   tail <- unname(apply(pf(Q / p, p, niw$df, lower.tail = FALSE), 1, max))
-  expect_equal(predict(fit, test, type = "density")$p_far, tail,
+  expect_equal(predict(fit, test, type = "density")$p_far,
+               exp(far_calibrate(fit$far_reference, log(tail))),
                tolerance = 1e-10)
 })
 
@@ -307,13 +309,15 @@ test_that("the far-case tail probability is chi-square over the observed feature
     max(tails)
   }
   all4 <- names(case)
-  expect_equal(predict(fit, case, type = "density")$p_far, hand(case, all4),
-               tolerance = 1e-10)
+  # (p_far is that tail calibrated against the training cases')
+  calibrated <- function(p) exp(far_calibrate(fit$far_reference, log(p)))
+  expect_equal(predict(fit, case, type = "density")$p_far,
+               calibrated(hand(case, all4)), tolerance = 1e-10)
   # A missing feature drops out of the sum and of the degrees of freedom.
   na <- case
   na$Petal.Length <- NA
   expect_equal(predict(fit, na, type = "density")$p_far,
-               hand(case, all4[-3]), tolerance = 1e-10)
+               calibrated(hand(case, all4[-3])), tolerance = 1e-10)
 })
 
 test_that("the decorrelated predictive density integrates to 1 in the original units", {
@@ -402,6 +406,13 @@ test_that("the far tail with many degrees of freedom is finite, right, and warns
   want <- apply(cases, 1L, function(r) by_integral(r[1], r[2], r[3]))
   expect_equal(got, want, tolerance = 1e-9)
   expect_identical(log_f_upper(c(Inf, 1), 3, 1e5)[1], -Inf)
+  # Where R's pf() underflows with its own warning, the continued fraction
+  # is taken without calling it: no warning is raised at all (none to
+  # muffle, in whatever language R speaks).
+  expect_warning(stats::pf(100, 50, 1e4, lower.tail = FALSE, log.p = TRUE),
+                 "underflow")
+  expect_no_condition(tail <- log_f_upper(c(100, 30, 1000), 50, 1e5))
+  expect_equal(tail[1], by_integral(100, 50, 1e5), tolerance = 1e-9)
   # Class-specific spreads near the shared one have df_c = w_c + n_c + 2,
   # about 200 n_c at lambda = 0.995: far cases of 50 features gave R's
   # underflow warning from predict().
@@ -453,5 +464,21 @@ test_that("the far flag fires at about its nominal rate on cases drawn from the 
     expect_gt(sum(p_far < 1e-3), 40)
     expect_lt(sum(p_far < 1e-3), 160)
     expect_lt(sum(p_far < 1e-6), 4)
+  }
+})
+
+test_that("one case is predicted as it is among others, whatever form the scale matrix takes", {
+  # A calibrated shared scale matrix is no longer the map's a I + low rank,
+  # so the distances take the full whitening: one case gave a vector there,
+  # and predict() stopped (as it did on a default fit of modeldata's cells).
+  fit <- gau_fit(Species ~ ., iris, draws = 10, spread = "shared",
+                 calibrate = 2)
+  expect_null(shared_low_rank(fit$niw$psi, fit$map$A + fit$map$m,
+                              ncol(fit$niw$m), fit$niw$m))
+  cases <- iris[c(1, 60, 120), ]
+  for (type in c("prob", "density")) {
+    expect_equal(predict(fit, cases[2, ], type = type),
+                 predict(fit, cases, type = type)[2, , drop = FALSE],
+                 ignore_attr = TRUE)
   }
 })

@@ -146,17 +146,36 @@ test_that("tidy() gives the class means' draws in original units, around coef()"
   expect_equal(ta[!at, -1], tr[!at, -1], tolerance = 1e-12)
 })
 
-test_that("newdata outside log1p's domain is refused by column", {
+test_that("newdata below log1p's domain is transformed by its reflection", {
+  # A count feature's held-out value may be negative, -1 and below
+  # included: it takes sign(a) log1p(|a|), as a hand-transformed fit does.
   d <- skewed_data()
+  set.seed(3)
   fit <- gau_fit(y ~ a + b, d, transform = "auto", draws = 10)
-  for (bad in c(-1, -2)) {
-    expect_error(predict(fit, data.frame(a = c(1, bad), b = 0)),
-                 class = "tarvik_error_input",
-                 regexp = "in row 2 of `a`, which the fit takes the log1p of")
-  }
-  expect_error(predict(fit, data.frame(a = -1, b = 0), type = "density"),
-               class = "tarvik_error_input", regexp = "`a`")
-  expect_no_error(predict(fit, data.frame(a = -0.5, b = 0)))
+  expect_identical(fit$transform$kind, c("log1p", "identity"))
+  set.seed(3)
+  ref <- gau_fit(y ~ a + b, transform(d, a = log1p(a)), draws = 10)
+  new <- data.frame(a = c(1, -0.5, -1, -14, -3e5), b = c(0, 0.3, -1, 2, 0))
+  hand <- transform(new, a = sign(a) * log1p(abs(a)))
+  # -3e5 is far from both classes, and flagged by both fits.
+  expect_equal(suppressWarnings(predict(fit, new)),
+               suppressWarnings(predict(ref, hand)), tolerance = 1e-12)
+  da <- suppressWarnings(predict(fit, new, type = "density"))
+  dr <- suppressWarnings(predict(ref, hand, type = "density"))
+  expect_equal(da$log_density, dr$log_density - log1p(abs(new$a)),
+               tolerance = 1e-12)
+  # The reflection's inverse and log derivative (central differences).
+  x <- c(-3e5, -14, -1, -1e-9, 0, 1e-9, 2, 40)
+  t <- tarvik:::transform_values(x, "log1p", NA, NA)
+  expect_equal(tarvik:::untransform_values(t, "log1p", NA, NA), x,
+               tolerance = 1e-12)
+  h <- 1e-6 * pmax(1, abs(x))
+  num <- (tarvik:::transform_values(x + h, "log1p", NA, NA) -
+            tarvik:::transform_values(x - h, "log1p", NA, NA)) / (2 * h)
+  expect_equal(tarvik:::log_derivative(x, "log1p", NA, NA), log(num),
+               tolerance = 1e-6)
+  expect_equal(tarvik:::log_derivative_at(t, "log1p", NA, NA), log(num),
+               tolerance = 1e-6)
 })
 
 test_that("the Yeo-Johnson power, its inverse and its log derivative", {

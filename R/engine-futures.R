@@ -24,6 +24,12 @@ pool_future <- function(model, task, n_tasks, put, tick, call) {
   flight <- list()
   next_group <- 1L
   last <- Sys.time()
+  # The futures' reports, by the first task of each: a backend may relay
+  # one future's report while another is polled (multicore relays them all
+  # from one folder).
+  reports <- new.env(parent = emptyenv())
+  reports$count <- 0L
+  reports$from <- list()
   while (next_group <= length(groups) || length(flight) > 0L) {
     while (next_group <= length(groups) && length(flight) < slots) {
       flight[[length(flight) + 1L]] <- launch_future(
@@ -31,11 +37,11 @@ pool_future <- function(model, task, n_tasks, put, tick, call) {
       next_group <- next_group + 1L
       last <- Sys.time()
     }
+    heard <- reports$count
     for (i in seq_along(flight)) {
-      heard <- flight[[i]]$heard
-      flight[[i]] <- poll_future(flight[[i]], where, call)
-      if (!identical(flight[[i]]$heard, heard)) last <- Sys.time()
+      flight[[i]] <- poll_future(flight[[i]], reports, where, call)
     }
+    if (reports$count != heard) last <- Sys.time()
     done <- vapply(flight, function(f) !is.null(f$replies), logical(1))
     for (f in flight[done]) {
       for (i in seq_along(f$tasks)) {
@@ -46,8 +52,9 @@ pool_future <- function(model, task, n_tasks, put, tick, call) {
     }
     if (any(done)) last <- Sys.time()
     flight <- flight[!done]
-    bounded <- vapply(flight, function(f) f$started_at_once || f$heard > 0L,
-                      logical(1))
+    bounded <- vapply(flight, function(f) {
+      f$started_at_once || !is.null(origin(f, reports))
+    }, logical(1))
     if (any(bounded) && elapsed_since(last) > timeout) {
       abort_worker(sprintf(paste0(
         "no future of %s has finished or reported for %s s (the bound, the ",
@@ -56,7 +63,7 @@ pool_future <- function(model, task, n_tasks, put, tick, call) {
         "future::plan() for workers that answer"),
         where, format(timeout), length(flight) + length(groups) -
           next_group + 1L, length(groups),
-        describe_futures(flight[bounded])), call)
+        describe_futures(flight[bounded], reports)), call)
     }
     if (length(flight) > 0L && !any(done)) Sys.sleep(0.002)
   }
@@ -72,7 +79,7 @@ future_groups <- function(n_tasks, n_workers, tick) {
 }
 
 # A future for the tasks `tasks`, its globals given (nothing is searched
-# for), and what is known of it: how often it reported, and from where.
+# for), with its tasks, and its replies once it resolved.
 launch_future <- function(tasks, model, task, where, call) {
   items <- lapply(tasks, function(k) list(k = k, task = task(k)))
   f <- tryCatch(
@@ -85,8 +92,8 @@ launch_future <- function(tasks, model, task, where, call) {
                            conditionMessage(e)), call)
     }
   )
-  list(future = f, tasks = tasks, heard = 0L, host = NULL, pid = NULL,
-       replies = NULL, started_at_once = inherits(f, "MultiprocessFuture"))
+  list(future = f, tasks = tasks, replies = NULL,
+       started_at_once = inherits(f, "MultiprocessFuture"))
 }
 
 # What a future evaluates: worker_group() on its tasks, the worker's two
@@ -101,22 +108,23 @@ future_call <- function() {
   }), list(RUN = code(worker_run), GROUP = code(worker_group)))
 }
 
-# The state of one future in flight, its reports counted, and its replies
-# taken once it resolved.  A future that failed (its worker died, or could
-# not run the tasks) is a worker error.
-poll_future <- function(f, where, call) {
+# One future in flight polled, the reports relayed meanwhile noted in
+# `reports`, and its replies taken once it resolved.  A future that failed
+# (its worker died, or could not run the tasks) is a worker error.
+poll_future <- function(f, reports, where, call) {
   failed <- function(e) {
     abort_worker(sprintf("the future of %s computing tasks %s failed%s: %s",
-                         where, task_span(f$tasks), future_origin(f),
-                         conditionMessage(e)), call)
+                         where, task_span(f$tasks),
+                         future_origin(f, reports), conditionMessage(e)),
+                 call)
   }
   resolved <- tryCatch(
     withCallingHandlers(
       future::resolved(f$future),
       tarvik_heartbeat = function(beat) {
-        f$heard <<- f$heard + 1L
-        f$host <<- beat$host
-        f$pid <<- beat$pid
+        reports$count <- reports$count + 1L
+        reports$from[[format(beat$first)]] <- list(host = beat$host,
+                                                   pid = beat$pid)
       }
     ),
     error = failed
@@ -133,16 +141,21 @@ task_span <- function(tasks) {
     sprintf("%d to %d", tasks[1L], tasks[length(tasks)])
 }
 
-# Where a future runs, as far as it reported: " on host h (process p)".
-future_origin <- function(f) {
-  if (is.null(f$pid)) return("")
-  sprintf(" on host %s (process %s)", f$host, f$pid)
+# Where a future runs, as it reported (its host and process), or NULL.
+origin <- function(f, reports) reports$from[[format(f$tasks[1L])]]
+
+# The same as words: " on host h (process p)", or "".
+future_origin <- function(f, reports) {
+  from <- origin(f, reports)
+  if (is.null(from)) return("")
+  sprintf(" on host %s (process %s)", from$host, from$pid)
 }
 
-describe_futures <- function(flight) {
+describe_futures <- function(flight, reports) {
   paths <- vapply(flight, function(f) {
     sprintf("the future of tasks %s%s", task_span(f$tasks),
-            if (f$heard > 0L) future_origin(f) else " (not started)")
+            if (is.null(origin(f, reports))) " (not started)" else
+              future_origin(f, reports))
   }, character(1))
   paste(paths, collapse = "; ")
 }

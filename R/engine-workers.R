@@ -91,15 +91,15 @@ environment(worker_run) <- globalenv()
 # no one listens).  A worker without tarvik does not report; its tasks'
 # replies say what it lacks.
 worker_group <- function(items, model, run) {
-  beat <- function() NULL
+  beat <- function(first) NULL
   if (requireNamespace("tarvik", quietly = TRUE)) {
     beat <- get0("serve_heartbeat", envir = asNamespace("tarvik"),
                  ifnotfound = beat)
   }
-  beat()
+  beat(items[[1L]]$k)
   lapply(items, function(item) {
     reply <- run(item, NULL, model)
-    beat()
+    beat(items[[1L]]$k)
     reply
   })
 }
@@ -140,10 +140,11 @@ serve_task <- function(item, key, model = NULL) {
   reply
 }
 
-# A worker's sign of life, with where it runs, for pool_future().
-serve_heartbeat <- function() {
-  signal_tarvik("tarvik_heartbeat", host = Sys.info()[["nodename"]],
-                pid = Sys.getpid())
+# A worker's sign of life for pool_future(): which future (its first
+# task), and where it runs.
+serve_heartbeat <- function(first) {
+  signal_tarvik("tarvik_heartbeat", first = first,
+                host = Sys.info()[["nodename"]], pid = Sys.getpid())
 }
 
 # Drops the staged model once the call is over.

@@ -215,8 +215,9 @@ test_that("a future that fails, dies or stalls gives a worker error within the b
     tools::pskill(pids, tools::SIGKILL)
     suppressWarnings(future::plan(future::sequential))
   }
-  # A forked worker (multicore) that stalls is bounded the same way; it is
-  # named where its report came through before it stopped.
+  # A forked worker (multicore) that stalls is bounded the same way.  It is
+  # named by its process where its report came through before it stopped
+  # (under the test runner it may not: the test accepts either).
   future::plan(future::multicore, workers = 2)
   t0 <- Sys.time()
   err <- tryCatch(pool_values("future", fault_runs$stalls), error = identity)

@@ -348,10 +348,14 @@ inform_dropped <- function(text, call) {
   for (t in text) inform_tarvik(t, "tarvik_message_dropped", call)
 }
 
-# The columns of X with one value (or none) in all their observed cases.
+# The columns of X with one value (or none) in all their observed cases
+# (by min() and max(), which allocate nothing: range() copies the column).
 constant_columns <- function(X) {
   vapply(seq_len(ncol(X)), function(j) {
-    r <- suppressWarnings(range(X[, j], na.rm = TRUE))
-    !is.finite(r[1L]) || r[1L] == r[2L]
+    x <- X[, j]
+    if (anyNA(x)) x <- x[!is.na(x)]
+    if (length(x) == 0L) return(TRUE)
+    lo <- min(x)
+    !is.finite(lo) || lo == max(x)
   }, logical(1))
 }

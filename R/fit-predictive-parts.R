@@ -71,20 +71,24 @@ shared_low_rank <- function(psi, a, r, m) {
 # transpose: PC x (P + 1)) times the cases with a column of ones, then one
 # column sum of squares per P-block.  The F tail of the far test is taken
 # class by class where the case is beyond every class's quantile of
-# `far_level` (the numeric columns' distance at most the full one).
+# `far_level` (the numeric columns' distance at most the full one).  `sq`:
+# the squared distances (N x C) where already made (a stack's parts in one
+# basis, joint_class_distances()).
 niw_class_chunk <- function(post, z, log_prior, far_level = NULL,
-                            own = NULL) {
+                            own = NULL, sq = NULL) {
   n <- nrow(z)
   p <- ncol(z)
   n_classes <- ncol(post$m)
   df <- post$df_class
   s <- (1 + 1 / post$k) / df
-  y <- post$stack %*% rbind(t(z), 1)                    # PC x N
-  y <- y * y
-  dim(y) <- c(p, n_classes * n)
-  Q <- matrix(.colSums(y, p, n_classes * n), n, n_classes, byrow = TRUE) /
-    rep(s, each = n)
-  rm(y)
+  if (is.null(sq)) {
+    y <- post$stack %*% rbind(t(z), 1)                  # PC x N
+    y <- y * y
+    dim(y) <- c(p, n_classes * n)
+    sq <- matrix(.colSums(y, p, n_classes * n), n, n_classes, byrow = TRUE)
+    rm(y)
+  }
+  Q <- sq / rep(s, each = n)
   log_det <- vapply(post$whites, function(w) sum(log(diag(w$white))),
                     numeric(1))
   joint <- rep(lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) +

@@ -74,7 +74,9 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
         w <- whiten(one$psi)
         one$white <- w$white
         one$far_map <- w$far_map
-        one$low <- shared_low_rank(one$psi, object$map$A + object$map$m,
+        # (psi is (A + m) I plus the means' term, times the calibration)
+        one$low <- shared_low_rank(one$psi, (object$map$A + object$map$m) *
+                                     (object$calibration$factor %||% 1),
                                    ncol(one$m), one$m)
       } else {
         # One whitening per class, each class its own scale and df, and
@@ -92,6 +94,9 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
     parts <- niw_parts(niw)
     post <- list(parts = lapply(parts, function(x) prepare(x$niw)),
                  weights = vapply(parts, `[[`, numeric(1), "weight"))
+    # (each part keeps its own products where no shared basis can be made)
+    post$joint <- tryCatch(joint_class_basis(post$parts),
+                           error = function(e) NULL)
     chunk_fun <- niw_chunk_job
   } else if (!is.null(own)) {
     post$loo_t <- object$calibration$factor %||% 1
@@ -244,13 +249,84 @@ niw_chunk_job <- function(post, z, log_prior, log_unit, far_cols,
   if (length(post$parts) == 1L) {
     return(niw_chunk(post$parts[[1L]], z, log_prior, far_level, own))
   }
+  sq <- joint_class_distances(post$joint, z, length(post$parts))
   niw_stack(lapply(seq_along(post$parts), function(k) {
     # The mixture's tail is below `far_level` only where every part's is
     # below far_level / w_k: exact tails are needed there only.
     level <- if (is.null(far_level)) NULL else
       min(1, far_level / post$weights[k])
-    niw_chunk(post$parts[[k]], z, log_prior, level, own)
+    niw_chunk(post$parts[[k]], z, log_prior, level, own, sq[[k]])
   }), post$weights, far_level)
+}
+
+# The class-specific parts of a stack in one basis per class.  The parts'
+# scale matrices of class c are t (w_ck Sbar + B_c) (niw_class_spread(),
+# the calibration's t), a pencil: with Psi_r = L'L the part of the largest
+# lambda (the best conditioned, the largest df) and L^-T Psi_k L^-1 = V D_k V' for one
+# other part k, every part of the pencil is diagonal in that basis,
+# Psi_k = L' V D_k V' L (D_r = I), so that with y = (z - m_c) L^-1 V
+#
+#   (z - m_c)' Psi_k^-1 (z - m_c) = sum_j y_j^2 / d_kj
+#
+# for every part from one product of the cases with the stacked
+# [L^-1 V; -m_c' L^-1 V] of all classes (the cost of one part, where each
+# part was one product).  Checked, not assumed: a part whose matrix is
+# not diagonal in the basis to 1e-9 keeps its own product, and with fewer
+# than two class-specific parts there is nothing to share (NULL).
+# Returns the stack (P + 1 x PC, as niw_class_chunk()'s transposed), the
+# parts it serves and each one's 1 / d (P x C).
+joint_class_basis <- function(parts) {
+  cls <- which(vapply(parts, function(x) !is.null(x$psi_class), logical(1)))
+  if (length(cls) < 2L) return(NULL)
+  # (the largest lambda has the largest prior weights w_ck, so df_ck)
+  ref <- cls[which.max(vapply(parts[cls], function(x) sum(x$df_class),
+                              numeric(1)))]
+  other <- setdiff(cls, ref)
+  p <- nrow(parts[[ref]]$m)
+  n_classes <- ncol(parts[[ref]]$m)
+  inv <- lapply(cls, function(k) matrix(1, p, n_classes))
+  names(inv) <- cls
+  ok <- rep(TRUE, length(other))
+  blocks <- lapply(seq_len(n_classes), function(c) {
+    Li <- backsolve(chol(parts[[ref]]$psi_class[, , c]), diag(p))
+    M <- lapply(other, function(k) crossprod(Li, parts[[k]]$psi_class[, , c] %*% Li))
+    V <- eigen((M[[1L]] + t(M[[1L]])) / 2, symmetric = TRUE)$vectors
+    for (i in seq_along(other)) {
+      D <- crossprod(V, M[[i]] %*% V)
+      d <- diag(D)
+      off <- max(abs(D - diag(d, p)))
+      if (!(min(d) > 0 && off <= 1e-9 * max(d))) ok[i] <<- FALSE else
+        inv[[as.character(other[i])]][, c] <<- 1 / d
+    }
+    W <- Li %*% V
+    rbind(W, -drop(crossprod(parts[[ref]]$m[, c], W)))
+  })
+  served <- c(ref, other[ok])
+  if (length(served) < 2L) return(NULL)
+  list(stack = do.call(cbind, blocks), parts = served,
+       inv = inv[as.character(served)], p = p)
+}
+
+# The squared class distances (N x C) of the parts joint_class_basis()
+# serves, for niw_class_chunk() (NULL for the other parts): per class the
+# cases times its block of the stack, squared, times the parts' 1 / d (a
+# block at a time, so that no N x PC temporary is made).
+joint_class_distances <- function(joint, z, n_parts) {
+  out <- vector("list", n_parts)
+  if (is.null(joint)) return(out)
+  n <- nrow(z)
+  p <- joint$p
+  n_classes <- ncol(joint$stack) / p
+  z1 <- cbind(z, 1)
+  inv <- do.call(cbind, lapply(joint$inv, function(m) as.vector(m)))
+  for (k in joint$parts) out[[k]] <- matrix(0, n, n_classes)
+  for (c in seq_len(n_classes)) {
+    block <- (c - 1L) * p + seq_len(p)
+    y <- z1 %*% joint$stack[, block, drop = FALSE]      # N x P
+    Qc <- (y * y) %*% inv[block, , drop = FALSE]
+    for (i in seq_along(joint$parts)) out[[joint$parts[i]]][, c] <- Qc[, i]
+  }
+  out
 }
 
 # One chunk of the multivariate-t exact predictive (niw_posterior()).  With
@@ -263,9 +339,10 @@ niw_chunk_job <- function(post, z, log_prior, log_unit, far_cols,
 # and Q / P is F(P, df) under class c: the case's p_far is the largest over
 # classes of that upper tail, over the numeric columns' marginal (itself
 # multivariate t with the same df) when the model matrix has dummy columns.
-niw_chunk <- function(post, z, log_prior, far_level = NULL, own = NULL) {
+niw_chunk <- function(post, z, log_prior, far_level = NULL, own = NULL,
+                      sq = NULL) {
   if (!is.null(post$whites)) {
-    return(niw_class_chunk(post, z, log_prior, far_level, own))
+    return(niw_class_chunk(post, z, log_prior, far_level, own, sq))
   }
   n <- nrow(z)
   p <- ncol(z)

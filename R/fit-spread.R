@@ -2,20 +2,109 @@
 # the stack of their predictives and its calibration.
 
 # Stacking weights: the w on the simplex that maximise the cross-validated
-# log score sum_i log sum_k w_k P[i, k] of the mixture of the candidates'
-# predictive probabilities of the held-out labels (P[i, k] that of case i's
-# class under candidate k), by the EM iteration of a mixture's weights,
-# which increases the score at every step (the score is concave in w).
+# log score f(w) = sum_i log sum_k w_k P[i, k] of the mixture of the
+# candidates' predictive probabilities of the held-out labels (P[i, k] that
+# of case i's class under candidate k).  f is concave, so its maximum on
+# the simplex is where the KKT conditions hold: with g = grad f / n,
+# g_k = 1 where w_k > 0 and g_k <= 1 where w_k = 0 (sum_k w_k g_k = 1 at
+# every w, f being log-homogeneous).
 #
-# One step: w_k <- w_k mean_i P[i, k] / (P w)_i over the cases with
-# (P w)_i > 0, as two matrix-vector products (no N x K temporary) on P'
-# without the cases that every candidate gives 0 (they add exact zeros):
-# (P w)_i is then positive unless a weight has underflowed to 0, which
-# the step's NaN shows, and that step is taken over the cases left.
-stack_weights <- function(P, iterations = 1000L) {
+# Sequential quadratic steps: at w, the quadratic model of f, gradient
+# n g = G'1 and Hessian -G'G with G = diag(1 / Pw) P, maximised over the
+# simplex (simplex_qp(), an active set over the candidates), then a
+# backtracking line search along the step.  Near the maximum the steps
+# are Newton's on the candidates left, so a few (5 to 10 on the data sets
+# we measured) reach it to rounding, where the EM iteration of a mixture's
+# weights needs thousands.  Cases that every candidate gives 0 add exact
+# zeros and are left out; each row is divided by its largest entry (which
+# adds a constant to f) so that G stays finite.  Where a quadratic step
+# cannot be solved, the EM iteration takes over from the current weights.
+stack_weights <- function(P, iterations = 100L) {
   k <- ncol(P)
+  if (k == 1L) return(1)
+  P <- P[which(rowSums(P) > 0), , drop = FALSE]
+  n <- nrow(P)
   w <- rep(1 / k, k)
-  tP <- t(P[which(rowSums(P) > 0), , drop = FALSE])
+  if (n == 0L) return(w)
+  P <- P / row_extreme(P, pmax)
+  score <- function(w) {
+    pw <- drop(P %*% w)
+    if (all(pw > 0)) sum(log(pw)) / n else -Inf
+  }
+  f <- score(w)
+  for (it in seq_len(iterations)) {
+    G <- P / drop(P %*% w)
+    g <- .colSums(G, n, k) / n
+    # (the model's linear term is 2 g: H w = g for the f above)
+    x <- tryCatch(simplex_qp(crossprod(G) / n, 2 * g, w),
+                  error = function(e) NULL)
+    if (is.null(x) || anyNA(x)) return(stack_weights_em(P, w))
+    d <- x - w
+    gain <- sum(g * d)                       # f's slope along the step
+    if (!(gain > 1e-12)) break
+    s <- 1
+    repeat {
+      f_new <- score(w + s * d)
+      if (f_new >= f + 1e-4 * s * gain) break
+      s <- s / 2
+      if (s < 1e-10) return(w)
+    }
+    w <- w + s * d
+    w[w < 0] <- 0
+    w <- w / sum(w)
+    done <- f_new - f < 1e-15 * max(1, abs(f))
+    f <- f_new
+    if (done) break
+  }
+  w
+}
+
+# The x on the simplex that minimises x'Hx / 2 - b'x (H positive
+# semidefinite, a ridge of 1e-10 of its mean diagonal added), by a primal
+# active set from the feasible x0: on the free candidates the equality-
+# constrained minimum (one linear system with the multiplier mu of
+# sum x = 1); a candidate that goes negative on the way is fixed at 0, one
+# whose bound multiplier (Hx - b)_j + mu is negative is freed.
+simplex_qp <- function(H, b, x0) {
+  k <- length(b)
+  H <- H + diag(1e-10 * max(mean(diag(H)), 1e-300), k)
+  x <- x0
+  free <- x > 0
+  for (iter in seq_len(10L * k + 10L)) {
+    fi <- which(free)
+    nf <- length(fi)
+    sol <- solve(rbind(cbind(H[fi, fi, drop = FALSE], 1), c(rep(1, nf), 0)),
+                 c(b[fi], 1))
+    xf <- sol[seq_len(nf)]
+    if (all(xf >= 0)) {
+      x[] <- 0
+      x[fi] <- xf
+      mult <- drop(H %*% x) - b + sol[nf + 1L]
+      mult[free] <- Inf
+      j <- which.min(mult)
+      if (mult[j] >= -1e-12 * max(abs(b))) return(x)
+      free[j] <- TRUE
+    } else {
+      # Along the segment to the free minimum until a candidate reaches 0.
+      cur <- x[fi]
+      neg <- xf < 0
+      ratio <- cur[neg] / (cur[neg] - xf[neg])
+      x[fi] <- cur + min(ratio) * (xf - cur)
+      out <- fi[neg][ratio <= min(ratio) * (1 + 1e-12)]
+      x[out] <- 0
+      free[out] <- FALSE
+    }
+  }
+  x
+}
+
+# The EM iteration of a mixture's weights from w (it increases f at every
+# step): w_k <- w_k mean_i P[i, k] / (P w)_i, as two matrix-vector products
+# on P' (no N x K temporary), at most `iterations` steps.  P's rows are
+# positive; (P w)_i is then positive unless a weight has underflowed to 0,
+# which the step's NaN shows, and that step is taken over the cases left.
+stack_weights_em <- function(P, w, iterations = 1000L) {
+  tP <- t(P)
   n <- ncol(tP)
   for (it in seq_len(iterations)) {
     tot <- drop(crossprod(tP, w))
@@ -100,41 +189,41 @@ niw_spread_terms <- function(niw, stats, prior, z, grid) {
   y <- cbind(z, 1) %*% stack                          # N x PC
   y <- y * y
   log_det_sbar <- 2 * sum(log(diag(L)))
-  block <- function(c) (c - 1L) * p + seq_len(p)
   terms <- function(df, Qs, log_det) {
     s <- (1 + 1 / niw$k) / df
     list(const = lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) -
            log_det / 2 - p / 2 * log(s),
          e = (df + p) / 2, q = Qs / rep(s * df, each = n))
   }
-  # The shared candidate.
-  r2 <- vapply(seq_len(n_classes), function(c) {
-    .rowSums(y[, block(c), drop = FALSE], n, p)
-  }, numeric(n))
-  out <- vector("list", length(grid) + 1L)
-  out[[1L]] <- terms(rep(niw$df, n_classes), r2 / (niw$df - 2),
-                     rep(p * log(niw$df - 2) + log_det_sbar, n_classes))
-  # The class-specific ones: Q of every lambda from one product per class.
+  # Per class one product of its block of y^2 with [1, 1 / (w_c + d_j)]:
+  # |y|^2 (the shared candidate's Q times df - 2) and the Q of every lambda.
+  n_grid <- length(grid)
   wl <- outer(n_c, grid / (1 - grid))                 # C x K
-  Qk <- array(0, c(n, n_classes, length(grid)))
-  log_det <- matrix(0, n_classes, length(grid))
-  bad <- rep(FALSE, length(grid))
+  Qk <- array(0, c(n, n_grid + 1L, n_classes))
+  log_det <- matrix(0, n_classes, n_grid)
+  bad <- rep(FALSE, n_grid)
   for (c in seq_len(n_classes)) {
+    yc <- y[, (c - 1L) * p + seq_len(p), drop = FALSE]
     if (n_c[c] == 0) {
-      Qk[, c, ] <- r2[, c] / (niw$df - 2)
+      r2 <- .rowSums(yc, n, p)
+      Qk[, , c] <- c(r2, rep(r2 / (niw$df - 2), n_grid))
       log_det[c, ] <- p * log(niw$df - 2) + log_det_sbar
       next
     }
     den <- outer(eig[[c]]$values, wl[c, ], `+`)       # P x K
     bad <- bad | colSums(!(den > 0)) > 0L
-    Qk[, c, ] <- y[, block(c), drop = FALSE] %*% (1 / den)
+    Qk[, , c] <- yc %*% cbind(1, 1 / den)
     log_det[c, ] <- log_det_sbar + colSums(log(pmax(den, .Machine$double.xmin)))
   }
-  for (i in seq_along(grid)) {
+  out <- vector("list", n_grid + 1L)
+  out[[1L]] <- terms(rep(niw$df, n_classes),
+                     matrix(Qk[, 1L, ], n) / (niw$df - 2),
+                     rep(p * log(niw$df - 2) + log_det_sbar, n_classes))
+  for (i in seq_len(n_grid)) {
     if (bad[i]) next
     df <- wl[, i] + n_c + 2
     df[n_c == 0] <- niw$df
-    out[[i + 1L]] <- terms(df, matrix(Qk[, , i], n), log_det[, i])
+    out[[i + 1L]] <- terms(df, matrix(Qk[, i + 1L, ], n), log_det[, i])
   }
   out
 }
@@ -196,10 +285,15 @@ spread_cv <- function(cv, classes, prior, shrink, grid) {
     tr_n <- tabulate(g[!test], n_classes)
     if (!any(test) || sum(tr_n > 0L) < 2L) return(NULL)
     keep[test] <- tr_n[g[test]] > 0L
+    # (a fold's class statistics do not depend on the map: made once where
+    # the caller keeps them, in cv$cache, for both maps' folds)
+    key <- paste0("fold", k)
     part <- tryCatch(spread_fold(X[!test, , drop = FALSE], g[!test], classes,
-                                 prior, shrink, cv$floor),
+                                 prior, shrink, cv$floor,
+                                 if (is.environment(cv$cache)) cv$cache[[key]]),
                      error = quiet, warning = quiet)
     if (is.null(part)) return(NULL)
+    if (is.environment(cv$cache)) cv$cache[[key]] <- part$raw
     z <- model_units(part, X[test, , drop = FALSE])
     lp[k, ] <- log(part$alpha / sum(part$alpha))
     fast <- tryCatch(niw_spread_terms(part$niw, part$stats, part$prior, z,
@@ -244,13 +338,14 @@ cv_loss <- function(cvr, t, which = seq_len(dim(cvr$q)[3L])) {
   truth <- cbind(seq_len(n), cvr$y)
   loss <- matrix(Inf, n, length(which),
                  dimnames = list(NULL, cvr$names[which]))
-  lp <- cvr$lp[cvr$fold, , drop = FALSE]
+  folds <- nrow(cvr$lp)
   for (i in seq_along(which)) {
     k <- which[i]
     qk <- matrix(cvr$q[, , k], n)
-    j <- (matrix(cvr$const[cvr$fold, , k], n) -
-            matrix(cvr$e[cvr$fold, , k], n) *
-              log1p(if (t == 1) qk else qk / t)) + lp
+    # (each fold's const + lp and e spread to its cases)
+    j <- (matrix(cvr$const[, , k], folds) + cvr$lp)[cvr$fold, , drop = FALSE] -
+      matrix(cvr$e[, , k], folds)[cvr$fold, , drop = FALSE] *
+        log1p(if (t == 1) qk else qk / t)
     top <- row_max(j)
     li <- top + log(.rowSums(exp(j - top), n, ncol(j))) - j[truth]
     li[cvr$failed[cvr$fold, k]] <- Inf
@@ -262,12 +357,20 @@ cv_loss <- function(cvr, t, which = seq_len(dim(cvr$q)[3L])) {
 # The covariance factor t in [1, 20] (probabilities flattened by at most
 # 20, never sharpened) that maximises the cross-validated log score
 # of the mixture of the candidates with weights `w` (those with w > 0),
-# S(u) = sum_i log sum_k w_k exp(-loss_ik(e^u)), searched on u = log t and
-# then refined by Newton steps on its gradient, so that data that differ
-# by rounding (other units) get the same t to rounding.  With
-# j_c = const_c - e_c log1p(q_c / t) + lp_c and p_c the class probabilities,
-# dj_c / du = e_c (q_c / t) / (1 + q_c / t) and
-# dloss / du = sum_c p_c dj_c / du - dj_y / du.  The factor does not go
+# S(u) = sum_i log sum_k w_k exp(-loss_ik(e^u)), on u = log t by Newton
+# steps with its analytic derivatives (calibration_search()), to rounding,
+# so that data that differ by rounding (other units) get the same t to
+# rounding.  With j_c = const_c - e_c log1p(r_c) + lp_c, r_c = q_c / t, and
+# p_c the class probabilities,
+#
+#   a_c = dj_c / du = e_c r_c / (1 + r_c),
+#   b_c = d2j_c / du2 = -e_c r_c / (1 + r_c)^2,
+#   dloss / du = sum_c p_c a_c - a_y,
+#   d2loss / du2 = sum_c p_c (b_c + a_c^2) - (sum_c p_c a_c)^2 - b_y,
+#
+# and with rho_ik the mixture's responsibilities, S' = -sum_ik rho_ik
+# dloss_ik and S'' = sum_i (sum_k rho_ik (dloss_ik^2 - d2loss_ik) -
+# (sum_k rho_ik dloss_ik)^2).  The factor does not go
 # below 1: the held-out log score is unbounded below, and folds that hold
 # no badly predicted case (often, with few cases) would sharpen the
 # probabilities of cases a new badly predicted one makes costly (iris,
@@ -289,10 +392,10 @@ choose_calibration <- function(cvr, w) {
     pt$cy <- pt$cl[truth]
     pt
   })
-  # The score at u, and its gradient where asked.
-  at <- function(u, grad = FALSE) {
+  # The score at u and its first two derivatives.
+  at <- function(u) {
     t <- exp(u)
-    loss <- dloss <- matrix(0, n, length(use))
+    loss <- d1 <- d2 <- matrix(0, n, length(use))
     for (i in seq_along(use)) {
       pt <- parts[[i]]
       r <- pt$q / t
@@ -300,15 +403,18 @@ choose_calibration <- function(cvr, w) {
       top <- row_max(j)
       pr <- exp(j - top)
       tot <- .rowSums(pr, n, ncol(pr))
+      pr <- pr / tot
       ry <- pt$qy / t
       loss[, i] <- top + log(tot) - (pt$cy - pt$ey * log1p(ry))
+      a <- pt$e * r / (1 + r)
+      b <- -a / (1 + r)
+      ma <- .rowSums(pr * a, n, ncol(pr))
+      ay <- pt$ey * ry / (1 + ry)
+      d1[, i] <- ma - ay
+      d2[, i] <- .rowSums(pr * (b + a * a), n, ncol(pr)) - ma^2 +
+        ay / (1 + ry)
       loss[pt$bad, i] <- Inf
-      if (grad) {
-        dj <- pt$e * r / (1 + r)
-        dloss[, i] <- .rowSums(pr * dj, n, ncol(pr)) / tot -
-          pt$ey * ry / (1 + ry)
-        dloss[pt$bad, i] <- 0
-      }
+      d1[pt$bad, i] <- d2[pt$bad, i] <- 0
     }
     l <- rep(lw, each = n) - loss
     top <- row_extreme(l, pmax)
@@ -316,37 +422,60 @@ choose_calibration <- function(cvr, w) {
     resp <- exp(l - top)
     tot <- rowSums(resp)
     ok <- tot > 0
-    list(score = sum(top[ok] + log(tot[ok])),
-         grad = if (grad) -sum((rowSums(resp * dloss) / tot)[ok]))
+    resp <- resp[ok, , drop = FALSE] / tot[ok]
+    d1 <- d1[ok, , drop = FALSE]
+    m1 <- rowSums(resp * d1)
+    list(score = sum(top[ok] + log(tot[ok])), grad = -sum(m1),
+         hess = sum(rowSums(resp * (d1 * d1 - d2[ok, , drop = FALSE])) - m1^2))
   }
-  bounds <- log(c(1, 20))
-  u <- stats::optimize(function(u) at(u)$score, bounds, maximum = TRUE,
-                       tol = 1e-4)$maximum
-  cur <- at(u, TRUE)
-  for (step in 1:6) {
-    h <- 1e-5
-    hess <- (at(u + h, TRUE)$grad - cur$grad) / h
-    if (!is.finite(hess) || hess >= 0) break
-    u_new <- min(max(u - cur$grad / hess, bounds[1L]), bounds[2L])
-    new <- at(u_new, TRUE)
-    if (!(new$score >= cur$score - 1e-9)) break
-    done <- abs(u_new - u) < 1e-10
+  exp(calibration_search(at, log(20)))
+}
+
+# The u in [0, upper] that maximises a smooth S(u) (`at(u)`: its score,
+# grad and hess): 0 where S falls from there, else Newton steps on S' = 0
+# kept inside the bracket that S' changes sign in (halving it where a step
+# would leave it or S is not concave there), until the step (taken or
+# next) is below 1e-10; upper where S still rises there.  Five to eight evaluations where
+# a golden-section search to 1e-4 and a Newton finish took about 30.
+calibration_search <- function(at, upper) {
+  lo <- 0
+  cur <- at(lo)
+  if (!(cur$grad > 0)) return(lo)
+  hi <- upper
+  hi_known <- FALSE
+  u <- lo
+  for (step in 1:60) {
+    newton <- if (is.finite(cur$hess) && cur$hess < 0) u - cur$grad / cur$hess
+    if (!is.null(newton) && abs(newton - u) < 1e-10) break
+    u_new <- if (!is.null(newton) && newton > lo && newton < hi) newton else
+      if (!hi_known && !is.null(newton) && newton >= hi) hi else (lo + hi) / 2
+    new <- at(u_new)
+    if (u_new == upper && new$grad >= 0) return(upper)
+    if (new$grad > 0) lo <- u_new else {
+      hi <- u_new
+      hi_known <- TRUE
+    }
+    done <- abs(u_new - u) < 1e-10 || hi - lo < 1e-10
     u <- u_new
     cur <- new
     if (done) break
   }
-  exp(u)
+  u
 }
 
 # One fold's fit, as fit_conjugate() makes it (b0 the fold's default: a
-# given b0 is of the whole data's rotated features).
-spread_fold <- function(X, g, classes, prior, shrink, floor = NULL) {
+# given b0 is of the whole data's rotated features), from its class
+# statistics `stats` where given (`raw` of an earlier call on the cases).
+spread_fold <- function(X, g, classes, prior, shrink, floor = NULL,
+                        stats = NULL) {
   features <- paste0("x", seq_len(ncol(X)))
   n_classes <- length(classes)
   call <- NULL
-  stats <- class_statistics(X, g, n_classes, cross = TRUE,
-                            col_name = function(j) features[j], call = call,
-                            by_class = TRUE)
+  if (is.null(stats)) {
+    stats <- class_statistics(X, g, n_classes, cross = TRUE,
+                              col_name = function(j) features[j], call = call,
+                              by_class = TRUE)
+  }
   dm <- decorrelating_map(stats, length(g), features, shrink, call, floor)
   prior["b0"] <- list(NULL)
   prior <- conjugate_prior(dm$stats, colnames(dm$map$rotation), classes,
@@ -355,7 +484,7 @@ spread_fold <- function(X, g, classes, prior, shrink, floor = NULL) {
                              classes, call)
   niw <- niw_posterior(std, prior, dm$stats, dm$map, length(g), call)
   list(map = dm$map, stats = dm$stats, prior = prior, niw = niw,
-       alpha = std$alpha)
+       alpha = std$alpha, raw = stats)
 }
 
 # The spread of a decorrelated fit: a given lambda, or the stack of the
@@ -364,7 +493,10 @@ spread_fold <- function(X, g, classes, prior, shrink, floor = NULL) {
 # class probabilities has the best cross-validated log score of the
 # training labels (stack_weights()).  The `stack_parts` largest weights
 # are kept (each part costs about one shared predictive, times the classes,
-# at predict time), those below 1 % dropped, the rest rescaled.
+# at predict time), those below 1 % dropped, and the kept parts' weights
+# are those of the best stack of them alone (stack_weights() again); the
+# shared model then keeps at least `shared_floor` of the weight
+# (floor_shared(), R/fit-stack.R), except with spread = "class".
 #
 # With `shrink = NULL` two decorrelating maps compete as well: the
 # correlations shrunk by the evidence's amount, and not shrunk.  The
@@ -402,11 +534,15 @@ choose_spread <- function(control, X, g, classes, prior, call,
   cases <- spread_cases(X, g)
   # (the whole data's variance floor: a fold may miss a rare level)
   cases$floor <- floor
+  cases$cache <- new.env(parent = emptyenv())
   weights_of <- function(loss) {
+    P <- exp(-loss)
     w <- numeric(length(lambdas))
-    w[use] <- stack_weights(exp(-loss[, use, drop = FALSE]))
-    w[w < 0.01 | rank(-w, ties.method = "first") > stack_parts] <- 0
-    w <- w / sum(w)
+    w[use] <- stack_weights(P[, use, drop = FALSE])
+    keep <- which(w >= 0.01 & rank(-w, ties.method = "first") <= stack_parts)
+    w[] <- 0
+    w[keep] <- stack_weights(P[, keep, drop = FALSE])
+    if (spread != "class") w <- floor_shared(w)
     names(w) <- c("shared", format(spread_grid))
     w
   }

@@ -8,6 +8,9 @@
 #   Rscript bench/fit_speed.R n p C         (one shape: n training cases)
 #   Rscript bench/fit_speed.R mlbench       (LetterRecognition and Satellite only)
 #
+# OPENBLAS_NUM_THREADS and R_LD_LIBRARY_PATH=<dir of an OpenBLAS libblas.so.3>
+# run it on OpenBLAS in this process alone (bench/README.md).
+#
 # With mlbench installed, the default fit + predict on its full
 # LetterRecognition and Satellite data against lda's come first (medians
 # of three runs).
@@ -18,6 +21,9 @@ args <- suppressWarnings(as.numeric(args))
 shapes <- if (only_mlbench) list() else if (length(args) >= 3) list(args[1:3]) else
   list(c(1e5, 50, 20), c(1e6, 10, 3))
 has_mass <- requireNamespace("MASS", quietly = TRUE)
+# (the BLAS and LAPACK this process runs on: an optimised BLAS is taken by
+# one run with R_LD_LIBRARY_PATH pointing at it, bench/README.md)
+cat(sprintf("BLAS: %s; LAPACK: %s\n", extSoftVersion()[["BLAS"]], La_library()))
 
 # The default fit and its exact predict() of the training cases against
 # lda's, on two public data sets of many cases (every case, no split).

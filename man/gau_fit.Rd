@@ -428,8 +428,21 @@ sum_i log sum_k w_k p_k(y_i | x_i)} of 5-fold cross-validation on the
 training data (each fold's fit made as the whole fit is, its own map,
 shrinkage and posteriors; folds by position within the class, so the
 fit is the same on every call; at most 5000 cases, a stratified subset
-of larger training sets). The three largest weights are kept (those
-below 1\% dropped) and rescaled; the fit keeps them in
+of larger training sets; the maximum is found to rounding, by
+quadratic steps on the simplex, and is often at a stack of one or two).
+The three largest weights are kept (those below 1\% dropped), with the
+weights of the best stack of those parts alone, and the shared model
+then keeps at least 5\% of the weight (on top of the three; the others
+scaled down in proportion), so that no class probability falls below
+0.05 times the shared model's. The folds cannot show a case that a
+class's own covariance, fitted to its few cases, is far too tight for
+when the training data hold none; on modeldata's oils (64 training
+cases, 7 classes) the folds choose class-specific spreads alone, and a
+held-out sunflower case off its class's own covariance, which lda gives
+0.99995, got 5e-9 on one split (20 splits: held-out log loss 0.219
+without the floor, 0.158 with it; every other data set below the same
+or better, within the splits' noise). \code{spread = "class"} has no
+floor. The fit keeps the weights in
 \code{spread} (\code{lambda}, \code{weight}, 1 standing for the shared
 covariance; \code{cv} the candidates' cross-validated log losses,
 \code{weights} all the stacking weights). Where the classes share their
@@ -573,9 +586,10 @@ model). Under it a held-out case's class-\eqn{c}{c} log density is
 plus a term the same for every class, so the folds of the spread's
 cross-validation give the held-out log score of every \eqn{t}{t} at
 once: \eqn{t}{t} maximises the stack's cross-validated log score given
-the stacking weights, searched on \eqn{\log t}{log t} in
-\eqn{[0, \log 20]}{[0, log 20]} and refined by Newton
-steps (so that data in other units get the same factor to rounding),
+the stacking weights, found on \eqn{\log t}{log t} in
+\eqn{[0, \log 20]}{[0, log 20]} by Newton steps with the score's
+analytic derivatives (so that data in other units get the same factor
+to rounding),
 and the weights are then chosen again given \eqn{t}{t} where that
 scores better (with \code{shrink = NULL} for the map that won, the two
 maps competing uncalibrated; \code{spread$cv} holds the candidates'

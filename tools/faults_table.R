@@ -233,6 +233,13 @@ list(
         "lp[k, ] <- log(part$alpha / sum(part$alpha))", "lp[k, ] <- log(sort(part$alpha) / sum(part$alpha))"),
   fault("spread-subsample-first", "the spread's subsample of over 5000 training cases drops each class's first case (a class of one case drops out)",
         "keep <- (pos - 1L) %% step == 0L", "keep <- pos %% step == 0L"),
+  fault("stack-shared-floor-off", "the stack lets the shared model's weight fall to 0: a case a class's tight own spread misplaces gets almost nothing",
+        "if (spread != \"class\") w <- floor_shared(w)", "w <- w"),
+  fault("shared-floor-others-unscaled", "the shared model's floor added without scaling the other parts down: the weights sum past 1",
+        "w[-1L] <- w[-1L] * ((1 - floor) / sum(w[-1L]))", "w[-1L] <- w[-1L]"),
+  fault("shared-distances-one-case", "predict() of one case fails where the shared scale matrix has no low-rank form",
+        "return(matrix(vapply(seq_len(n_classes), function(c) {",
+        "return((if (n == 1L) function(v, n) v else matrix)(vapply(seq_len(n_classes), function(c) {"),
   # parsnip.
   fault("parsnip-prob-names", "parsnip's probability table loses the class names",
         "out <- as.data.frame(x, optional = TRUE)", "out <- as.data.frame(unname(x), optional = TRUE)")

@@ -35,7 +35,8 @@ test_that("as_draws_df() round-trips to the same predictions, chains kept", {
 test_that("a fit's draws are those of its predictions", {
   skip_if_not_installed("posterior")
   set.seed(2)
-  fit <- gau_fit(Species ~ ., data = iris, draws = 50)
+  # (iris's even rows: their spread is a stack of two parts)
+  fit <- gau_fit(Species ~ ., data = iris[c(FALSE, TRUE), ], draws = 50)
   back <- as_gau_draws(posterior::as_draws_df(fit), classes = fit$classes,
                        prior = exp(fit$log_prior))
   # The fit decorrelates: its draws (of its NIW posterior, a full covariance

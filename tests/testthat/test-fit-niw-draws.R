@@ -6,7 +6,7 @@ crabs_fit <- function(draws = 4000, seed = 4) {
   skip_if_not_installed("MASS")
   set.seed(seed)
   train <- MASS::crabs[seq(1, 200, by = 2), ]
-  list(fit = gau_fit(sp ~ FL + RW + CL + CW + BD, train, draws = draws),
+  list(fit = gau_fit(sex ~ FL + RW + CL + CW + BD, train, draws = draws),
        test = MASS::crabs[seq(2, 200, by = 2), ])
 }
 
@@ -293,7 +293,7 @@ test_that("full-covariance draws give each case's log density and far flag", {
   expect_identical(dim(predict(back, none)), c(0L, 3L))
   # a stack of spreads: the parts' draws weighted by their part's weight
   skip_if_not_installed("MASS")
-  fit <- gau_fit(sp ~ FL + RW + CL + CW + BD, MASS::crabs[seq(1, 200, 2), ],
+  fit <- gau_fit(sex ~ FL + RW + CL + CW + BD, MASS::crabs[seq(1, 200, 2), ],
                  draws = 20)
   expect_gt(length(fit$spread$weight), 1L)
   df <- posterior::as_draws_df(fit)
@@ -360,13 +360,15 @@ test_that("full-covariance draws take a class prior that varies by draw", {
 })
 
 test_that("a stack with more parts than draws mixes the parts that got a draw", {
-  # Two draws over three stacked parts: one part gets none, and the draws'
-  # class probabilities mix the other two by their weights made to sum to
-  # 1 (each part a single draw, so its probabilities are that draw's).
+  # Two draws over three or more stacked parts: some get none, and the
+  # draws' class probabilities mix the other two by their weights made to
+  # sum to 1 (each part a single draw, so its probabilities are that
+  # draw's).
+  skip_if_not_installed("MASS")
   set.seed(6)
-  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = 2)
-  expect_length(fit$spread$weight, 3L)
-  new <- iris[c(52, 71, 107, 134), 1:4]
+  fit <- suppressWarnings(gau_fit(type ~ ., MASS::fgl, draws = 2))
+  expect_gt(length(fit$spread$weight), 2L)
+  new <- MASS::fgl[c(1, 80, 150, 170), 1:9]
   part <- tarvik:::niw_draws(fit$niw, 2)$part
   expect_length(unique(part), 2L)
   w <- fit$spread$weight[part] / sum(fit$spread$weight[part])

@@ -145,7 +145,8 @@ test_that("spread = \"auto\" keeps to the shared covariance where the classes sh
   expect_equal(sum(diff$spread$weight), 1)
   # The stacked class probabilities are the parts' mixed by their weights.
   parts <- lapply(seq_along(diff$spread$lambda), function(i) {
-    predict(gau_fit(x2, y, draws = 10, spread = diff$spread$lambda[i],
+    l <- diff$spread$lambda[i]
+    predict(gau_fit(x2, y, draws = 10, spread = if (l == 1) "shared" else l,
                     shrink = diff$spread$shrink,
                     calibrate = diff$calibration$factor),
             x2[c(1, 200, 400), ])
@@ -191,14 +192,18 @@ test_that("the spread's candidates share one whitening and match their own facto
 
 test_that("the stacking weights maximise the mixture's log score", {
   # Against a general optimiser on the softmax of the weights, for a
-  # table with a clear winner, one with a useless column and cases that
-  # every candidate gives probability 0 (which carry no information).
+  # table with a clear winner, one with a useless column, cases that
+  # every candidate gives probability 0 (which carry no information), a
+  # candidate twice and a single candidate.
   set.seed(21)
   score <- function(w, P) sum(log(pmax(P %*% w, 1e-300)))
   tables <- list(
     matrix(runif(300, 0.2, 1), 100) * rep(c(1, 0.6, 0.3), each = 100),
     cbind(matrix(runif(200), 100), 0),
-    rbind(matrix(runif(120), 40), 0, 0)
+    rbind(matrix(runif(120), 40), 0, 0),
+    # two equal candidates (a singular quadratic model) and a lone one
+    (function(m) cbind(m, m[, 1]))(matrix(runif(300, 0.1, 1), 100)),
+    matrix(runif(50), 50)
   )
   for (P in tables) {
     w <- tarvik:::stack_weights(P)
@@ -264,7 +269,7 @@ test_that("with shrink = NULL the shrunk and the unshrunk map compete by cross-v
 
 test_that("a stacked fit's draws converge to its exact predictive", {
   set.seed(3)
-  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = 6000)
+  fit <- gau_fit(Species ~ ., iris[c(FALSE, TRUE), ], draws = 6000)
   expect_gt(length(fit$spread$weight), 1L)
   new <- as.matrix(iris[c(52, 71, 84, 107, 120, 134), 1:4])
   exact <- predict(fit, new)
@@ -300,6 +305,55 @@ test_that("a stacked fit's draws converge to its exact predictive", {
   expect_gt(max(se), 1e-4)
 })
 
+test_that("a stack's exact predictive mixes its parts' t, in one basis per class or not", {
+  # The stack's class-specific parts share one basis per class
+  # (joint_class_basis()); a third part moved off their pencil keeps its
+  # own whitening (any two parts are one pencil).  Both against the parts'
+  # dense densities mixed by weight.  (spread = "class": class-specific
+  # parts alone, without the shared model's floor.)
+  fit <- gau_fit(Species ~ ., iris[c(FALSE, TRUE), ], draws = 10,
+                 spread = "class")
+  expect_gt(length(fit$spread$weight), 1L)
+  expect_true(all(fit$spread$lambda < 1))
+  test <- iris[c(1, 52, 71, 84, 107, 120, 134), ]
+  x <- as.matrix(test[1:4])
+  by_hand <- function(fit) {
+    z <- unclass(tarvik:::model_units(fit, x))
+    p <- ncol(z)
+    parts <- tarvik:::niw_parts(fit$niw)
+    prob <- 0
+    dens <- 0
+    for (part in parts) {
+      niw <- part$niw
+      lf <- vapply(seq_along(fit$classes), function(c) {
+        df <- niw$df_class[c]
+        V <- niw$psi_class[, , c] * (1 + 1 / niw$k[c]) / df
+        d <- sweep(z, 2L, niw$m[, c])
+        Q <- rowSums((d %*% solve(V)) * d)
+        lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) -
+          as.numeric(determinant(V)$modulus) / 2 - (df + p) / 2 * log1p(Q / df)
+      }, numeric(nrow(z))) + rep(fit$log_prior, each = nrow(z))
+      prob <- prob + part$weight * exp(lf) / rowSums(exp(lf))
+      dens <- dens + part$weight * rowSums(exp(lf))
+    }
+    list(prob = prob, log_density = log(dens) + fit$map$log_det)
+  }
+  parts_of <- function(fit) lapply(tarvik:::niw_parts(fit$niw), `[[`, "niw")
+  off <- fit
+  extra <- off$niw$parts[[2L]]
+  extra$psi_class[, , 1L] <- extra$psi_class[, , 1L] + tcrossprod(c(1, -2, 0.5, 1))
+  off$niw$parts <- c(off$niw$parts, list(extra))
+  for (k in 1:3) off$niw$parts[[k]]$weight <- c(0.5, 0.3, 0.2)[k]
+  expect_setequal(tarvik:::joint_class_basis(parts_of(fit))$parts, 1:2)
+  expect_setequal(tarvik:::joint_class_basis(parts_of(off))$parts, 1:2)
+  for (f in list(fit, off)) {
+    want <- by_hand(f)
+    expect_equal(unname(predict(f, test)), unname(want$prob), tolerance = 1e-10)
+    expect_equal(predict(f, test, type = "density")$log_density,
+                 unname(want$log_density), tolerance = 1e-10)
+  }
+})
+
 test_that("bad `spread` values stop, naming the argument", {
   cases <- list(
     list(spread = "each", msg = "`spread` must be"),
@@ -320,7 +374,7 @@ test_that("bad `spread` values stop, naming the argument", {
 })
 
 test_that("print() of a fit says how its classes share their spread", {
-  fit <- gau_fit(Species ~ ., iris[c(TRUE, FALSE), ], draws = 10)
+  fit <- gau_fit(Species ~ ., iris[c(FALSE, TRUE), ], draws = 10)
   out <- capture.output(print(fit))
   expect_match(out, "^spread: stacked, ", all = FALSE)
   one <- gau_fit(Species ~ ., iris, draws = 10, spread = 0.5)

@@ -1,0 +1,54 @@
+test_that("floor_shared() raises the shared model's weight, the others kept in proportion", {
+  cases <- list(
+    list(w = c(0, 0.75, 0.25), out = c(0.05, 0.7125, 0.2375)),
+    list(w = c(0.02, 0.98), out = c(0.05, 0.95)),
+    list(w = c(0.05, 0.5, 0.45), out = c(0.05, 0.5, 0.45)),
+    list(w = c(0.5, 0, 0.5), out = c(0.5, 0, 0.5)),
+    list(w = c(1, 0, 0), out = c(1, 0, 0))
+  )
+  for (x in cases) {
+    expect_equal(tarvik:::floor_shared(x$w), x$out, tolerance = 1e-15)
+  }
+})
+
+test_that("a class's tight own spread does not take a case the shared model places", {
+  # Class a is tight in v (sd 0.05), b wide (sd 1) three units up: the
+  # folds choose class-specific spreads alone.  A case at v = 1.4 is 28 of
+  # a's own sds out, 1.6 of b's: the class parts give it to b, the shared
+  # covariance (pooled sd 0.7 in v) to a, 0.6.  Without the floor the fit
+  # gave a 0.003.
+  set.seed(3)
+  n <- 60
+  x <- rbind(cbind(rnorm(n, 0, 1), rnorm(n, 0, 0.05)),
+             cbind(rnorm(n, 0, 1), rnorm(n, 3, 1)))
+  colnames(x) <- c("u", "v")
+  y <- factor(rep(c("a", "b"), each = n))
+  fit <- gau_fit(x, y, draws = 10)
+  w <- fit$spread$weights
+  expect_equal(w[["shared"]], tarvik:::shared_floor)
+  expect_equal(sum(w), 1)
+  new <- rbind(c(0, 1.4), c(0, 0.5), c(1, 0.02), c(-1, 3))
+  colnames(new) <- c("u", "v")
+  p <- predict(fit, new)
+  part_fit <- function(l) {
+    gau_fit(x, y, draws = 10, spread = if (l == 1) "shared" else l,
+            shrink = fit$spread$shrink, calibrate = fit$calibration$factor)
+  }
+  parts <- lapply(fit$spread$lambda, function(l) predict(part_fit(l), new))
+  # (the shared fit's within-class scatter is one cross-product, not the
+  # classes' summed: their maps differ by rounding)
+  expect_equal(p, Reduce(`+`, Map(`*`, parts, fit$spread$weight)),
+               tolerance = 1e-9)
+  shared <- parts[[which(fit$spread$lambda == 1)]]
+  expect_true(all(p >= tarvik:::shared_floor * shared * (1 - 1e-12)))
+  class_part <- parts[[which.max(replace(fit$spread$weight,
+                                         fit$spread$lambda == 1, 0))]]
+  expect_lt(class_part[1, "a"], 0.01)
+  expect_gt(shared[1, "a"], 0.5)
+  expect_gt(p[1, "a"], 0.03)
+  # One case alone is predicted as among others (the shared part's
+  # distances with two features and two classes take the dense route).
+  expect_equal(predict(fit, new[1, , drop = FALSE]), p[1, , drop = FALSE])
+  expect_equal(predict(part_fit(1), new[1, , drop = FALSE]),
+               shared[1, , drop = FALSE], tolerance = 1e-12)
+})

@@ -27,7 +27,7 @@ local_pool <- function(k, call) {
   timeout <- worker_timeout(call)
   t0 <- Sys.time()
   while (mirai::status(.compute = local_profile)$connections < k) {
-    if (as.double(difftime(Sys.time(), t0, units = "secs")) > timeout) {
+    if (elapsed_since(t0) > timeout) {
       connected <- mirai::status(.compute = local_profile)$connections
       stop_local_pool()
       abort_worker(sprintf(paste0(
@@ -69,6 +69,7 @@ stop_local_pool <- function() {
     try(mirai::daemons(0, .compute = local_profile), silent = TRUE)
   }
   engine_state$pids <- NULL
+  engine_state$staged[[local_profile]] <- NULL
   invisible()
 }
 
@@ -79,11 +80,18 @@ stop_local_pool <- function() {
 # seconds, stops the call.  However the call ends, no task of it is left
 # queued or running: they are cancelled (dispatcher interrupts a running
 # one), and tarvik's own pool is stopped.
+#
+# The model is keyed by a hash of its bytes, and a daemon keeps the last
+# model staged on it, so that a kept pool given the same model call after
+# call (new cases for the same draws) is sent only the cases: the model is
+# staged where this session did not stage it last, or where a task finds
+# its daemon without it (daemons set again, or one that joined since).
 pool_mirai <- function(profile, model, task, n_tasks, put, tick, call,
                        where) {
   timeout <- worker_timeout(call)
-  key <- call_key()
   own <- identical(profile, local_profile)
+  sent <- model_payload(model)
+  key <- sent$key
   tasks <- list()
   pending <- integer()
   done <- FALSE
@@ -93,27 +101,20 @@ pool_mirai <- function(profile, model, task, n_tasks, put, tick, call,
     }
     if (own) stop_local_pool()
   }, add = TRUE)
-  # everywhere() is a point that every daemon passes before it takes any
-  # later task.  The model stays staged until the next call replaces it
-  # (dropping it would be one more such point per call).
-  staging <- quote(stage(key, model))
-  mirai::everywhere(staging,
-                    .args = list(stage = worker_stage, key = key,
-                                 model = model),
-                    .compute = profile)
-  running <- quote(run(item, key))
-  tasks <- lapply(seq_len(n_tasks), function(k) {
-    mirai::mirai(running, .args = list(
-      run = worker_run, item = list(k = k, task = task(k)), key = key
-    ), .compute = profile)
-  })
+  staged <- !identical(staged_key(profile), key)
+  if (staged) stage_mirai(profile, key, sent$model)
+  rm(sent)
+  tasks <- lapply(seq_len(n_tasks), send_mirai, profile, key, task)
+  # Whether task k was sent after this call staged the model: one sent
+  # before that comes back without it is sent again, one sent after is a
+  # fault.
+  fresh <- rep(staged, n_tasks)
   pending <- seq_len(n_tasks)
   last <- Sys.time()
   while (length(pending) > 0L) {
     ready <- pending[!vapply(tasks[pending], mirai::unresolved, logical(1))]
     if (length(ready) == 0L) {
-      waited <- as.double(difftime(Sys.time(), last, units = "secs"))
-      if (waited > timeout) {
+      if (elapsed_since(last) > timeout) {
         abort_worker(sprintf(paste0(
           "no worker of %s has finished a task for %s s, with %s of %d ",
           "unfinished (task %d among them): %s; the bound is the option ",
@@ -124,23 +125,93 @@ pool_mirai <- function(profile, model, task, n_tasks, put, tick, call,
       Sys.sleep(5e-4)
       next
     }
-    for (k in ready) {
-      reply <- tasks[[k]]$data
-      if (mirai::is_error_value(reply)) {
-        abort_worker(sprintf(
-          "the worker of %s computing task %d of %d failed: %s", where, k,
-          n_tasks, mirai_cause(reply)), call)
-      }
-      check_reply(reply, where, call)
-      put(k, reply$value)
+    replies <- lapply(ready, function(k) mirai_reply(tasks[[k]], k, n_tasks,
+                                                     where, call))
+    again <- vapply(replies, lacks_model, logical(1)) & !fresh[ready]
+    if (any(again) && !staged) {
+      # A daemon without the model (set again, or joined since it was
+      # staged): staged everywhere now.
+      stage_mirai(profile, key, model_payload(model)$model)
+      staged <- TRUE
+    }
+    for (k in ready[again]) {
+      tasks[[k]] <- send_mirai(k, profile, key, task)
+      fresh[k] <- TRUE
+    }
+    for (i in which(!again)) {
+      k <- ready[i]
+      check_reply(replies[[i]], where, call)
+      put(k, replies[[i]]$value)
       tasks[k] <- list(NULL)
       pending <- pending[pending != k]
     }
-    tick(length(ready))
+    tick(sum(!again))
     last <- Sys.time()
   }
   done <- TRUE
   invisible()
+}
+
+# The key of the model this session last staged on the daemons of
+# `profile`, or NULL.
+staged_key <- function(profile) {
+  engine_state$staged[[if (is.null(profile)) "default" else profile]]
+}
+
+# A model as it is sent to the daemons, and its key.  Up to 64 MB it goes
+# as its bytes, serialised once for all daemons and hashed (0.4 ms at
+# 800 KB, where each daemon's serialisation of its own copy took 0.8 ms);
+# a larger one goes as it is, hashed as a stream, so that the bytes of a
+# model of hundreds of megabytes are not held beside it.
+model_payload <- function(model) {
+  if (utils::object.size(model) > payload_limit) {
+    return(list(key = rlang::hash(model), model = model))
+  }
+  bytes <- serialize(model, NULL, xdr = FALSE)
+  list(key = rlang::hash(bytes), model = bytes)
+}
+
+payload_limit <- 2^26
+
+# The model (or its bytes) staged on every daemon of `profile` under `key`.
+# everywhere() is a point that every daemon passes before it takes any
+# later task; the model stays there until a call stages another.
+stage_mirai <- function(profile, key, model) {
+  staging <- quote(stage(key, model))
+  mirai::everywhere(staging, .args = list(stage = worker_stage, key = key,
+                                 model = model),
+                    .compute = profile)
+  engine_state$staged[[if (is.null(profile)) "default" else profile]] <- key
+  invisible()
+}
+
+# Task k as a mirai on the daemons of `profile`.  (Calls on the daemons
+# are given as language objects in a variable, which mirai evaluates there,
+# in the environment of their .args.)
+send_mirai <- function(k, profile, key, task) {
+  running <- quote(run(item, key))
+  mirai::mirai(running, .args = list(
+    run = worker_run, item = list(k = k, task = task(k)), key = key
+  ), .compute = profile)
+}
+
+# The reply of task k's mirai, a worker error where the engine resolved it
+# to an error value.
+mirai_reply <- function(m, k, n_tasks, where, call) {
+  reply <- m$data
+  if (mirai::is_error_value(reply)) {
+    abort_worker(sprintf(
+      "the worker of %s computing task %d of %d failed: %s", where, k,
+      n_tasks, mirai_cause(reply)), call)
+  }
+  reply
+}
+
+# Whether a reply says its worker, a tarvik of this version, does not hold
+# the model the task was sent for.
+lacks_model <- function(reply) {
+  is.list(reply) && isTRUE(reply$lacking) &&
+    identical(reply$version, as.character(getNamespaceVersion("tarvik")))
 }
 
 # Which of the local workers `pids` have stalled, as far as this machine
@@ -246,34 +317,4 @@ cluster_io <- function(expr, call) {
     abort_worker(sprintf("a node of `cl` failed: %s", conditionMessage(e)),
                  call)
   })
-}
-
-# ---------------------------------------------------------------------------
-# Futures
-
-# cl = "future": the tasks as futures on whatever future::plan() the user
-# set (multisession, cluster, a batch scheduler through future.batchtools,
-# or sequential), through future.apply, which groups them into one future
-# per worker, in rounds of a few tasks per worker when a progress bar is
-# shown.  A future carries its tasks and the model.
-pool_future <- function(model, task, n_tasks, put, tick, call) {
-  where <- "`cl` = \"future\""
-  for (ks in task_rounds(n_tasks, future::nbrOfWorkers(), tick)) {
-    replies <- tryCatch(
-      future.apply::future_lapply(
-        lapply(ks, function(k) list(k = k, task = task(k))), worker_run,
-        key = NULL, model = model, future.seed = NULL
-      ),
-      error = function(e) {
-        abort_worker(sprintf("a future of %s failed: %s", where,
-                             conditionMessage(e)), call)
-      }
-    )
-    for (i in seq_along(ks)) {
-      check_reply(replies[[i]], where, call)
-      put(ks[i], replies[[i]]$value)
-    }
-    tick(length(ks))
-  }
-  invisible()
 }

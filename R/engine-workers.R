@@ -14,6 +14,9 @@ worker_timeout <- function(call) {
   as.double(t)
 }
 
+# Seconds since the time t0.
+elapsed_since <- function(t0) as.double(difftime(Sys.time(), t0, units = "secs"))
+
 # What a worker runs for a task: the model's `run` names the kind of work,
 # or is the function itself (the exact predictive's chunks, R/fit-predictive.R).
 # "chunk": pred_gau()'s probabilities of a chunk of cases; "draws": per-draw
@@ -56,7 +59,7 @@ call_key <- function() {
 }
 
 # ---------------------------------------------------------------------------
-# What the workers run.  These three live in the global environment, not in
+# What the workers run.  These live in the global environment, not in
 # tarvik's namespace: a function from the namespace would make the worker
 # load tarvik before running it, and a worker without tarvik could not say
 # so.  The rest is tarvik's own, on the worker.
@@ -82,6 +85,26 @@ worker_run <- function(item, key, model = NULL) {
 }
 environment(worker_run) <- globalenv()
 
+# Runs a future's tasks (futures carry the model), reporting as it starts
+# and after each task to the session waiting on it (a signal that the
+# future's backend relays at once where it can, and that is ignored where
+# no one listens).  A worker without tarvik does not report; its tasks'
+# replies say what it lacks.
+worker_group <- function(items, model, run) {
+  beat <- function(first) NULL
+  if (requireNamespace("tarvik", quietly = TRUE)) {
+    beat <- get0("serve_heartbeat", envir = asNamespace("tarvik"),
+                 ifnotfound = beat)
+  }
+  beat(items[[1L]]$k)
+  lapply(items, function(item) {
+    reply <- run(item, NULL, model)
+    beat(items[[1L]]$k)
+    reply
+  })
+}
+environment(worker_group) <- globalenv()
+
 worker_drop <- function(key) {
   if (isNamespaceLoaded("tarvik")) {
     get("serve_drop", envir = asNamespace("tarvik"))(key)
@@ -90,7 +113,10 @@ worker_drop <- function(key) {
 }
 environment(worker_drop) <- globalenv()
 
+# The model comes as its serialised bytes from the mirai pools, which
+# serialise it once for all daemons.
 serve_stage <- function(key, model) {
+  if (is.raw(model)) model <- unserialize(model)
   engine_store$key <- key
   engine_store$model <- model
   reply <- worker_reply(NULL)
@@ -104,6 +130,7 @@ serve_task <- function(item, key, model = NULL) {
   if (is.null(model)) {
     if (!identical(engine_store$key, key)) {
       reply$error <- "it does not hold this call's model"
+      reply$lacking <- TRUE
       return(reply)
     }
     model <- engine_store$model
@@ -111,6 +138,13 @@ serve_task <- function(item, key, model = NULL) {
   tryCatch(reply$value <- run_task(model, item$task),
            error = function(e) reply$error <<- conditionMessage(e))
   reply
+}
+
+# A worker's sign of life for pool_future(): which future (its first
+# task), and where it runs.
+serve_heartbeat <- function(first) {
+  signal_tarvik("tarvik_heartbeat", first = first,
+                host = Sys.info()[["nodename"]], pid = Sys.getpid())
 }
 
 # Drops the staged model once the call is over.

@@ -42,10 +42,10 @@ check_cl <- function(cl, call) {
     return(cl)
   }
   if (identical(cl, "future")) {
-    if (!requireNamespace("future.apply", quietly = TRUE)) {
+    if (!requireNamespace("future", quietly = TRUE)) {
       abort_input(paste0(
-        "`cl` = \"future\" needs the future.apply package; install it with ",
-        "install.packages(\"future.apply\")"
+        "`cl` = \"future\" needs the future package; install it with ",
+        "install.packages(\"future\")"
       ), call)
     }
     return(cl)

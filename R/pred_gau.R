@@ -88,7 +88,7 @@
 #'       in this process); \code{"mirai"}, the daemons set with
 #'       \code{mirai::daemons()}, on this machine or others; a cluster from
 #'       \code{parallel::makeCluster()}; or \code{"future"}, whatever
-#'       \code{future::plan()} is set (needs the \pkg{future.apply} package).
+#'       \code{future::plan()} is set (needs the \pkg{future} package).
 #'       See Big jobs, which every other function taking \code{cl} points to.
 #'
 #' @param progress whether to show a progress bar on long calls:
@@ -142,29 +142,37 @@
 #'     \pkg{parallel}'s own calls, the model sent to every node once per
 #'     call (\code{clusterCall()}), the chunks handed out as nodes finish
 #'     them (\code{clusterApplyLB()}).
-#'   \item \code{cl = "future"}: \code{future.apply::future_lapply()} on
-#'     the plan the user set (multisession or cluster workers, or a batch
-#'     scheduler through \pkg{future.batchtools}); each future carries the
-#'     model.
+#'   \item \code{cl = "future"}: futures on the plan the user set
+#'     (multisession, multicore or cluster workers, or a batch scheduler
+#'     through \pkg{future.batchtools}), one per worker holding a run of
+#'     chunks, no more in flight than the plan has workers; each future
+#'     carries the model.
 #' }
 #' Every worker must be able to load the same version of tarvik (local
 #' workers are given this session's libraries; a socket cluster's nodes get
 #' them with \code{parallel::clusterCall(cl, ".libPaths", .libPaths())}).
 #' The model goes to each worker once per call; a worker holds one model
-#' at a time (a cluster's nodes drop it when the call ends, the user's
-#' \pkg{mirai} daemons when the next call brings its own).
+#' at a time (a cluster's nodes drop it when the call ends). The user's
+#' \pkg{mirai} daemons keep it until a call brings another: a call with
+#' the same model (new cases for the same draws) sends them only the
+#' cases, and daemons that lack it (set again since) are sent it.
 #'
 #' \strong{Faults.} A chunk that fails on its worker, a worker that dies,
 #' or no chunk finishing for \code{getOption("tarvik.worker_timeout")}
 #' seconds (60 by default; \code{Inf} for no bound) while some are owed, a
 #' worker that stalls among them, stops the call with an error of class
 #' \code{tarvik_error_worker} naming the worker (its host and process where
-#' it answered) and the cause. The bound holds for local workers and
-#' \code{cl = "mirai"}. A socket cluster's is its own read timeout, set
-#' when it is made (\code{parallel::makePSOCKcluster(2, timeout = 60)}; 30
-#' days by default); a future's is its backend's, so a stalled future is
-#' waited on where the plan has none. A
-#' cluster with a node that was killed, or one that was stopped, gives the
+#' it answered) and the cause. The bound holds for local workers,
+#' \code{cl = "mirai"} and \code{cl = "future"}: a future reports as it
+#' starts and after each chunk, and none finishing or reporting for that
+#' long stops the call, naming the futures waited on and the process each
+#' reported from (the plan's stalled worker is left as it is: set the plan
+#' again). The clock runs from a future's creation on multisession,
+#' multicore and cluster plans, and from its first report on others, where
+#' a batch scheduler may queue it first. A socket cluster's bound is its
+#' own read timeout, set when it is made
+#' (\code{parallel::makePSOCKcluster(2, timeout = 60)}; 30 days by
+#' default). A cluster with a node that was killed, or one that was stopped, gives the
 #' same error, saying to start it again.
 #'
 #' \strong{Interrupts.} R answers Ctrl-C between two native calls, so a
@@ -186,9 +194,9 @@
 #' \strong{Progress.} With \code{progress} (or the option
 #' \code{tarvik.progress}) true, or by default in an interactive session, a
 #' call of more than one chunk shows a \pkg{cli} progress bar that ticks as
-#' chunks finish, on every kind of worker (on a cluster and with futures
-#' the chunks then go out in rounds of two per worker, so that it can
-#' tick). cli draws it only once the call has run for
+#' chunks finish, on every kind of worker (on a cluster the chunks then
+#' go out in rounds of two per worker, and with futures in two futures per
+#' worker, so that it can tick). cli draws it only once the call has run for
 #' \code{getOption("cli.progress_show_after")} seconds (2 by default), so
 #' short calls never show one.
 #'

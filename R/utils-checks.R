@@ -139,6 +139,17 @@ inform_tarvik <- function(message, class, call = caller_env()) {
   ))
 }
 
+# A signal of one of tarvik's families (class, then "tarvik_signal") that
+# nothing shows: workers report with it to the session waiting on them
+# (R/engine-futures.R), where the future package relays it at once as an
+# immediate condition.  `...` are its fields.
+signal_tarvik <- function(class, ...) {
+  signalCondition(structure(
+    class = c(class, "tarvik_signal", "immediateCondition", "condition"),
+    list(message = "", call = NULL, ...)
+  ))
+}
+
 # Evaluates `expr`, giving any tarvik error it raises the call `call`: the
 # function the user called, where the work is done by another of tarvik's.
 with_caller <- function(expr, call = caller_env()) {

@@ -2,8 +2,8 @@
 # bench/bench.R (or alone: Rscript bench/engine.R, tarvik installed):
 #
 #   1. the engines on the same work: tarvik on mirai daemons (cl = "mirai"
-#      on daemons(8) kept, and cl = 8, started per call) against future.apply on a
-#      kept multisession plan of 8 (cl = "future"), and on future.mirai's
+#      on daemons(8) kept, and cl = 8, started per call) against futures on
+#      a kept multisession plan of 8 (cl = "future"), and on future.mirai's
 #      plan where installed, for a short call (20 ms in one process), a
 #      kept pool on a 0.1 s job, and a 2 s job: efficiency (speed-up over
 #      8) and the cost beyond serial;
@@ -86,7 +86,7 @@ user_daemons <- function() {
                               .args = list(libs = .libPaths()),
                               .min = n_workers))
 }
-have_future <- requireNamespace("future.apply", quietly = TRUE)
+have_future <- requireNamespace("future", quietly = TRUE)
 have_future_mirai <- have_future &&
   requireNamespace("future.mirai", quietly = TRUE)
 

@@ -137,6 +137,111 @@ test_that("the same faults give worker errors on the user's daemons, a cluster a
   expect_fault("future", "error", "future")
 })
 
+test_that("kept daemons are sent a model once, and again when it changes or they lack it", {
+  skip_on_os("windows")
+  skip_if(mirai::daemons_set())
+  on.exit(if (mirai::daemons_set()) mirai::daemons(0), add = TRUE)
+  stagings <- 0
+  real_stage <- stage_mirai
+  local_tarvik_mock(stage_mirai = function(...) {
+    stagings <<- stagings + 1
+    real_stage(...)
+  })
+  mirai::daemons(2)
+  expect_true(daemons_connected(2))
+  m <- chunky_model(300)
+  want <- pred_gau(m$x, m$mu, m$sigma, m$log_prior)
+  expect_gt(length(plan_chunks(300, dim(m$mu), 2)), 2)
+  for (round in 1:2) {
+    expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = "mirai"),
+                     want)
+  }
+  expect_equal(stagings, 1)
+  # One changed mean is another model; the first is staged again after it.
+  mu2 <- m$mu
+  mu2[1, 1, 1] <- mu2[1, 1, 1] + 1
+  expect_identical(pred_gau(m$x, mu2, m$sigma, m$log_prior, cl = "mirai"),
+                   pred_gau(m$x, mu2, m$sigma, m$log_prior))
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = "mirai"),
+                   want)
+  expect_equal(stagings, 3)
+  # Daemons set again hold no model: their tasks say so, and are sent again
+  # once it is staged.
+  mirai::daemons(0)
+  mirai::daemons(2)
+  expect_true(daemons_connected(2))
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, m$log_prior, cl = "mirai"),
+                   want)
+  expect_equal(stagings, 4)
+  # A large model goes as it is, hashed as a stream, and is kept the same.
+  local_tarvik_mock(payload_limit = 0)
+  for (round in 1:2) {
+    expect_identical(pred_gau(m$x, mu2, m$sigma, m$log_prior, cl = "mirai"),
+                     pred_gau(m$x, mu2, m$sigma, m$log_prior))
+  }
+  expect_equal(stagings, 5)
+})
+
+# The process ids of the n workers of the future plan set.
+future_pids <- function(n) {
+  running <- lapply(seq_len(n), function(i) {
+    future::future({
+      Sys.sleep(0.5)
+      Sys.getpid()
+    }, seed = NULL)
+  })
+  unique(vapply(running, future::value, numeric(1)))
+}
+
+test_that("a future that fails, dies or stalls gives a worker error within the bound", {
+  skip_on_os("windows")
+  skip_if_not(dir.exists("/proc/self"), "needs /proc")
+  skip_if_not_installed("future")
+  old <- options(tarvik.worker_timeout = 2)
+  on.exit(options(old), add = TRUE)
+  plan <- future::plan()
+  on.exit(future::plan(plan), add = TRUE)
+  for (fault in c("error", "dies", "stalls")) {
+    future::plan(future::multisession, workers = 2)
+    pids <- future_pids(2)
+    expect_length(pids, 2)
+    expect_identical(pool_values("future", fault_runs$ok), c(2, 4, 6, 8))
+    # Tasks 3 and 4 are the second future's: a stalled one is named by
+    # its worker's process, which it reported as it started.
+    expect_fault("future", fault, "future", if (fault == "stalls") {
+      paste0("for 2 s .*`tarvik.worker_timeout`.*tasks 3 to 4 on host .* ",
+             "\\(process [0-9]+\\): its worker has stalled")
+    } else fault_messages[[fault]])
+    tools::pskill(pids, tools::SIGKILL)
+    suppressWarnings(future::plan(future::sequential))
+  }
+  # A forked worker (multicore) that stalls is bounded the same way.  It is
+  # named by its process where its report came through before it stopped
+  # (under the test runner it may not: the test accepts either).
+  future::plan(future::multicore, workers = 2)
+  t0 <- Sys.time()
+  err <- tryCatch(pool_values("future", fault_runs$stalls), error = identity)
+  expect_lt(seconds_since(t0), 30)
+  expect_s3_class(err, "tarvik_error_worker")
+  expect_match(conditionMessage(err), paste0(
+    "for 2 s .*tasks 3 to 4 (on host .* \\(process [0-9]+\\)|",
+    "\\(not started\\)): its worker has stalled"))
+  kids <- suppressWarnings(as.integer(system2("pgrep", c("-P", Sys.getpid()),
+                                              stdout = TRUE)))
+  state <- vapply(kids, function(p) {
+    line <- tryCatch(readLines(sprintf("/proc/%d/stat", p), warn = FALSE),
+                     error = function(e) "", warning = function(w) "")
+    sub("^.*\\) ([A-Za-z]).*$", "\\1", line[1L])
+  }, character(1))
+  tools::pskill(kids[state == "T"], tools::SIGKILL)
+  # With a bar, two futures per worker, sent as workers come free.
+  future::plan(future::multisession, workers = 2)
+  m <- chunky_model(600)
+  expect_identical(pred_gau(m$x, m$mu, m$sigma, cl = "future",
+                            progress = TRUE),
+                   pred_gau(m$x, m$mu, m$sigma))
+})
+
 test_that("TCP workers give the serial result; one killed mid-job ends the call in bound", {
   skip_on_os("windows")
   skip_if(mirai::daemons_set())

@@ -106,7 +106,8 @@ test_that("every condition tarvik raises is of its family and names the function
     fn <- get(f, envir = ns)
     is.function(fn) && any(called(fn) %in% raising)
   }, setdiff(ls(ns, all.names = TRUE), vendored))
-  helpers <- c("abort_tarvik", "warn_tarvik", "inform_tarvik", "with_caller")
+  helpers <- c("abort_tarvik", "warn_tarvik", "inform_tarvik", "signal_tarvik",
+               "with_caller")
   expect_setequal(setdiff(own, helpers), character())
 })
 

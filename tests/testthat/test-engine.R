@@ -226,13 +226,19 @@ test_that("a future that fails, dies or stalls gives a worker error within the b
   expect_match(conditionMessage(err), paste0(
     "for 2 s .*tasks 3 to 4 (on host .* \\(process [0-9]+\\)|",
     "\\(not started\\)): its worker has stalled"))
-  kids <- suppressWarnings(as.integer(system2("pgrep", c("-P", Sys.getpid()),
-                                              stdout = TRUE)))
-  state <- vapply(kids, function(p) {
-    line <- tryCatch(readLines(sprintf("/proc/%d/stat", p), warn = FALSE),
+  # The stopped children, read from /proc (not pgrep: a program run from
+  # here inherits the sanitizer run's preloaded runtime, and pgrep hung
+  # under it).
+  stat <- vapply(list.files("/proc", pattern = "^[0-9]+$"), function(p) {
+    line <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE),
                      error = function(e) "", warning = function(w) "")
-    sub("^.*\\) ([A-Za-z]).*$", "\\1", line[1L])
+    if (length(line) == 0L) "" else line[1L]
   }, character(1))
+  fields <- strsplit(sub("^.*\\) ", "", stat), " ", fixed = TRUE)
+  state <- vapply(fields, function(f) if (length(f) >= 2L) f[1L] else "", "")
+  ppid <- vapply(fields, function(f) if (length(f) >= 2L) f[2L] else "", "")
+  kids <- as.integer(names(stat))[ppid == as.character(Sys.getpid())]
+  state <- state[ppid == as.character(Sys.getpid())]
   tools::pskill(kids[state == "T"], tools::SIGKILL)
   # With a bar, two futures per worker, sent as workers come free.
   future::plan(future::multisession, workers = 2)

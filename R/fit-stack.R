@@ -1,3 +1,127 @@
+# The stack of spreads: its weights, and the shared model's least share.
+
+# Stacking weights: the w on the simplex that maximise the cross-validated
+# log score f(w) = sum_i log sum_k w_k P[i, k] of the mixture of the
+# candidates' predictive probabilities of the held-out labels (P[i, k] that
+# of case i's class under candidate k).  f is concave, so its maximum on
+# the simplex is where the KKT conditions hold: with g = grad f / n,
+# g_k = 1 where w_k > 0 and g_k <= 1 where w_k = 0 (sum_k w_k g_k = 1 at
+# every w, f being log-homogeneous).
+#
+# Sequential quadratic steps: at w, the quadratic model of f, gradient
+# n g = G'1 and Hessian -G'G with G = diag(1 / Pw) P, maximised over the
+# simplex (simplex_qp(), an active set over the candidates), then a
+# backtracking line search along the step.  Near the maximum the steps
+# are Newton's on the candidates left, so a few (5 to 10 on the data sets
+# we measured) reach it to rounding, where the EM iteration of a mixture's
+# weights needs thousands.  Cases that every candidate gives 0 add exact
+# zeros and are left out; each row is divided by its largest entry (which
+# adds a constant to f) so that G stays finite.  Where a quadratic step
+# cannot be solved, the EM iteration takes over from the current weights.
+stack_weights <- function(P, iterations = 100L) {
+  k <- ncol(P)
+  if (k == 1L) return(1)
+  P <- P[which(rowSums(P) > 0), , drop = FALSE]
+  n <- nrow(P)
+  w <- rep(1 / k, k)
+  if (n == 0L) return(w)
+  P <- P / row_extreme(P, pmax)
+  score <- function(w) {
+    pw <- drop(P %*% w)
+    if (all(pw > 0)) sum(log(pw)) / n else -Inf
+  }
+  f <- score(w)
+  for (it in seq_len(iterations)) {
+    G <- P / drop(P %*% w)
+    g <- .colSums(G, n, k) / n
+    # (the model's linear term is 2 g: H w = g for the f above)
+    x <- tryCatch(simplex_qp(crossprod(G) / n, 2 * g, w),
+                  error = function(e) NULL)
+    if (is.null(x) || anyNA(x)) return(stack_weights_em(P, w))
+    d <- x - w
+    gain <- sum(g * d)                       # f's slope along the step
+    if (!(gain > 1e-12)) break
+    s <- 1
+    repeat {
+      f_new <- score(w + s * d)
+      if (f_new >= f + 1e-4 * s * gain) break
+      s <- s / 2
+      if (s < 1e-10) return(w)
+    }
+    w <- w + s * d
+    w[w < 0] <- 0
+    w <- w / sum(w)
+    done <- f_new - f < 1e-15 * max(1, abs(f))
+    f <- f_new
+    if (done) break
+  }
+  w
+}
+
+# The x on the simplex that minimises x'Hx / 2 - b'x (H positive
+# semidefinite, a ridge of 1e-10 of its mean diagonal added), by a primal
+# active set from the feasible x0: on the free candidates the equality-
+# constrained minimum (one linear system with the multiplier mu of
+# sum x = 1); a candidate that goes negative on the way is fixed at 0, one
+# whose bound multiplier (Hx - b)_j + mu is negative is freed.
+simplex_qp <- function(H, b, x0) {
+  k <- length(b)
+  H <- H + diag(1e-10 * max(mean(diag(H)), 1e-300), k)
+  x <- x0
+  free <- x > 0
+  for (iter in seq_len(10L * k + 10L)) {
+    fi <- which(free)
+    nf <- length(fi)
+    sol <- solve(rbind(cbind(H[fi, fi, drop = FALSE], 1), c(rep(1, nf), 0)),
+                 c(b[fi], 1))
+    xf <- sol[seq_len(nf)]
+    if (all(xf >= 0)) {
+      x[] <- 0
+      x[fi] <- xf
+      mult <- drop(H %*% x) - b + sol[nf + 1L]
+      mult[free] <- Inf
+      j <- which.min(mult)
+      if (mult[j] >= -1e-12 * max(abs(b))) return(x)
+      free[j] <- TRUE
+    } else {
+      # Along the segment to the free minimum until a candidate reaches 0.
+      cur <- x[fi]
+      neg <- xf < 0
+      ratio <- cur[neg] / (cur[neg] - xf[neg])
+      x[fi] <- cur + min(ratio) * (xf - cur)
+      out <- fi[neg][ratio <= min(ratio) * (1 + 1e-12)]
+      x[out] <- 0
+      free[out] <- FALSE
+    }
+  }
+  x
+}
+
+# The EM iteration of a mixture's weights from w (it increases f at every
+# step): w_k <- w_k mean_i P[i, k] / (P w)_i, as two matrix-vector products
+# on P' (no N x K temporary), at most `iterations` steps.  P's rows are
+# positive; (P w)_i is then positive unless a weight has underflowed to 0,
+# which the step's NaN shows, and that step is taken over the cases left.
+stack_weights_em <- function(P, w, iterations = 1000L) {
+  tP <- t(P)
+  n <- ncol(tP)
+  for (it in seq_len(iterations)) {
+    tot <- drop(crossprod(tP, w))
+    w_new <- w * drop(tP %*% (1 / tot)) / n
+    if (anyNA(w_new)) {
+      inv <- 1 / tot
+      inv[!(tot > 0)] <- 0
+      w_new <- w * drop(tP %*% inv) / sum(tot > 0)
+    }
+    if (max(abs(w_new - w)) < 1e-10) {
+      w <- w_new
+      break
+    }
+    w <- w_new
+  }
+  w
+}
+
 # The shared model's least weight in a stack of spreads.
 
 # A class-specific covariance fitted to few cases can be far too tight in

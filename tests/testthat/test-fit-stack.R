@@ -52,3 +52,31 @@ test_that("a class's tight own spread does not take a case the shared model plac
   expect_equal(predict(part_fit(1), new[1, , drop = FALSE]),
                shared[1, , drop = FALSE], tolerance = 1e-12)
 })
+
+test_that("the stacking weights maximise the mixture's log score", {
+  # Against a general optimiser on the softmax of the weights, for a
+  # table with a clear winner, one with a useless column, cases that
+  # every candidate gives probability 0 (which carry no information), a
+  # candidate twice and a single candidate.
+  set.seed(21)
+  score <- function(w, P) sum(log(pmax(P %*% w, 1e-300)))
+  tables <- list(
+    matrix(runif(300, 0.2, 1), 100) * rep(c(1, 0.6, 0.3), each = 100),
+    cbind(matrix(runif(200), 100), 0),
+    rbind(matrix(runif(120), 40), 0, 0),
+    # two equal candidates (a singular quadratic model) and a lone one
+    (function(m) cbind(m, m[, 1]))(matrix(runif(300, 0.1, 1), 100)),
+    matrix(runif(50), 50)
+  )
+  for (P in tables) {
+    w <- tarvik:::stack_weights(P)
+    expect_equal(sum(w), 1, tolerance = 1e-12)
+    expect_true(all(w >= 0))
+    ref <- stats::optim(rep(0, ncol(P)), function(t) {
+      -score(exp(t) / sum(exp(t)), P)
+    }, method = "BFGS", control = list(reltol = 1e-14, maxit = 1000))
+    w_ref <- exp(ref$par) / sum(exp(ref$par))
+    expect_gte(score(w, P), score(w_ref, P) - 1e-6)
+  }
+  expect_lt(tarvik:::stack_weights(tables[[2]])[3], 1e-6)
+})

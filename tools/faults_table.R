@@ -228,7 +228,7 @@ list(
   fault("stack-empty-part", "a stacked part that gets no draw keeps its weight: the draws' probabilities NaN with draws = 2",
         "w[tabulate(prep$part[model$draws], n_parts) == 0L] <- 0", "w[tabulate(prep$part[model$draws], n_parts) < 0L] <- 0"),
   fault("spread-cv-prior-recycled", "the spread's cross-validation adds one fold's class prior recycled down the cases, misaligned where classes differ in size",
-        "log1p(if (t == 1) qk else qk / t)) + lp", "log1p(if (t == 1) qk else qk / t)) + cvr$lp[1L, ]"),
+        "(matrix(cvr$const[, , k], folds) + cvr$lp)[cvr$fold", "(matrix(cvr$const[, , k], folds) + cvr$lp[1L, ])[cvr$fold"),
   fault("spread-cv-prior-sorted", "the spread's cross-validation takes each fold's class prior sorted by size, not in class order",
         "lp[k, ] <- log(part$alpha / sum(part$alpha))", "lp[k, ] <- log(sort(part$alpha) / sum(part$alpha))"),
   fault("spread-subsample-first", "the spread's subsample of over 5000 training cases drops each class's first case (a class of one case drops out)",

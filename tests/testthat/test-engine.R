@@ -54,13 +54,21 @@ fault_messages <- list(
   stalls = "has finished a task for 2 s.*`tarvik.worker_timeout`"
 )
 
-# Whether each process is there and not a zombie (Linux: /proc).
-process_alive <- function(pids) {
+# Each process's state letter (R, S, T, Z, ...; "" where it has gone), from
+# /proc/N/stat (Linux).
+process_state <- function(pids) {
   vapply(pids, function(p) {
     st <- tryCatch(readLines(sprintf("/proc/%d/stat", p), warn = FALSE),
                    error = function(e) "", warning = function(w) "")
-    nzchar(st[1L]) && !grepl("^[0-9]+ \\(.*\\) Z ", st[1L])
-  }, logical(1))
+    if (length(st) == 0L || !nzchar(st[1L])) return("")
+    sub("^[0-9]+ \\(.*\\) ([A-Za-z]) .*$", "\\1", st[1L])
+  }, character(1))
+}
+
+# Whether each process is there and not a zombie.
+process_alive <- function(pids) {
+  state <- process_state(pids)
+  nzchar(state) & state != "Z"
 }
 
 expect_fault <- function(cl, fault, label, message = fault_messages[[fault]]) {
@@ -226,20 +234,10 @@ test_that("a future that fails, dies or stalls gives a worker error within the b
   expect_match(conditionMessage(err), paste0(
     "for 2 s .*tasks 3 to 4 (on host .* \\(process [0-9]+\\)|",
     "\\(not started\\)): its worker has stalled"))
-  # The stopped children, read from /proc (not pgrep: a program run from
-  # here inherits the sanitizer run's preloaded runtime, and pgrep hung
-  # under it).
-  stat <- vapply(list.files("/proc", pattern = "^[0-9]+$"), function(p) {
-    line <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE),
-                     error = function(e) "", warning = function(w) "")
-    if (length(line) == 0L) "" else line[1L]
-  }, character(1))
-  fields <- strsplit(sub("^.*\\) ", "", stat), " ", fixed = TRUE)
-  state <- vapply(fields, function(f) if (length(f) >= 2L) f[1L] else "", "")
-  ppid <- vapply(fields, function(f) if (length(f) >= 2L) f[2L] else "", "")
-  kids <- as.integer(names(stat))[ppid == as.character(Sys.getpid())]
-  state <- state[ppid == as.character(Sys.getpid())]
-  tools::pskill(kids[state == "T"], tools::SIGKILL)
+  # The stopped children (children_of() reads /proc: pgrep, run from here,
+  # would inherit the sanitizer run's preloaded runtime, and hung under it).
+  kids <- children_of(Sys.getpid())
+  tools::pskill(kids[process_state(kids) == "T"], tools::SIGKILL)
   # With a bar, two futures per worker, sent as workers come free.
   future::plan(future::multisession, workers = 2)
   m <- chunky_model(600)

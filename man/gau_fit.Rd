@@ -317,7 +317,7 @@ every class keeps the floor of Degenerate data. On mlbench's
 \code{Zoo} (15 logical features; 20 stratified splits,
 \code{bench/README.md}) the held-out log loss falls from 0.292 to 0.143
 (held out, slug, worm and scorpion had gone to insects at 12 to 19 nats
-each); twelve other data sets stay within their noise.
+each); on twenty other data sets it moves by less than 0.004.
 
 The evidence weighs how well the prior explains the features, not the
 classes: with many cases against the features it can still shrink a

@@ -118,22 +118,33 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
 # class's own sum of squares is above its floor): W the within-class
 # residuals, the classes' scatters `class_cross` where made.
 resolution_lift <- function(X, unit, g, n_classes, W, class_cross) {
-  delta <- vapply(seq_len(ncol(X)), function(j) {
-    v <- sort(unique(X[, j]))
-    if (length(v) < 2L) 0 else min(diff(v))
-  }, numeric(1)) / unit
+  p <- ncol(X)
   n_c <- tabulate(g, n_classes)
   ss <- if (!is.null(class_cross)) {
-    t(vapply(class_cross, diag, numeric(ncol(X))))
+    t(vapply(class_cross, diag, numeric(p)))
   } else {
-    vapply(seq_len(ncol(X)), function(j) {
+    vapply(seq_len(p), function(j) {
       class_rowsum(matrix(W[, j]^2), g, n_classes)[, 1L]
     }, numeric(n_classes))
   }
   ss <- matrix(ss, n_classes)
-  floor <- outer((n_c + 1) / (n_c + 2), delta^2)
-  floor[n_c == 0, ] <- 0
-  pmax(floor - ss, 0)
+  scale <- (n_c + 1) / (n_c + 2)
+  lift <- matrix(0, n_classes, p)
+  # delta is at most the feature's range: a feature every class spreads
+  # more than that (continuous ones, but for classes of a few cases) is
+  # passed over without sorting its values.
+  top <- vapply(seq_len(p), function(j) {
+    (max(X[, j]) - min(X[, j])) / unit[j]
+  }, numeric(1))
+  some <- n_c > 0
+  for (j in which(colSums(ss[some, , drop = FALSE] <
+                            outer(scale[some], top^2)) > 0)) {
+    v <- sort(unique(X[, j]))
+    if (length(v) < 2L) next
+    delta <- min(diff(v)) / unit[j]
+    lift[some, j] <- pmax(scale[some] * delta^2 - ss[some, j], 0)
+  }
+  lift
 }
 
 # rowsum() by class, a row for every class (zeros for a class without

@@ -406,9 +406,11 @@ test_that("a class's spread in a lattice feature is floored at its resolution", 
   g <- rep(1:2, each = 4)
   st <- tarvik:::class_statistics(X, g, 2L, cross = TRUE, col_name = identity,
                                   call = NULL, by_class = TRUE)
-  lift <- tarvik:::resolution_lift(X, st$unit, g, 2L, NULL, list(
-    crossprod(scale(X[1:4, ], scale = FALSE)),
-    crossprod(scale(X[5:8, ], scale = FALSE)))) * rep(st$unit^2, each = 2)
+  # (the classes' scatters in the statistics' units)
+  U <- X / rep(st$unit, each = 8)
+  own <- lapply(1:2, function(c) crossprod(scale(U[g == c, ], scale = FALSE)))
+  lift <- tarvik:::resolution_lift(X, st$unit, g, 2L, NULL, own) *
+    rep(st$unit^2, each = 2)
   floor <- 5 / 6                                      # (n_c + 1) / (n_c + 2)
   expect_equal(lift, rbind(c(0.25 * floor, 0, floor - 0.75),
                            c(0, 0, floor)), tolerance = 1e-12)
@@ -422,6 +424,11 @@ test_that("a class's spread in a lattice feature is floored at its resolution", 
                  diag(crossprod(scale(X[g == c, ], scale = FALSE))) + lift[c, ],
                  tolerance = 1e-12)
   }
+  # A class without cases (a fold's) has no floor.
+  empty <- tarvik:::resolution_lift(X, st$unit, g, 3L, NULL,
+                                    c(own, list(diag(0, 3))))
+  expect_equal(empty[3, ], rep(0, 3))
+  expect_equal(empty[1:2, ], lift / rep(st$unit^2, each = 2), tolerance = 1e-12)
   # Without cross-products (spread = "shared" pools them alike).
   shared <- tarvik:::class_statistics(X, g, 2L, cross = TRUE,
                                       col_name = identity, call = NULL)
@@ -452,6 +459,7 @@ test_that("a case off a small class's constant 0/1 value keeps the odds the rule
   ref <- as.vector(table(d$y) * dnorm(0, m, s) *
                      (tapply(d$b, d$y, sum) + 1) / (table(d$y) + 2))
   fit <- gau_fit(y ~ ., d, draws = 4000)
+  expect_identical(fit$spread$choice, "stacked")    # the folds fitted
   p <- predict(fit, new)
   expect_lt(abs(log(p[1, "a"] / p[1, "b"]) - log(ref[1] / ref[2])), log(4))
   expect_equal(predict(fit, new, type = "class"), factor(c("b", "a", "b"),

@@ -131,8 +131,9 @@ niw_left_out <- function(post, z, own) {
   niw_class_left_out(post, z, own, post$s, post$q_far)
 }
 
-# The far test's log tails (N x C) of training cases, each as a new case
-# would see it: from the posterior without it.  Taking case z (residual
+# The far test's log tails (N) of training cases, each as a new case
+# would see it, from the posterior without it: the largest over the
+# classes.  Taking case z (residual
 # e = z - m_o under its own class o) out leaves k_o - 1 and the mean
 # m_o - e / (k_o - 1), so its own residual is beta e, beta = k_o / (k_o -
 # 1); every class c's scale matrix loses gamma_c e e' (the shared one
@@ -147,8 +148,11 @@ niw_left_out <- function(post, z, own) {
 # e, and D the distances between the own class's mean and class c's under
 # Psi_c: x_c = (R_c + R_oc - D_c) / 2.  `Q` and `df` are the distances
 # and df as predicted; a case whose class has about one case (k_o < 2)
-# keeps them.
-far_left_out <- function(Q, df, R, R_own, D, own, k, gamma, df_new, q, t) {
+# keeps them.  With `one_df` (a shared scale matrix: every class of a
+# case has the same df) the largest tail is that of the closest class,
+# the only one taken.
+far_left_out <- function(Q, df, R, R_own, D, own, k, gamma, df_new, q, t,
+                         one_df = FALSE) {
   n <- nrow(Q)
   at <- cbind(seq_len(n), own)
   beta <- k[own] / (k[own] - 1)
@@ -164,7 +168,9 @@ far_left_out <- function(Q, df, R, R_own, D, own, k, gamma, df_new, q, t) {
   ok <- k[own] >= 2
   Qn[!ok, ] <- Q[!ok, ]
   df_new[!ok, ] <- df[!ok, ]
-  matrix(log_f_upper(as.vector(Qn) / q, q, as.vector(df_new)), n)
+  if (one_df) return(log_f_upper(-row_max(-Qn) / q, q, df_new[, 1L]))
+  row_extreme(matrix(log_f_upper(as.vector(Qn) / q, q, as.vector(df_new)), n),
+              pmax)
 }
 
 # The squared distances between the class means m (P x C) through a
@@ -198,9 +204,8 @@ niw_class_left_out <- function(post, z, own, s, q) {
     gamma[, c] <- beta * (w[c] / (post$df - 2) + (own == c))
     df_new[, c] <- df[c] - (own == c) * (1 + w[c] / max(n_c[c], 1))
   }
-  lt <- far_left_out(R / rep(s, each = n), df, R, R_own, D, own, post$k,
-                     gamma, df_new, q, post$loo$t)
-  row_extreme(lt, pmax)
+  far_left_out(R / rep(s, each = n), df, R, R_own, D, own, post$k,
+               gamma, df_new, q, post$loo$t)
 }
 
 # A shared part's log far tails of training cases z of classes `own` under
@@ -216,12 +221,12 @@ niw_shared_left_out <- function(post, z, own, s, q) {
     .rowSums((zw - rep(mw[, c], each = n))^2, n, ncol(zw))
   }, numeric(n)), n)
   beta <- post$k[own] / (post$k[own] - 1)
-  lt <- far_left_out(R / rep(s, each = n), rep(post$df, n_classes), R,
-                     matrix(R[cbind(seq_len(n), own)], n, n_classes),
-                     mean_distances(W, post$m)[own, , drop = FALSE],
-                     own, post$k, matrix(beta, n, n_classes),
-                     matrix(post$df - 1, n, n_classes), q, post$loo$t)
-  row_extreme(lt, pmax)
+  far_left_out(R / rep(s, each = n), rep(post$df, n_classes), R,
+               matrix(R[cbind(seq_len(n), own)], n, n_classes),
+               mean_distances(W, post$m)[own, , drop = FALSE],
+               own, post$k, matrix(beta, n, n_classes),
+               matrix(post$df - 1, n, n_classes), q, post$loo$t,
+               one_df = TRUE)
 }
 
 # log P(F > x) for F ~ F(df1, df2).  stats::pf(x, df1, df2, lower.tail =
@@ -242,7 +247,7 @@ log_f_upper <- function(x, df1, df2) {
   df2 <- rep_len(df2, n)
   out <- double(n)
   y <- df2 / (df2 + df1 * x)
-  small <- stats::pchisq(df1 * x, df1, lower.tail = FALSE, log.p = TRUE) < -30
+  small <- chisq_tail_below(df1 * x, df1, -30)
   redo <- small & is.finite(x) & df2 > 2 &
     y < (df2 / 2 + 1) / ((df1 + df2) / 2 + 2)
   redo[is.na(redo)] <- FALSE
@@ -254,6 +259,30 @@ log_f_upper <- function(x, df1, df2) {
     r <- df1[redo] * x[redo] / df2[redo]
     out[redo] <- log_beta_lower(y[redo], df2[redo] / 2, df1[redo] / 2,
                                 -log1p(r), log(r) - log1p(r))
+  }
+  out
+}
+
+# Whether pchisq(t, k, lower.tail = FALSE, log.p = TRUE) < log_p: the tail
+# falls with t, so beyond its quantile, from one qchisq() per number of
+# degrees of freedom (these are few); pchisq() itself is taken only within
+# 1e-6 of the quantile, where the two could disagree.
+chisq_tail_below <- function(t, k, log_p) {
+  ks <- unique(k)
+  if (length(ks) > 8L) {
+    return(stats::pchisq(t, k, lower.tail = FALSE, log.p = TRUE) < log_p)
+  }
+  out <- rep(NA, length(t))
+  for (kk in ks) {
+    at <- which(k == kk)
+    tk <- t[at]
+    cut <- stats::qchisq(log_p, kk, lower.tail = FALSE, log.p = TRUE)
+    near <- if (is.finite(cut)) which(abs(tk - cut) <= 1e-6 * cut) else
+      seq_along(tk)
+    below <- tk > cut
+    below[near] <- stats::pchisq(tk[near], kk, lower.tail = FALSE,
+                                 log.p = TRUE) < log_p
+    out[at] <- below
   }
   out
 }

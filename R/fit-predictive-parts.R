@@ -90,37 +90,35 @@ shared_low_rank <- function(psi, a, r, m) {
 #                - log|V_c| / 2 - (df_c + P) / 2 log(1 + Q_c / df_c),
 #
 # the terms free of z made once per fit (post$const, niw_prepare_part()).
-# Returns the joint log densities (N x C, the class prior added) and Q.
-# `sq`: the squared distances (z - m_c)' Psi_c^-1 (z - m_c) (N x C) where
-# already made (a stack's parts in one basis, joint_class_distances()).
-# Without them a shared scale matrix takes niw_shared_distances(), and
-# class-specific ones (each class its own whitening W_c and df_c) one
-# product, [W_c; -m_c' W_c] stacked over the classes (post$stack, its
-# transpose: PC x (P + 1)) times the cases with a column of ones, then one
-# column sum of squares per P-block.
-niw_part_scores <- function(post, z, log_prior, sq = NULL) {
+# Returns the joint log densities (N x C, the class prior added) and Q,
+# given where already made (a stack's parts in one basis,
+# joint_class_distances()).  Without them a shared scale matrix takes
+# niw_shared_distances(), and class-specific ones (each class its own
+# whitening W_c and df_c) one product, [W_c; -m_c' W_c] stacked over the
+# classes (post$stack, its transpose: PC x (P + 1)) times the cases with a
+# column of ones, then one column sum of squares per P-block.
+niw_part_scores <- function(post, z, log_prior, Q = NULL) {
   n <- nrow(z)
   p <- ncol(z)
   s <- post$s
   if (is.null(post$whites)) {
-    Q <- if (is.null(sq)) niw_shared_distances(post, z, 1 / s) else
-      sq / rep(s, each = n)
+    Q <- Q %||% niw_shared_distances(post, z, 1 / s)
     df <- post$df
     joint <- rep(post$const + log_prior, each = n) -
       (df + p) / 2 * log1p(Q / df)
     return(list(joint = joint, Q = Q))
   }
   n_classes <- ncol(post$m)
-  if (is.null(sq)) {
+  if (is.null(Q)) {
     y <- post$stack %*% rbind(t(z), 1)                  # PC x N
     y <- y * y
     dim(y) <- c(p, n_classes * n)
-    sq <- matrix(.colSums(y, p, n_classes * n), n, n_classes, byrow = TRUE)
+    Q <- matrix(.colSums(y, p, n_classes * n), n, n_classes, byrow = TRUE) /
+      rep(s, each = n)
     rm(y)
   }
   # (a class at a time: the same sums as over N x C with the classes'
   # constants repeated, without making those)
-  Q <- sq / rep(s, each = n)
   df <- post$df_class
   top <- post$const + log_prior
   half <- (df + p) / 2

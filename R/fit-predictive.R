@@ -221,8 +221,16 @@ niw_predictive_post <- function(object, p, far_cols) {
     niw_prepare_part(x$niw, object, whiten, p)
   }), weights = vapply(parts, `[[`, numeric(1), "weight"))
   # (each part keeps its own products where no shared basis can be made)
-  post$joint <- tryCatch(joint_class_basis(post$parts),
-                         error = function(e) NULL)
+  joint <- tryCatch(joint_class_basis(post$parts), error = function(e) NULL)
+  if (!is.null(joint)) {
+    # (the parts' 1 / d over their classes' scales s_c: the products give
+    # the distances Q_c of the predictive's V_c themselves)
+    s <- vapply(post$parts[joint$parts], `[[`, numeric(ncol(joint$inv[[1L]])),
+                "s")
+    joint$inv_q <- joint$inv_columns / s[rep(seq_len(nrow(s)), each = p), ,
+                                         drop = FALSE]
+  }
+  post$joint <- joint
   post
 }
 
@@ -281,9 +289,9 @@ niw_prepare_part <- function(one, object, whiten, p) {
 niw_chunk_job <- function(post, z, log_prior, log_unit, far_cols,
                           far_level = NULL, own = NULL) {
   parts <- post$parts
-  sq <- joint_class_distances(post$joint, z, length(parts))
+  Q <- joint_class_distances(post$joint, z, length(parts))
   scores <- lapply(seq_along(parts), function(k) {
-    niw_part_scores(parts[[k]], z, log_prior, sq[[k]])
+    niw_part_scores(parts[[k]], z, log_prior, Q[[k]])
   })
   log_far <- if (is.null(own)) {
     niw_far(parts, lapply(scores, `[[`, "Q"), z, post$weights, far_level)
@@ -346,10 +354,10 @@ joint_class_basis <- function(parts) {
        inv_columns = do.call(cbind, lapply(inv, as.vector)), p = p)
 }
 
-# The squared class distances (N x C) of the parts joint_class_basis()
-# serves, for niw_part_scores() (NULL for the other parts): per class the
-# cases times its block of the stack, squared, times the parts' 1 / d (a
-# block at a time, so that no N x PC temporary is made).
+# The class distances Q (N x C) of the parts joint_class_basis() serves,
+# for niw_part_scores() (NULL for the other parts): per class the cases
+# times its block of the stack, squared, times the parts' 1 / d over the
+# class's scale (a block at a time, so that no N x PC temporary is made).
 joint_class_distances <- function(joint, z, n_parts) {
   out <- vector("list", n_parts)
   if (is.null(joint)) return(out)
@@ -357,7 +365,7 @@ joint_class_distances <- function(joint, z, n_parts) {
   p <- joint$p
   n_classes <- ncol(joint$stack) / p
   z1 <- cbind(z, 1)
-  inv <- joint$inv_columns
+  inv <- joint$inv_q
   for (k in joint$parts) out[[k]] <- matrix(0, n, n_classes)
   for (c in seq_len(n_classes)) {
     block <- (c - 1L) * p + seq_len(p)

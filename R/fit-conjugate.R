@@ -80,8 +80,71 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
     ssw[constant] <- 0
     if (!is.null(cp)) cp[constant, ] <- cp[, constant] <- 0
   }
+  if (!is.null(cp)) {
+    # The covariances get each class's sums of squares floored at its
+    # resolution floor (the pooled ones the sum of the classes' lifts);
+    # `ssw` stays the data's own, the total variance the priors scale by.
+    # A feature constant within every class is left to the map's floor:
+    # no class shows it varying, and it separates the classes as the
+    # training data do (with the fit's warning).
+    lift <- resolution_lift(X, unit, g, n_classes, W, class_cross)
+    lift[, constant] <- 0
+    diag(cp) <- diag(cp) + colSums(lift)
+    if (!is.null(class_cross)) {
+      for (c in seq_len(n_classes)) {
+        diag(class_cross[[c]]) <- diag(class_cross[[c]]) + lift[c, ]
+      }
+    }
+  }
   list(unit = unit, counts = counts, xbar = xbar, ssw = ssw, cross = cp,
        class_cross = class_cross, constant = constant)
+}
+
+# A feature recorded on a lattice of spacing delta (0/1 features, counts,
+# values rounded to a digit) whose n_c cases of a class share one value has
+# a within-class sum of squares of 0, yet the class's next case may differ
+# by delta: by the rule of succession with probability 1 / (n_c + 2), a
+# variance of about delta^2 (n_c + 1) / (n_c + 2)^2.  Left at 0 (or at the
+# small spread of a few cases), a new case one step off that value is
+# hundreds of squared standard deviations from the class, and the class
+# loses it for good (on mlbench's Zoo: a slug sent to insects, 19 nats).
+# Where other classes vary in the feature, a class whose few cases do not
+# has most likely not shown its variation yet.  So each class's sum of
+# squares of feature j is floored at that variance times the class's
+# n_c + 2 degrees of freedom, delta_j^2 (n_c + 1) / (n_c + 2); delta_j is
+# the least gap between the feature's distinct training values, which on
+# continuous data is so small against any class's spread that the floor
+# never binds.  Returns the lifts (C x P, in the units `unit`, 0 where a
+# class's own sum of squares is above its floor): W the within-class
+# residuals, the classes' scatters `class_cross` where made.
+resolution_lift <- function(X, unit, g, n_classes, W, class_cross) {
+  p <- ncol(X)
+  n_c <- tabulate(g, n_classes)
+  ss <- if (!is.null(class_cross)) {
+    t(vapply(class_cross, diag, numeric(p)))
+  } else {
+    vapply(seq_len(p), function(j) {
+      class_rowsum(matrix(W[, j]^2), g, n_classes)[, 1L]
+    }, numeric(n_classes))
+  }
+  ss <- matrix(ss, n_classes)
+  scale <- (n_c + 1) / (n_c + 2)
+  lift <- matrix(0, n_classes, p)
+  # delta is at most the feature's range: a feature every class spreads
+  # more than that (continuous ones, but for classes of a few cases) is
+  # passed over without sorting its values.
+  top <- vapply(seq_len(p), function(j) {
+    (max(X[, j]) - min(X[, j])) / unit[j]
+  }, numeric(1))
+  some <- n_c > 0
+  for (j in which(colSums(ss[some, , drop = FALSE] <
+                            outer(scale[some], top^2)) > 0)) {
+    v <- sort(unique(X[, j]))
+    if (length(v) < 2L) next
+    delta <- min(diff(v)) / unit[j]
+    lift[some, j] <- pmax(scale[some] * delta^2 - ss[some, j], 0)
+  }
+  lift
 }
 
 # rowsum() by class, a row for every class (zeros for a class without

@@ -13,7 +13,10 @@
 #   pi[c]         the class prior (the fit's, the same in every draw; read
 #                 back, it may vary by draw);
 #   part, part_weight   for a stacked spread: the part of each draw and its
-#                 weight in the stack.
+#                 weight in the stack;
+#   label_noise   where the fit has label noise, its share (the same in
+#                 every draw): each draw's class probabilities are mixed
+#                 with the class prior by it (with_noise(), R/fit-stack.R).
 #
 # j, k and c are the feature and class names (numbers where a name holds a
 # comma or a bracket).  as_gau_draws() reads such a table back into a
@@ -72,7 +75,7 @@ fit_cov_draws <- function(object, call, full = TRUE) {
   list(mu = mu, Sigma = Sigma, shared = shared, part = prep$part,
        part_weight = w[prep$part], prior = exp(unname(object$log_prior)),
        features = object$inputs, classes = object$classes,
-       stacked = length(w) > 1L)
+       stacked = length(w) > 1L, noise = prep$noise)
 }
 
 # The same draws as an iterations x chains x variables array (one chain),
@@ -103,6 +106,10 @@ cov_variable_array <- function(d) {
   if (d$stacked) {
     vars <- c(vars, "part", "part_weight")
     values <- cbind(values, d$part, d$part_weight)
+  }
+  if (!is.null(d$noise) && d$noise > 0) {
+    vars <- c(vars, "label_noise")
+    values <- cbind(values, d$noise)
   }
   array(values, c(n_draws, 1L, length(vars)),
         dimnames = list(iteration = NULL, chain = NULL, variable = vars))
@@ -165,6 +172,17 @@ cov_from_table <- function(tab, opts, call) {
     part <- as.integer(col(match("part", tab$names)))
     part_weight <- col(match("part_weight", tab$names))
   }
+  noise <- 0
+  if ("label_noise" %in% tab$names) {
+    noise <- col(match("label_noise", tab$names))
+    if (!all(is.finite(noise)) || any(noise != noise[1L]) ||
+        !(noise[1L] >= 0 && noise[1L] < 1)) {
+      abort_input(paste0(
+        "`label_noise` in `x` must be one number in [0, 1), the same in ",
+        "every draw"), call)
+    }
+    noise <- noise[1L]
+  }
   # The class prior, where the table holds one and `prior` does not say:
   # one per draw (draws x classes), which may be the same in every draw.
   pi_at <- match(sprintf("pi[%s]", classes), tab$names)
@@ -185,7 +203,7 @@ cov_from_table <- function(tab, opts, call) {
   }
   new_cov_draws(mu, Sigma, o$prior, classes, features, part, part_weight,
                 o$origin %||% sprintf("%s, mu[j,c] and Sigma", tab$origin),
-                call, prior_arg)
+                call, prior_arg, noise)
 }
 
 # The full-covariance object from means mu (P x C x S, original units) and
@@ -196,7 +214,8 @@ cov_from_table <- function(tab, opts, call) {
 # Bartlett factor's place A = R' (L = I) and t = R mu in the means' place.
 # `prior`: NULL, class probabilities, or one simplex per draw (class_prior()).
 new_cov_draws <- function(mu, Sigma, prior, classes, features, part,
-                          part_weight, origin, call, prior_arg = "prior") {
+                          part_weight, origin, call, prior_arg = "prior",
+                          noise = 0) {
   d <- dim(mu)
   p <- d[1L]
   n_classes <- d[2L]
@@ -240,7 +259,7 @@ new_cov_draws <- function(mu, Sigma, prior, classes, features, part,
              facs = list(list(L = diag(p), mt = matrix(0, p, n_classes),
                               log_det = 0)))
   prep <- list(nd = nd, p = p, n_classes = n_classes, n_draws = n,
-               part = part, weights = weights / sum(weights))
+               part = part, weights = weights / sum(weights), noise = noise)
   pr <- class_prior(prior, classes, n, cov_draw_weights(prep), call, prior_arg)
   prep$log_pi <- cov_log_pi(pr)
   cov <- list(
@@ -538,5 +557,6 @@ cov_draws_array <- function(x, call) {
     part = x$cov$prep$part, part_weight = x$cov$part_weight,
     prior = if (is.null(x$prior_draws)) exp(unname(x$log_prior)) else
       unname(t(x$prior_draws)),
-    features = x$features, classes = x$classes, stacked = stacked))
+    features = x$features, classes = x$classes, stacked = stacked,
+    noise = x$cov$prep$noise))
 }

@@ -131,6 +131,13 @@ print.gau_prior <- function(x, ...) {
 #'       TRUE}), and leaves it alone elsewhere; \code{FALSE} never scales
 #'       it; a positive number is the factor itself (below 1 too), for any
 #'       fit.
+#' @param noise the label noise, the share of cases whose class is drawn
+#'       from the class prior whatever their features (see Calibration in
+#'       \code{\link{gau_fit}}): \code{TRUE} (the default) lets the
+#'       spread's cross-validation choose it (from 0 to 0.5) where that
+#'       runs, and leaves none elsewhere; \code{FALSE} none; a number in
+#'       [0, 1) is the share itself, for a fit with \code{decorrelate =
+#'       TRUE}.
 #' @param decorrelate \code{TRUE} (the default) fits the model to the
 #'       features rotated by their pooled within-class covariance;
 #'       \code{FALSE} to the features as given (see Decorrelating in
@@ -152,11 +159,14 @@ print.gau_prior <- function(x, ...) {
 #' fit <- gau_fit(Species ~ ., iris, spread = s, draws = 100)
 #' @export
 gau_spread <- function(spread = "auto", calibrate = TRUE, decorrelate = TRUE,
-                       shrink = NULL) {
-  new_gau_spread(spread, calibrate, decorrelate, shrink, sys.call())
+                       shrink = NULL, noise = TRUE) {
+  new_gau_spread(spread, calibrate, decorrelate, shrink, call = sys.call(),
+                 noise = noise)
 }
 
-new_gau_spread <- function(spread, calibrate, decorrelate, shrink, call) {
+# (`noise` NULL: a control saved before it had the setting, the default)
+new_gau_spread <- function(spread, calibrate, decorrelate, shrink, call,
+                           noise = TRUE) {
   check_spread_value(spread, call)
   decorrelate <- check_flag(decorrelate, "decorrelate", call)
   if (!decorrelate && !identical(spread, "auto") &&
@@ -165,12 +175,33 @@ new_gau_spread <- function(spread, calibrate, decorrelate, shrink, call) {
       "`spread` other than \"shared\" needs `decorrelate = TRUE`: with ",
       "`decorrelate = FALSE` every class shares each feature's sd"), call)
   }
+  noise <- check_noise(noise %||% TRUE, call)
+  if (!decorrelate && is.numeric(noise) && noise > 0) {
+    abort_input(paste0(
+      "`noise` above 0 needs `decorrelate = TRUE`: the label noise is a ",
+      "part of the decorrelated fit's posterior"), call)
+  }
   structure(list(
     spread = if (is.numeric(spread)) as.double(spread) else spread,
     calibrate = check_calibrate(calibrate, call),
     decorrelate = isTRUE(decorrelate),
-    shrink = check_shrink(shrink, call)
+    shrink = check_shrink(shrink, call),
+    noise = noise
   ), class = "gau_spread")
+}
+
+# `noise`: TRUE or FALSE, or the share itself (one number in [0, 1)).
+check_noise <- function(noise, call) {
+  if (isTRUE(noise) || isFALSE(noise)) return(noise)
+  if (!is_numbers(noise) || length(noise) != 1L || !is.null(dim(noise)) ||
+      is.na(noise) || noise < 0 || noise >= 1) {
+    abort_input(sprintf(paste0(
+      "`noise` must be TRUE, FALSE or one number in [0, 1) (the share of ",
+      "labels drawn from the class prior), not %s"),
+      if (is_numbers(noise) && length(noise) == 1L) format(noise)
+      else describe_value(noise)), call)
+  }
+  as.double(noise)
 }
 
 # The spread the fit is made with: the shared one where the features are
@@ -240,7 +271,8 @@ print.gau_spread <- function(x, ...) {
     calibrate = shown(x$calibrate),
     decorrelate = format(x$decorrelate),
     shrink = if (!x$decorrelate) "none (features independent)" else
-      if (is.null(x$shrink)) "NULL (chosen by the data)" else format(x$shrink)
+      if (is.null(x$shrink)) "NULL (chosen by the data)" else format(x$shrink),
+    noise = shown(x$noise %||% TRUE)
   )
   cat(sprintf("  %-11s %s\n", names(rows), rows), sep = "")
   invisible(x)
@@ -248,7 +280,7 @@ print.gau_spread <- function(x, ...) {
 
 # The settings of each control that gau_fit() also takes by name in `...`.
 prior_settings <- c("k0", "a0", "b0", "m0", "alpha")
-spread_settings <- c("spread", "calibrate", "decorrelate", "shrink")
+spread_settings <- c("spread", "calibrate", "decorrelate", "shrink", "noise")
 
 # gau_fit()'s controls from what it was given, as glm() takes its control:
 # `given` the controls gau_fit() was given, by name (`prior` a gau_prior()
@@ -304,7 +336,8 @@ spread_control <- function(given, settings, call) {
     }
   }
   s[names(settings)] <- settings
-  new_gau_spread(s$spread, s$calibrate, s$decorrelate, s$shrink, call)
+  new_gau_spread(s$spread, s$calibrate, s$decorrelate, s$shrink, call,
+                 s$noise)
 }
 
 # A setting given both inside a control and by its own name.

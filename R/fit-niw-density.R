@@ -188,8 +188,9 @@ niw_density <- function(prep, cases, ids) {
 }
 
 # The per-draw log class probabilities (same shape) from the per-draw log
-# class densities l (N x C x B) and the log class prior.
-niw_log_probs <- function(l, log_prior) {
+# class densities l (N x C x B) and the log class prior, under the label
+# noise `noise` (with_noise()).
+niw_log_probs <- function(l, log_prior, noise = 0) {
   d <- dim(l)
   joint <- aperm(l, c(1L, 3L, 2L)) + rep(log_prior, each = d[1L] * d[3L])
   dim(joint) <- c(d[1L] * d[3L], d[2L])
@@ -197,7 +198,11 @@ niw_log_probs <- function(l, log_prior) {
   top[top == -Inf] <- 0
   joint <- joint - (top + log(rowSums(exp(joint - top))))
   dim(joint) <- d[c(1L, 3L, 2L)]
-  aperm(joint, c(1L, 3L, 2L))
+  out <- aperm(joint, c(1L, 3L, 2L))
+  if (!is.null(noise) && noise > 0) {
+    out[] <- with_noise(out, log_prior, noise, log = TRUE)
+  }
+  out
 }
 
 # The S x N matrix of log p(y_i | x_i, theta_s) of labelled cases under the
@@ -207,7 +212,7 @@ niw_log_lik <- function(prep, cases, y, log_prior) {
   n <- cases$n
   out <- matrix(NA_real_, prep$n_draws, n)
   for (b in niw_blocks(seq_len(prep$n_draws), n, prep$n_classes)) {
-    lp <- niw_log_probs(niw_density(prep, cases, b), log_prior)
+    lp <- niw_log_probs(niw_density(prep, cases, b), log_prior, prep$noise)
     own <- lp[cbind(rep(seq_len(n), length(b)), rep(y, length(b)),
                     rep(seq_along(b), each = n))]
     out[b, ] <- t(matrix(own, n, length(b)))
@@ -230,6 +235,20 @@ log_add <- function(a, b) {
   top + log(exp(a - top) + exp(b - top))
 }
 
+# Class probabilities p (N x C, or N x C x B, or their logs with `log =
+# TRUE`) under the label noise eps (choose_noise(), R/fit-stack.R):
+# (1 - eps) p + eps pi, pi the class prior given by its logs (normalised
+# here).
+with_noise <- function(p, log_prior, eps, log = FALSE) {
+  if (is.null(eps) || eps == 0) return(p)
+  lpi <- log_prior - max(log_prior)
+  lpi <- lpi - log(sum(exp(lpi)))
+  if (!log) {
+    return((1 - eps) * p + eps * rep(exp(lpi), each = NROW(p)))
+  }
+  log_add(log1p(-eps) + p, log(eps) + rep(lpi, each = NROW(p)))
+}
+
 # The per-draw class probabilities (positions `at` of model$draws) of the
 # cases, as a length(at) x N x C array, a block of draws at a time.
 niw_group_probs <- function(model, cases, at) {
@@ -238,7 +257,8 @@ niw_group_probs <- function(model, cases, at) {
   out <- array(NA_real_, c(length(at), n, n_classes))
   for (b in niw_blocks(model$draws[at], n, n_classes)) {
     l <- niw_density(model$prep, cases, model$draws[at[b]])
-    out[b, , ] <- aperm(exp(niw_log_probs(l, model$log_prior)), c(3L, 1L, 2L))
+    out[b, , ] <- aperm(exp(niw_log_probs(l, model$log_prior,
+                                          model$prep$noise)), c(3L, 1L, 2L))
   }
   out
 }

@@ -51,7 +51,7 @@ niw_prepare <- function(niw, n_draws) {
   list(p = p, n_classes = n_classes, n_draws = as.integer(n_draws),
        seed = niw$seed, facs = facs, part_facs = part_facs,
        m = unname(niw$m), k = niw$k, part = rep(seq_along(parts), n_k),
-       weights = w)
+       weights = w, noise = niw$noise %||% 0)
 }
 
 # All `draws` draws of a fit's NIW posterior at once (for the checks of
@@ -218,5 +218,5 @@ niw_predict_prob <- function(model, run, n, n_classes) {
     pk <- exp(joint - top)
     prob <- prob + w[k] * pk / rowSums(pk)
   }
-  prob
+  with_noise(prob, model$log_prior, prep$noise)
 }

@@ -355,7 +355,8 @@ predict_fit_prob <- function(object, x, log_prior, type, method, cl,
   ex <- fit_exact_predictive(object, x, log_prior, if (exact) cl,
                              if (exact) progress else FALSE, far, call)
   warn_far(!is.na(ex$p_far) & ex$p_far < far, rownames(x), call)
-  prob <- ex$prob
+  # (the label noise mixes in the class prior: with_noise())
+  prob <- with_noise(ex$prob, log_prior, object$niw$noise)
   dimnames(prob) <- list(rownames(x), object$classes)
   if (type == "class") {
     return(factor(object$classes[max.col(prob, ties.method = "first")],

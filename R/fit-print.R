@@ -71,6 +71,13 @@ print.gau_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
                 if (cal$by == "cv") "calibration chosen by cross-validation"
                 else "given"))
   }
+  noise <- x$niw$noise %||% 0
+  if (noise > 0) {
+    cat(sprintf("label noise %s (classes drawn from the class prior; %s)\n",
+                format(noise, digits = digits),
+                if (is.numeric(x$controls$spread$noise)) "given" else
+                  "chosen by cross-validation"))
+  }
   cat(sprintf("%s drawn from the exact posterior\n",
               n_of(dim(x$mu)[3L], "draw")))
   cat("class probabilities (posterior mean):",

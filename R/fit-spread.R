@@ -445,6 +445,21 @@ choose_spread <- function(control, X, g, classes, prior, call,
       best$loss <- loss
     }
     best$t <- t
+    if (isTRUE(control$noise %||% TRUE)) best <- with_label_noise(best)
+    best
+  }
+  # The label noise given t and the weights (R/fit-stack.R): the stack's
+  # held-out log probabilities of the cases' classes against their folds'
+  # priors.
+  with_label_noise <- function(best) {
+    use <- best$w > 0
+    lw <- rep(log(best$w[use]), each = nrow(best$loss)) -
+      best$loss[, use, drop = FALSE]
+    top <- row_max(lw)
+    top[!is.finite(top)] <- 0
+    cvr <- best$cvr
+    best$noise <- choose_noise(top + log(rowSums(exp(lw - top))),
+                               cvr$lp[cbind(cvr$fold, cvr$y)])
     best
   }
   best <- stacked(shrink)
@@ -475,7 +490,7 @@ choose_spread <- function(control, X, g, classes, prior, call,
   list(choice = if (!any(keep[-1L])) "shared" else "stacked",
        lambda = lambdas[keep], weight = unname(best$w[keep]), cv = cv,
        weights = best$w, shrink = shrink, shrink_cv = shrink_cv,
-       calibration = if (isTRUE(calibrate)) best$t)
+       calibration = if (isTRUE(calibrate)) best$t, noise = best$noise)
 }
 
 # The covariance factor of a fit and how it came: "cv" (chosen by the
@@ -488,4 +503,12 @@ fit_calibration <- function(calibrate, spread_fit) {
   t <- spread_fit$calibration
   if (is.null(t)) list(factor = 1, by = "none") else
     list(factor = t, by = "cv")
+}
+
+# The label noise of a fit (`noise` the setting): the folds' choice
+# (choose_spread()), the given share, or 0.
+fit_noise <- function(noise, spread_fit) {
+  if (isFALSE(noise)) return(0)
+  if (is.numeric(noise)) return(noise)
+  spread_fit$noise %||% 0
 }

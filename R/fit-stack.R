@@ -147,3 +147,49 @@ floor_shared <- function(w, floor = shared_floor) {
   w[1L] <- floor
   w
 }
+
+# Label noise: the share of cases whose class is drawn from the class prior
+# whatever their features.
+
+# A Gaussian class model gives a case inside a tight class but labelled
+# otherwise a probability that falls with the square of its distance and
+# the classes' log-determinants, and no covariance factor reaches that
+# (on ionosphere, "bad" returns near the tight "good" class's centre cost
+# 5 to 6.5 nats each).  The folds can say how often the labels disagree
+# with every feature: under the model in which a case's class is, with
+# probability eps, drawn from the class prior pi independently of its
+# features, and otherwise from the classifier,
+#
+#   p(c | x) = (1 - eps) p_model(c | x) + eps pi_c,
+#
+# and the features' density, sum_c pi_c f_c(x), is unchanged (each class
+# density becomes (1 - eps) f_c + eps f).  The held-out log score
+# S(eps) = sum_i log((1 - eps) P_i + eps pi_i), P_i the stack's
+# probability of case i's class and pi_i its fold's prior of that class,
+# is concave in eps: its slope S'(eps) = sum_i (pi_i - P_i) /
+# ((1 - eps) P_i + eps pi_i) falls, so eps is 0 where S'(0) <= 0 and else
+# the root of S' in (0, noise_max), by bisection on log-probabilities
+# (P_i may be far below the smallest double).  `log_p` and `log_pi` are
+# log P_i and log pi_i.
+noise_max <- 0.5
+choose_noise <- function(log_p, log_pi) {
+  ok <- is.finite(log_pi) & !is.na(log_p)
+  log_p <- log_p[ok]
+  log_pi <- log_pi[ok]
+  if (length(log_p) == 0L) return(0)
+  # (pi - P) / ((1 - e) P + e pi) = (1 - r) / ((1 - e) r + e), r = P / pi
+  lr <- log_p - log_pi
+  slope <- function(e) {
+    r <- exp(pmin(lr, 700))
+    sum((1 - r) / ((1 - e) * r + e))
+  }
+  if (!(slope(0) > 0)) return(0)
+  if (slope(noise_max) >= 0) return(noise_max)
+  lo <- 0
+  hi <- noise_max
+  while (hi - lo > 1e-10) {
+    mid <- (lo + hi) / 2
+    if (slope(mid) > 0) lo <- mid else hi <- mid
+  }
+  (lo + hi) / 2
+}

@@ -192,6 +192,9 @@ methods <- list(
   `tarvik (calibrate = FALSE)` = function(f, train, test) {
     predict(gau_fit(f, train, calibrate = FALSE), test)
   },
+  `tarvik (noise = FALSE)` = function(f, train, test) {
+    predict(gau_fit(f, train, noise = FALSE), test)
+  },
   `tarvik (spread = "shared")` = function(f, train, test) {
     predict(gau_fit(f, train, spread = "shared"), test)
   },

@@ -57,8 +57,8 @@ fit.}
 \item{...}{the settings of \code{prior} and \code{spread} by name, as
 gau_fit() took them before it took the two objects: \code{k0},
 \code{a0}, \code{b0}, \code{m0} and \code{alpha} (see
-\code{\link{gau_prior}}), \code{decorrelate}, \code{shrink} and
-\code{calibrate} (see \code{\link{gau_spread}}). They build the
+\code{\link{gau_prior}}), \code{decorrelate}, \code{shrink},
+\code{calibrate} and \code{noise} (see \code{\link{gau_spread}}). They build the
 control that is not given whole; a setting given both in a control
 and by name is an error. Any other argument here is an error
 (\code{weights} among them: every case counts once); for
@@ -631,6 +631,41 @@ distances whatever the factor, so where such cases are misclassified
 (BreastCancer) the slope stays below 1. With \code{spread = "shared"},
 a number, or \code{decorrelate = FALSE}, no cross-validation runs and
 the factor is 1 unless given.
+
+Label noise. A class with a tight covariance gives a case near its
+centre a probability near 1 however many such cases of other classes
+the data hold (on mlbench's Ionosphere, "bad" returns among the
+"good" ones cost 5 to 6.5 nats each), and no covariance factor reaches
+that: the classes' log-determinants keep their weight. So where the
+spread's cross-validation runs, the fit also takes (unless
+\code{noise = FALSE}, see \code{\link{gau_spread}}) the model in
+which the class of a case is, with probability \eqn{\epsilon}{eps}, drawn from the class
+prior \eqn{\pi}{pi} whatever its features,
+\deqn{p(c \mid x) = (1 - \epsilon)\, p_0(c \mid x) + \epsilon \pi_c,}{
+      p(c | x) = (1 - eps) p0(c | x) + eps pi[c],}
+\eqn{p_0}{p0} the classifier's probabilities: each class density is
+\eqn{(1 - \epsilon) f_c + \epsilon f}{(1 - eps) f_c + eps f}, \eqn{f}{f}
+the density of the features over all classes, which is so unchanged.
+\eqn{\epsilon}{eps} in \eqn{[0, 0.5]}{[0, 0.5]} maximises the folds'
+held-out log score of the stack mixed so with each fold's class prior
+(a concave function of \eqn{\epsilon}{eps}, 0 unless its slope at 0 is
+positive), given the factor \eqn{t}{t} and the stacking weights as
+chosen above (with \code{calibrate = FALSE}, at \eqn{t = 1}{t = 1}), so
+that a fit given the factor it chose is the same fit; a given
+\code{noise} is used as it is. It is kept in \code{spread$noise} (the
+folds' choice) and \code{niw$noise} (the share the fit uses), and
+\code{print()} shows it where it is above 0. Every class probability of the fit follows it:
+\code{predict()} with either method and a given \code{prior} (mixed
+with that prior), the per-draw probabilities of \code{type = "draws"}
+and \code{"interval"}, where each draw's \eqn{p(c \mid x, \theta_s)}{
+p(c | x, theta_s)} is mixed the same way, and \code{log_lik()}; the
+densities of \code{type = "density"}, \code{logLik()} and the far flag,
+of the features alone, do not change. Measured on 20 splits (see
+\code{bench/README.md}), it takes the held-out calibration slope of
+mlbench's Shuttle (subsampled) from 0.68 to 1.00 and its log loss from
+0.62 to 0.36, and Ionosphere's slope from 0.72 to 0.83; elsewhere
+\eqn{\epsilon}{eps} is 0 or small and the log loss within noise of the
+fit without it or lower.
 }
 
 \section{Transformations}{

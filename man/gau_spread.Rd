@@ -9,7 +9,8 @@ gau_spread(
   spread = "auto",
   calibrate = TRUE,
   decorrelate = TRUE,
-  shrink = NULL
+  shrink = NULL,
+  noise = TRUE
 )
 
 \method{print}{gau_spread}(x, ...)
@@ -48,6 +49,14 @@ choose, by the evidence, and with \code{spread = "auto"} or
 cross-validation, a number in [0, 1] fixes it (\code{0}, no
 shrinkage, needs at least as many training cases as classes plus
 features).}
+
+\item{noise}{the label noise, the share of cases whose class is drawn
+from the class prior whatever their features (see Calibration in
+\code{\link{gau_fit}}): \code{TRUE} (the default) lets the
+spread's cross-validation choose it (from 0 to 0.5) where that
+runs, and leaves none elsewhere; \code{FALSE} none; a number in
+[0, 1) is the share itself, for a fit with \code{decorrelate =
+TRUE}.}
 
 \item{x}{a \code{"gau_spread"} object.}
 

@@ -43,7 +43,8 @@ test_that("too confident a model gets a covariance factor above 1 and calibrated
     train <- MASS::fgl[rows, ]
     test <- MASS::fgl[-rows, ]
     fit <- gau_fit(type ~ ., train, draws = 10)
-    off <- gau_fit(type ~ ., train, draws = 10, calibrate = FALSE)
+    off <- gau_fit(type ~ ., train, draws = 10, calibrate = FALSE,
+                   noise = FALSE)
     expect_identical(fit$calibration$by, "cv")
     expect_identical(off$calibration, list(factor = 1, by = "off"))
     list(t = fit$calibration$factor, y = test$type,
@@ -245,4 +246,116 @@ test_that("the chosen factor maximises the stack's cross-validated log score", {
     expect_equal(t, ref$maximum, tolerance = 1e-6)
     expect_gte(score(t), ref$objective - 1e-9)
   }
+})
+
+# Two classes seven sds apart in the first of three correlated features,
+# each label flipped with probability `flip`: that share of the cases lie
+# deep inside the other class.
+flipped_labels <- function(n, flip, seed) {
+  set.seed(seed)
+  g <- rep(1:2, length.out = n)
+  x <- matrix(rnorm(3 * n), n) %*% chol(matrix(c(1, 0.4, 0, 0.4, 1, 0.3, 0, 0.3, 1), 3))
+  x[, 1] <- x[, 1] + 7 * g
+  colnames(x) <- c("u", "v", "w")
+  g <- ifelse(runif(n) < flip, 3L - g, g)
+  list(x = x, y = factor(c("a", "b")[g]))
+}
+
+test_that("the folds choose label noise where labels are flipped, and it mends the held-out loss", {
+  d <- flipped_labels(400, 0.1, 1)
+  held <- flipped_labels(2000, 0.1, 2)
+  set.seed(4)
+  fit <- gau_fit(d$x, d$y, draws = 200)
+  set.seed(4)
+  off <- gau_fit(d$x, d$y, draws = 200, noise = FALSE)
+  e <- fit$niw$noise
+  expect_identical(fit$spread$noise, e)
+  expect_null(off$niw$noise)
+  # A label flipped with probability 0.1 is one drawn from the prior
+  # (1/2, 1/2) with probability 0.2.  The covariance factor, chosen first,
+  # takes most of the flips (1.8: the t's tails reach the other class), and
+  # the folds give the noise the rest (0.02 to 0.06 on four such training
+  # sets); on the same classes with clean labels, none.
+  expect_gt(fit$calibration$factor, 1.4)
+  expect_gt(e, 0.01)
+  expect_lt(e, 0.3)
+  clean <- flipped_labels(400, 0, 1)
+  expect_lt(gau_fit(clean$x, clean$y, draws = 5)$spread$noise, 0.005)
+  y <- as.integer(held$y)
+  li <- function(p) -log(p[cbind(seq_along(y), y)])
+  p <- predict(fit, held$x)
+  d <- li(p) - li(predict(off, held$x))
+  # (2000 held-out cases: the gain 0.004 against a standard error of 0.001)
+  expect_lt(mean(d), -2 * stats::sd(d) / sqrt(length(d)))
+  expect_lt(abs(calibration_slope(p, held$y) - 1), 0.15)
+  expect_match(capture.output(print(fit)),
+               "^label noise .* chosen by cross-validation\\)$", all = FALSE)
+  expect_false(any(grepl("label noise", capture.output(print(off)))))
+})
+
+test_that("the label noise mixes every class probability of the fit with its prior", {
+  d <- flipped_labels(200, 0.1, 3)
+  new <- flipped_labels(7, 0.1, 4)
+  for (case in list(list(noise = TRUE, spread = "auto"),
+                    list(noise = 0.3, spread = "shared"))) {
+    set.seed(5)
+    fit <- gau_fit(d$x, d$y, draws = 300, noise = case$noise,
+                   spread = case$spread)
+    set.seed(5)
+    off <- gau_fit(d$x, d$y, draws = 300, noise = FALSE, spread = case$spread)
+    e <- fit$niw$noise
+    expect_gt(e, 0)
+    if (is.numeric(case$noise)) expect_identical(e, case$noise)
+    mix <- function(p, pi = exp(fit$log_prior)) {
+      (1 - e) * p + e * rep(pi, each = NROW(p))
+    }
+    expect_equal(predict(fit, new$x), mix(predict(off, new$x)), tolerance = 1e-13)
+    expect_equal(predict(fit, new$x, method = "draws"),
+                 mix(predict(off, new$x, method = "draws")), tolerance = 1e-13)
+    prior <- c(a = 0.9, b = 0.1)
+    expect_equal(predict(fit, new$x, prior = prior),
+                 mix(predict(off, new$x, prior = prior), prior), tolerance = 1e-13)
+    expect_identical(predict(fit, new$x, type = "class"),
+                     factor(c("a", "b")[max.col(predict(fit, new$x))],
+                            levels = c("a", "b")))
+    per <- predict(fit, new$x, type = "draws")
+    per_off <- predict(off, new$x, type = "draws")
+    expect_equal(per, (1 - e) * per_off +
+                   e * rep(exp(fit$log_prior), each = prod(dim(per)[1:2])),
+                 tolerance = 1e-13)
+    iv <- predict(fit, new$x, type = "interval")
+    expect_equal(iv, (1 - e) * predict(off, new$x, type = "interval") +
+                   e * rep(rep(exp(fit$log_prior), each = 7), 2), tolerance = 1e-13)
+    # log_lik() is the log of the true class's per-draw probability.
+    skip_if_not_installed("rstantools")
+    ll <- rstantools::log_lik(fit, new$x, new$y)
+    y <- as.integer(new$y)
+    expect_equal(unname(exp(ll)), vapply(seq_along(y), function(i) per[, i, y[i]],
+                                 numeric(300)), tolerance = 1e-12)
+    # The features' density, its far flag and the evidence do not change.
+    expect_identical(predict(fit, new$x, type = "density"),
+                     predict(off, new$x, type = "density"))
+    expect_identical(logLik(fit), logLik(off))
+    # The exported draws carry the share and predict what the fit's draws do.
+    skip_if_not_installed("posterior")
+    back <- as_gau_draws(posterior::as_draws_df(fit))
+    expect_equal(predict(back, new$x), predict(fit, new$x, method = "draws"),
+                 tolerance = 1e-10)
+    expect_equal(rstantools::log_lik(back, new$x, new$y), ll, tolerance = 1e-9)
+  }
+})
+
+test_that("bad `noise` values stop, naming the argument", {
+  d <- flipped_labels(60, 0.1, 6)
+  for (bad in list(-0.1, 1, NA, c(0.1, 0.2), "0.1", Inf)) {
+    expect_error(gau_spread(noise = bad), "`noise`", class = "tarvik_error_input")
+    expect_error(gau_fit(d$x, d$y, noise = bad), "`noise`",
+                 class = "tarvik_error_input")
+  }
+  expect_error(gau_fit(d$x, d$y, decorrelate = FALSE, noise = 0.1),
+               "`noise` above 0 needs `decorrelate = TRUE`",
+               class = "tarvik_error_input")
+  # None is none, with or without the decorrelating map.
+  expect_null(gau_fit(d$x, d$y, decorrelate = FALSE, noise = 0, draws = 5)$niw)
+  expect_null(gau_fit(d$x, d$y, noise = 0, draws = 5)$niw$noise)
 })

@@ -80,3 +80,33 @@ test_that("the stacking weights maximise the mixture's log score", {
   }
   expect_lt(tarvik:::stack_weights(tables[[2]])[3], 1e-6)
 })
+
+test_that("choose_noise() maximises the held-out log score of the mixture with the prior", {
+  score <- function(e, lp, lpi) sum(log((1 - e) * exp(lp) + e * exp(lpi)))
+  set.seed(2)
+  lpi <- log(rep(c(0.3, 0.7), length.out = 200))
+  good <- log(runif(200, 0.8, 1))
+  cases <- list(
+    # every case's class at least as probable as its prior: no noise
+    list(lp = pmax(good, lpi), zero = TRUE),
+    # a tenth of the cases given almost nothing, one below the smallest double
+    list(lp = replace(good, seq(1, 200, 10), c(-1000, log(runif(19, 0, 1e-4)))),
+         zero = FALSE),
+    list(lp = replace(good, 1:60, log(runif(60, 0, 0.05))), zero = FALSE)
+  )
+  for (x in cases) {
+    e <- tarvik:::choose_noise(x$lp, lpi)
+    if (x$zero) {
+      expect_identical(e, 0)
+      next
+    }
+    best <- stats::optimize(score, c(0, 0.5), lp = x$lp, lpi = lpi,
+                            maximum = TRUE, tol = 1e-12)$maximum
+    expect_equal(e, best, tolerance = 1e-6)
+    expect_gt(e, 0.01)
+  }
+  # Every case given nothing: the bound.
+  expect_identical(tarvik:::choose_noise(rep(-800, 10), log(rep(0.5, 10))),
+                   tarvik:::noise_max)
+  expect_identical(tarvik:::choose_noise(numeric(), numeric()), 0)
+})

@@ -261,6 +261,7 @@ new_cov_draws <- function(mu, Sigma, prior, classes, features, part,
   prep <- list(nd = nd, p = p, n_classes = n_classes, n_draws = n,
                part = part, weights = weights / sum(weights), noise = noise)
   pr <- class_prior(prior, classes, n, cov_draw_weights(prep), call, prior_arg)
+  refuse_noise_draw_prior(noise, pr, prior_arg, call)
   prep$log_pi <- cov_log_pi(pr)
   cov <- list(
     map = list(unit = unit, unit_center = center, unit_rotation = diag(p)),
@@ -281,6 +282,18 @@ cov_draw_weights <- function(prep) {
 # A prior that varies by draw (class_prior()'s `draws`, C x S) as the block
 # route adds it (niw_density()): each draw's log prior less the mean's,
 # which the callers add; 0 where both are -Inf.  NULL for one prior.
+# The label noise mixes each draw's class probabilities with the class
+# prior, one for all draws; a prior that varies by draw would need each
+# draw's own there, which the draws' probabilities do not carry.
+refuse_noise_draw_prior <- function(noise, pr, prior_arg, call) {
+  if (!is.null(pr$draws) && !is.null(noise) && noise > 0) {
+    abort_input(sprintf(paste0(
+      "`%s` must be the same in every draw for draws with label noise ",
+      "(`label_noise` %s): give one class prior"),
+      prior_arg, format(noise, digits = 3)), call)
+  }
+}
+
 cov_log_pi <- function(pr) {
   if (is.null(pr$draws)) return(NULL)
   out <- log(pr$draws) - pr$log_prior
@@ -420,6 +433,7 @@ predict.gau_cov_draws <- function(object, newdata,
     class_prior(prior, object$classes, prep$n_draws, cov_draw_weights(prep),
                 call)
   }
+  refuse_noise_draw_prior(prep$noise, pr, "prior", call)
   prep$log_pi <- cov_log_pi(pr)
   log_prior <- unname(pr$log_prior)
   x <- newdata_matrix(newdata, object$features, call,

@@ -133,11 +133,12 @@ print.gau_prior <- function(x, ...) {
 #'       fit.
 #' @param noise the label noise, the share of cases whose class is drawn
 #'       from the class prior whatever their features (see Calibration in
-#'       \code{\link{gau_fit}}): \code{TRUE} (the default) lets the
-#'       spread's cross-validation choose it (from 0 to 0.5) where that
-#'       runs, and leaves none elsewhere; \code{FALSE} none; a number in
-#'       [0, 1) is the share itself, for a fit with \code{decorrelate =
-#'       TRUE}.
+#'       \code{\link{gau_fit}}): \code{TRUE} lets the spread's
+#'       cross-validation choose it (from 0 to 0.5) where that runs, and
+#'       leaves none elsewhere; \code{FALSE} none; a number in [0, 1) is
+#'       the share itself, for a fit with \code{decorrelate = TRUE};
+#'       \code{NULL} (the default) is \code{TRUE} unless \code{calibrate =
+#'       FALSE}, which so still gives the fit without either calibration.
 #' @param decorrelate \code{TRUE} (the default) fits the model to the
 #'       features rotated by their pooled within-class covariance;
 #'       \code{FALSE} to the features as given (see Decorrelating in
@@ -159,14 +160,15 @@ print.gau_prior <- function(x, ...) {
 #' fit <- gau_fit(Species ~ ., iris, spread = s, draws = 100)
 #' @export
 gau_spread <- function(spread = "auto", calibrate = TRUE, decorrelate = TRUE,
-                       shrink = NULL, noise = TRUE) {
+                       shrink = NULL, noise = NULL) {
   new_gau_spread(spread, calibrate, decorrelate, shrink, call = sys.call(),
                  noise = noise)
 }
 
-# (`noise` NULL: a control saved before it had the setting, the default)
+# (`noise` NULL, the default, and that of a control saved before it had
+# the setting: chosen unless `calibrate` is FALSE)
 new_gau_spread <- function(spread, calibrate, decorrelate, shrink, call,
-                           noise = TRUE) {
+                           noise = NULL) {
   check_spread_value(spread, call)
   decorrelate <- check_flag(decorrelate, "decorrelate", call)
   if (!decorrelate && !identical(spread, "auto") &&
@@ -175,7 +177,7 @@ new_gau_spread <- function(spread, calibrate, decorrelate, shrink, call,
       "`spread` other than \"shared\" needs `decorrelate = TRUE`: with ",
       "`decorrelate = FALSE` every class shares each feature's sd"), call)
   }
-  noise <- check_noise(noise %||% TRUE, call)
+  noise <- check_noise(noise %||% !isFALSE(calibrate), call)
   if (!decorrelate && is.numeric(noise) && noise > 0) {
     abort_input(paste0(
       "`noise` above 0 needs `decorrelate = TRUE`: the label noise is a ",
@@ -272,7 +274,7 @@ print.gau_spread <- function(x, ...) {
     decorrelate = format(x$decorrelate),
     shrink = if (!x$decorrelate) "none (features independent)" else
       if (is.null(x$shrink)) "NULL (chosen by the data)" else format(x$shrink),
-    noise = shown(x$noise %||% TRUE)
+    noise = shown(x$noise %||% !isFALSE(x$calibrate))
   )
   cat(sprintf("  %-11s %s\n", names(rows), rows), sep = "")
   invisible(x)
@@ -326,6 +328,8 @@ prior_control <- function(given, settings, call) {
 
 spread_control <- function(given, settings, call) {
   s <- unclass(gau_spread())
+  # (the default noise follows the `calibrate` the fit is given)
+  s["noise"] <- list(NULL)
   if ("spread" %in% names(given)) {
     spread <- given$spread
     if (inherits(spread, "gau_spread")) {

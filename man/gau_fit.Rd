@@ -638,7 +638,8 @@ the data hold (on mlbench's Ionosphere, "bad" returns among the
 "good" ones cost 5 to 6.5 nats each), and no covariance factor reaches
 that: the classes' log-determinants keep their weight. So where the
 spread's cross-validation runs, the fit also takes (unless
-\code{noise = FALSE}, see \code{\link{gau_spread}}) the model in
+\code{noise = FALSE}, or \code{calibrate = FALSE} with \code{noise}
+not given; see \code{\link{gau_spread}}) the model in
 which the class of a case is, with probability \eqn{\epsilon}{eps}, drawn from the class
 prior \eqn{\pi}{pi} whatever its features,
 \deqn{p(c \mid x) = (1 - \epsilon)\, p_0(c \mid x) + \epsilon \pi_c,}{
@@ -650,7 +651,8 @@ the density of the features over all classes, which is so unchanged.
 held-out log score of the stack mixed so with each fold's class prior
 (a concave function of \eqn{\epsilon}{eps}, 0 unless its slope at 0 is
 positive), given the factor \eqn{t}{t} and the stacking weights as
-chosen above (with \code{calibrate = FALSE}, at \eqn{t = 1}{t = 1}), so
+chosen above (with \code{calibrate = FALSE, noise = TRUE}, at
+\eqn{t = 1}{t = 1}), so
 that a fit given the factor it chose is the same fit; a given
 \code{noise} is used as it is. It is kept in \code{spread$noise} (the
 folds' choice) and \code{niw$noise} (the share the fit uses), and

@@ -10,7 +10,7 @@ gau_spread(
   calibrate = TRUE,
   decorrelate = TRUE,
   shrink = NULL,
-  noise = TRUE
+  noise = NULL
 )
 
 \method{print}{gau_spread}(x, ...)
@@ -52,11 +52,12 @@ features).}
 
 \item{noise}{the label noise, the share of cases whose class is drawn
 from the class prior whatever their features (see Calibration in
-\code{\link{gau_fit}}): \code{TRUE} (the default) lets the
-spread's cross-validation choose it (from 0 to 0.5) where that
-runs, and leaves none elsewhere; \code{FALSE} none; a number in
-[0, 1) is the share itself, for a fit with \code{decorrelate =
-TRUE}.}
+\code{\link{gau_fit}}): \code{TRUE} lets the spread's
+cross-validation choose it (from 0 to 0.5) where that runs, and
+leaves none elsewhere; \code{FALSE} none; a number in [0, 1) is
+the share itself, for a fit with \code{decorrelate = TRUE};
+\code{NULL} (the default) is \code{TRUE} unless \code{calibrate =
+FALSE}, which so still gives the fit without either calibration.}
 
 \item{x}{a \code{"gau_spread"} object.}
 

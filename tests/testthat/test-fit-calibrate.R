@@ -43,8 +43,7 @@ test_that("too confident a model gets a covariance factor above 1 and calibrated
     train <- MASS::fgl[rows, ]
     test <- MASS::fgl[-rows, ]
     fit <- gau_fit(type ~ ., train, draws = 10)
-    off <- gau_fit(type ~ ., train, draws = 10, calibrate = FALSE,
-                   noise = FALSE)
+    off <- gau_fit(type ~ ., train, draws = 10, calibrate = FALSE)
     expect_identical(fit$calibration$by, "cv")
     expect_identical(off$calibration, list(factor = 1, by = "off"))
     list(t = fit$calibration$factor, y = test$type,
@@ -103,11 +102,12 @@ test_that("a fit given the factor it chose is the same fit", {
   expect_identical(coef(given), coef(fit))
   expect_match(capture.output(print(given)),
                "^within-class covariance scaled by .* \\(given\\)$", all = FALSE)
-  # calibrate = FALSE and a factor of 1 are the uncalibrated fit.
+  # calibrate = FALSE and a factor of 1 are the uncalibrated fit (a given
+  # factor leaves the label noise to the folds, FALSE leaves it out).
   set.seed(4)
   off <- gau_fit(type ~ ., train, draws = 200, calibrate = FALSE)
   set.seed(4)
-  one <- gau_fit(type ~ ., train, draws = 200, calibrate = 1)
+  one <- gau_fit(type ~ ., train, draws = 200, calibrate = 1, noise = FALSE)
   expect_identical(predict(one, near), predict(off, near))
   expect_identical(one$spread$weights, off$spread$weights)
   # The evidence is the conjugate model's, whatever the factor.
@@ -284,13 +284,24 @@ test_that("the folds choose label noise where labels are flipped, and it mends t
   y <- as.integer(held$y)
   li <- function(p) -log(p[cbind(seq_along(y), y)])
   p <- predict(fit, held$x)
-  d <- li(p) - li(predict(off, held$x))
+  gain <- li(p) - li(predict(off, held$x))
   # (2000 held-out cases: the gain 0.004 against a standard error of 0.001)
-  expect_lt(mean(d), -2 * stats::sd(d) / sqrt(length(d)))
+  expect_lt(mean(gain), -2 * stats::sd(gain) / sqrt(length(gain)))
   expect_lt(abs(calibration_slope(p, held$y) - 1), 0.15)
   expect_match(capture.output(print(fit)),
                "^label noise .* chosen by cross-validation\\)$", all = FALSE)
   expect_false(any(grepl("label noise", capture.output(print(off)))))
+  # `calibrate = FALSE` leaves the noise out unless it is asked for, so
+  # that it still gives the fit without either calibration.
+  set.seed(4)
+  raw <- gau_fit(d$x, d$y, draws = 200, calibrate = FALSE)
+  set.seed(4)
+  expect_identical(predict(raw, held$x),
+                   predict(gau_fit(d$x, d$y, draws = 200, calibrate = FALSE,
+                                   noise = FALSE), held$x))
+  expect_null(raw$niw$noise)
+  expect_gt(gau_fit(d$x, d$y, draws = 5, calibrate = FALSE,
+                    noise = TRUE)$niw$noise, 0.01)
 })
 
 test_that("the label noise mixes every class probability of the fit with its prior", {
@@ -342,6 +353,18 @@ test_that("the label noise mixes every class probability of the fit with its pri
     expect_equal(predict(back, new$x), predict(fit, new$x, method = "draws"),
                  tolerance = 1e-10)
     expect_equal(rstantools::log_lik(back, new$x, new$y), ll, tolerance = 1e-9)
+    # The noise mixes in one class prior: one that varies by draw, in the
+    # table or given to predict(), is refused, not mixed in as its mean.
+    tab <- posterior::as_draws_df(fit)
+    n <- posterior::ndraws(tab)
+    per_draw <- cbind(a = seq(0.2, 0.8, length.out = n))
+    per_draw <- cbind(per_draw, b = 1 - per_draw[, "a"])
+    expect_error(predict(back, new$x, prior = per_draw), "`prior` must be the same",
+                 class = "tarvik_error_input")
+    tab$`pi[a]` <- per_draw[, "a"]
+    tab$`pi[b]` <- per_draw[, "b"]
+    expect_error(as_gau_draws(tab), "`pi\\[c\\]` must be the same",
+                 class = "tarvik_error_input")
   }
 })
 

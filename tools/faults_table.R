@@ -240,6 +240,17 @@ list(
   fault("shared-distances-one-case", "predict() of one case fails where the shared scale matrix has no low-rank form",
         "return(matrix(vapply(seq_len(n_classes), function(c) {",
         "return((if (n == 1L) function(v, n) v else matrix)(vapply(seq_len(n_classes), function(c) {"),
+  # Label noise.
+  fault("noise-exact-unmixed", "predict()'s exact probabilities leave the label noise out, where the draws mix it in",
+        "prob <- with_noise(ex$prob, log_prior, object$niw$noise)", "prob <- ex$prob"),
+  fault("noise-prior-unnormalised", "the label noise mixes in the class prior's unnormalised weights (probabilities that do not sum to 1)",
+        "  lpi <- lpi - log(sum(exp(lpi)))\n", "\n"),
+  fault("noise-bisection-reversed", "the folds' label noise found by a bisection that walks away from the maximum",
+        "if (slope(mid) > 0) lo <- mid else hi <- mid", "if (slope(mid) > 0) hi <- mid else lo <- mid"),
+  fault("noise-calibrate-false", "calibrate = FALSE still takes the folds' label noise (no longer the fit before calibration)",
+        "noise <- check_noise(noise %||% !isFALSE(calibrate), call)", "noise <- check_noise(noise %||% TRUE, call)"),
+  fault("noise-draw-prior-mean", "draws with label noise take a class prior that varies by draw as its mean",
+        "if (!is.null(pr$draws) && !is.null(noise) && noise > 0) {", "if (FALSE) {"),
   # parsnip.
   fault("parsnip-prob-names", "parsnip's probability table loses the class names",
         "out <- as.data.frame(x, optional = TRUE)", "out <- as.data.frame(unname(x), optional = TRUE)")

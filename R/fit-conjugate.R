@@ -84,6 +84,60 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
        class_cross = class_cross, constant = constant)
 }
 
+# The class statistics of the cases of each cross-validation fold's
+# training part (`fold` != k), as class_statistics() gives them (cross =
+# TRUE, by_class = TRUE), from those of all the cases (`stats`, whose
+# units they keep) less the held-out cases': with r = x - xbar_c the
+# residuals about the whole class mean, a training part T of class c has
+# mean xbar_c + rbar_T, rbar_T = -sum_H r / n_T, and scatter
+# S_c - sum_H r r' - n_T rbar_T rbar_T', so that only the held-out cases
+# are gone through.  The training parts are most of the cases, so no
+# digits cancel beyond the scatters' own rounding; a feature whose
+# within-class sum of squares falls to a rounding of the whole data's is
+# looked at value by value, as class_statistics() does, and is constant
+# within the classes there only if its values are.
+fold_statistics <- function(stats, X, g, fold, folds) {
+  p <- ncol(X)
+  n_classes <- nrow(stats$xbar)
+  n_c <- stats$counts[, 1L]
+  lapply(seq_len(folds), function(k) {
+    h <- which(fold == k)
+    gh <- g[h]
+    R <- X[h, , drop = FALSE]
+    storage.mode(R) <- "double"
+    for (j in seq_len(p)) R[, j] <- R[, j] / stats$unit[j] - stats$xbar[gh, j]
+    n_t <- n_c - tabulate(gh, n_classes)
+    rbar <- -class_rowsum(R, gh, n_classes) / pmax(n_t, 1)      # C x P
+    class_cross <- lapply(seq_len(n_classes), function(c) {
+      if (n_t[c] == 0) return(matrix(0, p, p))
+      stats$class_cross[[c]] - crossprod(R[gh == c, , drop = FALSE]) -
+        n_t[c] * tcrossprod(rbar[c, ])
+    })
+    cp <- Reduce(`+`, class_cross)
+    ssw <- diag(cp)
+    xbar <- stats$xbar + rbar
+    xbar[n_t == 0, ] <- 0
+    constant <- logical(p)
+    train <- NULL
+    for (j in which(ssw <= 1e-12 * stats$ssw)) {
+      if (is.null(train)) {
+        train <- which(fold != k)
+        first <- match(seq_len(n_classes), g[train])
+      }
+      v <- X[train, j]
+      ref <- v[first[g[train]]]
+      constant[j] <- all(v == ref)
+    }
+    if (any(constant)) {
+      ssw[constant] <- 0
+      cp[constant, ] <- cp[, constant] <- 0
+    }
+    list(unit = stats$unit, counts = matrix(as.double(n_t), n_classes, p),
+         xbar = xbar, ssw = ssw, cross = cp, class_cross = class_cross,
+         constant = constant)
+  })
+}
+
 # rowsum() by class, a row for every class (zeros for a class without
 # cases, as a cross-validation fold may have).
 class_rowsum <- function(W, g, n_classes) {

@@ -404,7 +404,7 @@ spread_fold <- function(X, g, classes, prior, shrink, floor = NULL,
 # estimate their covariance, show as t > 1.
 stack_parts <- 3L
 choose_spread <- function(control, X, g, classes, prior, call,
-                          floor = NULL) {
+                          floor = NULL, stats = NULL) {
   spread <- control$spread
   shrink <- control$shrink
   calibrate <- control$calibrate
@@ -418,6 +418,11 @@ choose_spread <- function(control, X, g, classes, prior, call,
   # (the whole data's variance floor: a fold may miss a rare level)
   cases$floor <- floor
   cases$cache <- new.env(parent = emptyenv())
+  if (!is.null(stats) && !all(cases$score)) {
+    # (many cases: the folds' statistics from the whole data's)
+    folds <- fold_statistics(stats, X, g, cases$fold, cases$folds)
+    for (k in seq_along(folds)) cases$cache[[paste0("fold", k)]] <- folds[[k]]
+  }
   weights_of <- function(loss) {
     P <- exp(-loss)
     w <- numeric(length(lambdas))

@@ -396,3 +396,39 @@ test_that("the covariance's posterior scale weights each class's spread by its c
   }
   expect_equal(unname(niw$psi), unname(psi), tolerance = 1e-10)
 })
+
+test_that("the folds' statistics from the whole data's are those of the folds' own cases", {
+  # Large features (units of 2^20) and small ones; a column that only two
+  # held-out cases of fold 1 lift off 0 (constant within every class of
+  # its training part only), a column constant within every class
+  # throughout, and a class of one case (none in fold 1's training part).
+  x <- cbind(as.matrix(iris[1:4]) * c(1, 2^20, 1e-3, 1),
+             rare = 0, flat = rep(c(1, 2, 3), each = 50))
+  x[c(51, 56), "rare"] <- 1
+  x <- rbind(x, c(5, 3 * 2^20, 1e-3, 2, 0, 4))
+  g <- c(as.integer(iris$Species), 4L)
+  stats <- tarvik:::class_statistics(x, g, 4L, cross = TRUE,
+                                     col_name = function(j) "", call = NULL,
+                                     by_class = TRUE)
+  fold <- tarvik:::spread_cases(x, g)$fold
+  got <- tarvik:::fold_statistics(stats, x, g, fold, 5L)
+  for (k in 1:5) {
+    tr <- fold != k
+    want <- tarvik:::class_statistics(x[tr, ], g[tr], 4L, cross = TRUE,
+                                      col_name = function(j) "", call = NULL,
+                                      by_class = TRUE)
+    u <- want$unit / stats$unit
+    uu <- outer(u, u)
+    close <- function(a, b) max(abs(a - b)) <= 1e-12 * max(abs(b), 1e-300)
+    expect_identical(got[[k]]$counts, want$counts)
+    expect_identical(got[[k]]$constant, want$constant)
+    expect_true(close(got[[k]]$xbar, sweep(want$xbar, 2L, u, `*`)))
+    expect_true(close(got[[k]]$cross, want$cross * uu))
+    expect_true(close(got[[k]]$ssw, want$ssw * u^2))
+    for (c in 1:4) {
+      expect_true(close(got[[k]]$class_cross[[c]], want$class_cross[[c]] * uu))
+    }
+  }
+  expect_identical(got[[1L]]$constant, c(rep(FALSE, 4L), TRUE, TRUE))
+  expect_identical(got[[2L]]$constant, c(rep(FALSE, 5L), TRUE))
+})

@@ -330,14 +330,17 @@ draw_posterior <- function(post, unit, draws, call) {
   sigma2 <- matrix(1 / stats::rgamma(p * draws, shape = post$a,
                                      rate = post$b), p, draws)
   sigma <- sqrt(sigma2)
-  mu <- array(
-    as.vector(post$m) + stats::rnorm(p * n_classes * draws) *
-      sigma[rep(seq_len(p), n_classes), , drop = FALSE] / sqrt(as.vector(post$k)),
-    dim = c(p, n_classes, draws)
-  )
-  sigma <- sigma * unit
-  mu <- mu * unit
-  if (any(!is.finite(sigma) | sigma <= 0) || any(!is.finite(mu))) {
+  mu <- as.vector(post$m) + stats::rnorm(p * n_classes * draws) *
+    sigma[rep(seq_len(p), n_classes), , drop = FALSE] / sqrt(as.vector(post$k))
+  dim(mu) <- c(p, n_classes, draws)
+  # (a decorrelated fit's units are 1; min() and max() allocate nothing,
+  # and are NaN or infinite where any draw is)
+  if (any(unit != 1)) {
+    sigma <- sigma * unit
+    mu <- mu * unit
+  }
+  if (any(!is.finite(sigma) | sigma <= 0) ||
+      !all(is.finite(c(min(mu), max(mu))))) {
     abort_input(paste0(
       "the posterior draws of `sigma` or `mu` are not finite positive ",
       "numbers in the features' units (the prior `a0`, `b0` against data ",

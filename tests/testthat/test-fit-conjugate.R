@@ -432,3 +432,25 @@ test_that("the folds' statistics from the whole data's are those of the folds' o
   expect_identical(got[[1L]]$constant, c(rep(FALSE, 4L), TRUE, TRUE))
   expect_identical(got[[2L]]$constant, c(rep(FALSE, 5L), TRUE))
 })
+
+test_that("draws that are not finite in the features' units stop", {
+  post <- list(a = c(3, 3), b = c(1, 1), m = matrix(0, 2, 2),
+               k = matrix(10, 2, 2))
+  set.seed(1)
+  ok <- tarvik:::draw_posterior(post, c(1, 1), 5, NULL)
+  expect_identical(dim(ok$mu), c(2L, 2L, 5L))
+  expect_true(all(is.finite(ok$mu)) && all(ok$sigma > 0))
+  # A mean that overflows in the features' units, one not a number in the
+  # model's (units 1, as a decorrelated fit's), a scale that overflows.
+  cases <- list(
+    list(m = matrix(c(1e308, 0, 0, 0), 2), unit = c(4, 1)),
+    list(m = matrix(c(0, NaN, 0, 0), 2), unit = c(1, 1)),
+    list(m = matrix(0, 2, 2), unit = c(1, 2^1023) * c(1, 2))
+  )
+  for (case in cases) {
+    bad <- post
+    bad$m <- case$m
+    expect_error(tarvik:::draw_posterior(bad, case$unit, 5, NULL),
+                 "not finite positive", class = "tarvik_error_input")
+  }
+})

@@ -540,7 +540,7 @@ test_that("the spread's cross-validated losses are those of fits to each fold's 
                tolerance = 1e-8)
 })
 
-test_that("the spread's cross-validation of many cases fits on all and scores a stratified subset", {
+test_that("the spread's cross-validation of many cases fits on all, scores a stratified subset", {
   # 6001 cases: every fold trains on all its training cases; the held-out
   # cases scored are every second block of five of each class (a case of
   # each fold per block), from its first, so that a class of a single case

@@ -351,14 +351,16 @@ calibration_search <- function(at, upper) {
 # statistics `stats` where given (`raw` of an earlier call on the cases).
 spread_fold <- function(X, g, classes, prior, shrink, floor = NULL,
                         stats = NULL) {
-  features <- paste0("x", seq_len(ncol(X)))
   n_classes <- length(classes)
   call <- NULL
+  # (X is looked at only where the statistics are not given, so that a
+  # fold's training cases are not copied out then)
   if (is.null(stats)) {
     stats <- class_statistics(X, g, n_classes, cross = TRUE,
-                              col_name = function(j) features[j], call = call,
-                              by_class = TRUE)
+                              col_name = function(j) paste0("x", j),
+                              call = call, by_class = TRUE)
   }
+  features <- paste0("x", seq_len(ncol(stats$xbar)))
   dm <- decorrelating_map(stats, length(g), features, shrink, call, floor)
   prior["b0"] <- list(NULL)
   prior <- conjugate_prior(dm$stats, colnames(dm$map$rotation), classes,

@@ -117,8 +117,9 @@ spread_cv_cases <- 5000
 # folds stratified by position within the class (so that the choice is
 # the same on every call), and `score`, the cases scored where held out:
 # all of them, or where there are more than spread_cv_cases, every k-th
-# case of each class within each fold (each class's first case among
-# them), so that every fold scores about as many.
+# block of `folds` consecutive cases of each class (a case of each fold;
+# each class's first case among them), so that every fold scores about
+# as many of each class.
 spread_cases <- function(X, g, folds = 5L) {
   n <- length(g)
   # (the position of each case within its class, by one stable sort)

@@ -80,8 +80,83 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
     ssw[constant] <- 0
     if (!is.null(cp)) cp[constant, ] <- cp[, constant] <- 0
   }
+  if (!is.null(cp)) {
+    # The covariances get each class's sums of squares floored at its
+    # resolution floor (the pooled ones the sum of the classes' lifts);
+    # `ssw` stays the data's own, the total variance the priors scale by.
+    # A feature constant within every class is left to the map's floor:
+    # no class shows it varying, and it separates the classes as the
+    # training data do (with the fit's warning).
+    lift <- resolution_lift(X, unit, g, n_classes, W, class_cross)
+    lift[, constant] <- 0
+    diag(cp) <- diag(cp) + colSums(lift)
+    if (!is.null(class_cross)) {
+      for (c in seq_len(n_classes)) {
+        diag(class_cross[[c]]) <- diag(class_cross[[c]]) + lift[c, ]
+      }
+    }
+  }
   list(unit = unit, counts = counts, xbar = xbar, ssw = ssw, cross = cp,
-       class_cross = class_cross, constant = constant)
+       class_cross = class_cross, constant = constant,
+       lift = if (!is.null(cp)) lift)
+}
+
+# A feature recorded on a lattice of spacing delta (0/1 features, counts,
+# values rounded to a digit) whose n_c cases of a class share one value has
+# a within-class sum of squares of 0, yet the class's next case may differ
+# by delta: by the rule of succession with probability 1 / (n_c + 2), a
+# variance of about delta^2 (n_c + 1) / (n_c + 2)^2.  Left at 0 (or at the
+# small spread of a few cases), a new case one step off that value is
+# hundreds of squared standard deviations from the class, and the class
+# loses it for good (on mlbench's Zoo: a slug sent to insects, 19 nats).
+# Where other classes vary in the feature, a class whose few cases do not
+# has most likely not shown its variation yet.  So each class's sum of
+# squares of feature j is floored at that variance times the class's
+# n_c + 2 degrees of freedom, delta_j^2 (n_c + 1) / (n_c + 2); delta_j is
+# the least gap between the feature's distinct training values, which on
+# continuous data is so small against any class's spread that the floor
+# never binds.  Returns the lifts (C x P, in the units `unit`, 0 where a
+# class's own sum of squares is above its floor): W the within-class
+# residuals, the classes' scatters `class_cross` where made.
+resolution_lift <- function(X, unit, g, n_classes, W, class_cross) {
+  p <- ncol(X)
+  n_c <- tabulate(g, n_classes)
+  ss <- if (!is.null(class_cross)) {
+    t(vapply(class_cross, diag, numeric(p)))
+  } else {
+    vapply(seq_len(p), function(j) {
+      class_rowsum(matrix(W[, j]^2), g, n_classes)[, 1L]
+    }, numeric(n_classes))
+  }
+  # delta is at most the feature's range: a feature every class spreads
+  # more than that (continuous ones, but for classes of a few cases) is
+  # passed over without sorting its values.
+  lattice_lift(matrix(ss, n_classes), n_c, feature_range(X, unit), unit,
+               function(j) X[, j])
+}
+
+# The features' ranges (max - min) in the units `unit`.
+feature_range <- function(X, unit) {
+  vapply(seq_len(ncol(X)), function(j) {
+    (max(X[, j]) - min(X[, j])) / unit[j]
+  }, numeric(1))
+}
+
+# resolution_lift() from the classes' sums of squares `ss` (C x P) and
+# counts n_c: `top` at least each feature's range (a feature no class
+# spreads less than that is passed over), values(j) the feature's values.
+lattice_lift <- function(ss, n_c, top, unit, values) {
+  scale <- (n_c + 1) / (n_c + 2)
+  lift <- matrix(0, length(n_c), ncol(ss))
+  some <- n_c > 0
+  for (j in which(colSums(ss[some, , drop = FALSE] <
+                            outer(scale[some], top^2)) > 0)) {
+    v <- sort(unique(values(j)))
+    if (length(v) < 2L) next
+    delta <- min(diff(v)) / unit[j]
+    lift[some, j] <- pmax(scale[some] * delta^2 - ss[some, j], 0)
+  }
+  lift
 }
 
 # The class statistics of the cases of each cross-validation fold's
@@ -95,11 +170,20 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
 # digits cancel beyond the scatters' own rounding; a feature whose
 # within-class sum of squares falls to a rounding of the whole data's is
 # looked at value by value, as class_statistics() does, and is constant
-# within the classes there only if its values are.
+# within the classes there only if its values are.  The scatters are
+# those before the resolution floor (the whole data's less its lift);
+# each fold's own floor then comes from its training cases
+# (lattice_lift(), the whole data's range bounding the part's).
 fold_statistics <- function(stats, X, g, fold, folds) {
   p <- ncol(X)
   n_classes <- nrow(stats$xbar)
   n_c <- stats$counts[, 1L]
+  top <- feature_range(X, stats$unit)
+  own <- lapply(seq_len(n_classes), function(c) {
+    S <- stats$class_cross[[c]]
+    diag(S) <- diag(S) - stats$lift[c, ]
+    S
+  })
   lapply(seq_len(folds), function(k) {
     h <- which(fold == k)
     gh <- g[h]
@@ -110,7 +194,7 @@ fold_statistics <- function(stats, X, g, fold, folds) {
     rbar <- -class_rowsum(R, gh, n_classes) / pmax(n_t, 1)      # C x P
     class_cross <- lapply(seq_len(n_classes), function(c) {
       if (n_t[c] == 0) return(matrix(0, p, p))
-      stats$class_cross[[c]] - crossprod(R[gh == c, , drop = FALSE]) -
+      own[[c]] - crossprod(R[gh == c, , drop = FALSE]) -
         n_t[c] * tcrossprod(rbar[c, ])
     })
     cp <- Reduce(`+`, class_cross)
@@ -118,12 +202,10 @@ fold_statistics <- function(stats, X, g, fold, folds) {
     xbar <- stats$xbar + rbar
     xbar[n_t == 0, ] <- 0
     constant <- logical(p)
-    train <- NULL
+    train <- which(fold != k)
+    first <- NULL
     for (j in which(ssw <= 1e-12 * stats$ssw)) {
-      if (is.null(train)) {
-        train <- which(fold != k)
-        first <- match(seq_len(n_classes), g[train])
-      }
+      if (is.null(first)) first <- match(seq_len(n_classes), g[train])
       v <- X[train, j]
       ref <- v[first[g[train]]]
       constant[j] <- all(v == ref)
@@ -132,9 +214,16 @@ fold_statistics <- function(stats, X, g, fold, folds) {
       ssw[constant] <- 0
       cp[constant, ] <- cp[, constant] <- 0
     }
+    ss <- matrix(t(vapply(class_cross, diag, numeric(p))), n_classes)
+    lift <- lattice_lift(ss, n_t, top, stats$unit, function(j) X[train, j])
+    lift[, constant] <- 0
+    diag(cp) <- diag(cp) + colSums(lift)
+    for (c in seq_len(n_classes)) {
+      diag(class_cross[[c]]) <- diag(class_cross[[c]]) + lift[c, ]
+    }
     list(unit = stats$unit, counts = matrix(as.double(n_t), n_classes, p),
          xbar = xbar, ssw = ssw, cross = cp, class_cross = class_cross,
-         constant = constant)
+         constant = constant, lift = lift)
   })
 }
 

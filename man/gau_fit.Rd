@@ -301,6 +301,24 @@ given it. The fit keeps \code{map$shrink} (\eqn{\lambda}{lambda}),
 \code{map$nu}, \code{map$A} and \code{map$shrink_by}
 (\code{"evidence"}, \code{"cv"} or \code{"given"}).
 
+A feature on a lattice of spacing \eqn{\delta}{delta} (0/1 features,
+counts, values rounded to a digit; \eqn{\delta}{delta} is the least gap
+between its distinct training values) has a within-class sum of squares
+of 0 in a class whose \eqn{n_c}{n_c} cases share one value, yet the
+class's next case may differ by \eqn{\delta}{delta}, by the rule of
+succession with probability \eqn{1 / (n_c + 2)}{1 / (n_c + 2)}. So where
+the feature varies in other classes, each class's sum of squares of it
+is floored at \eqn{\delta^2 (n_c + 1) / (n_c + 2)}{
+delta^2 (n_c + 1) / (n_c + 2)}, that variance times the class's
+\eqn{n_c + 2}{n_c + 2} degrees of freedom, in its own covariance and in
+the pooled one (which sums the classes'), before the map is made. On
+continuous features the floor never binds; a feature constant within
+every class keeps the floor of Degenerate data. On mlbench's
+\code{Zoo} (15 logical features; 20 stratified splits,
+\code{bench/README.md}) the held-out log loss falls from 0.292 to 0.143
+(held out, slug, worm and scorpion had gone to insects at 12 to 19 nats
+each); on twenty other data sets it moves by less than 0.004.
+
 The evidence weighs how well the prior explains the features, not the
 classes: with many cases against the features it can still shrink a
 correlation that the classes depend on (on palmerpenguins it shrinks
@@ -748,8 +766,9 @@ predicts them, \code{fitted()} gives their class probabilities
     \code{decorrelate = FALSE} its \eqn{\sigma}{sigma} rests on the prior
     and the \code{k0} term alone; decorrelated, each feature's pooled
     within-class sum of squares is floored at that of 0.02 cases at its
-    total variance (a floor that binds only for such features), so the
-    map exists. Its probabilities are near 0 or 1.
+    total variance (a floor that binds only for such features; not the
+    resolution floor of Decorrelating, as no class shows it varying), so
+    the map exists. Its probabilities are near 0 or 1.
   \item A class with a single training case is fitted as any other: its
     means rest on that case, \eqn{\sigma}{sigma} on all cases.
   \item Infinite values are errors naming the column; so are, in the

@@ -397,6 +397,86 @@ test_that("the covariance's posterior scale weights each class's spread by its c
   expect_equal(unname(niw$psi), unname(psi), tolerance = 1e-10)
 })
 
+test_that("a class's spread in a lattice feature is floored at its resolution", {
+  # Feature 1 on a lattice of 0.5 (class 1 constant, class 2 spread well
+  # above the floor), feature 2 continuous, feature 3 0/1 with class 2
+  # constant and class 1 one case off.
+  X <- cbind(c(1, 1, 1, 1, 0, 2, 0.5, 3), c(0.11, 0.3, 0.52, 0.7, 1, 2.3, 1.7, 0.4),
+             c(0, 1, 0, 0, 1, 1, 1, 1))
+  g <- rep(1:2, each = 4)
+  st <- tarvik:::class_statistics(X, g, 2L, cross = TRUE, col_name = identity,
+                                  call = NULL, by_class = TRUE)
+  # (the classes' scatters in the statistics' units)
+  U <- X / rep(st$unit, each = 8)
+  own <- lapply(1:2, function(c) crossprod(scale(U[g == c, ], scale = FALSE)))
+  lift <- tarvik:::resolution_lift(X, st$unit, g, 2L, NULL, own) *
+    rep(st$unit^2, each = 2)
+  floor <- 5 / 6                                      # (n_c + 1) / (n_c + 2)
+  expect_equal(lift, rbind(c(0.25 * floor, 0, floor - 0.75),
+                           c(0, 0, floor)), tolerance = 1e-12)
+  # The pooled scatter takes the classes' lifts; `ssw` stays the data's.
+  raw <- crossprod(X - apply(X, 2, function(v) ave(v, g)))
+  expect_equal(diag(st$cross) * st$unit^2, diag(raw) + colSums(lift),
+               tolerance = 1e-12)
+  expect_equal(st$ssw * st$unit^2, diag(raw), tolerance = 1e-12)
+  for (c in 1:2) {
+    expect_equal(diag(st$class_cross[[c]]) * st$unit^2,
+                 diag(crossprod(scale(X[g == c, ], scale = FALSE))) + lift[c, ],
+                 tolerance = 1e-12)
+  }
+  # A class without cases (a fold's) has no floor.
+  empty <- tarvik:::resolution_lift(X, st$unit, g, 3L, NULL,
+                                    c(own, list(diag(0, 3))))
+  expect_equal(empty[3, ], rep(0, 3))
+  expect_equal(empty[1:2, ], lift / rep(st$unit^2, each = 2), tolerance = 1e-12)
+  # Without cross-products (spread = "shared" pools them alike).
+  shared <- tarvik:::class_statistics(X, g, 2L, cross = TRUE,
+                                      col_name = identity, call = NULL)
+  expect_equal(shared$cross, st$cross, tolerance = 1e-12)
+  # Continuous measurements (iris, to 0.1 cm) are never floored.
+  Xi <- as.matrix(iris[1:4])
+  gi <- as.integer(iris$Species)
+  si <- tarvik:::class_statistics(Xi, gi, 3L, cross = TRUE,
+                                  col_name = identity, call = NULL)
+  expect_equal(si$cross, crossprod(Xi / rep(si$unit, each = 150) -
+                                     rowsum(Xi / rep(si$unit, each = 150),
+                                            gi)[gi, ] / 50),
+               tolerance = 1e-12, ignore_attr = TRUE)
+})
+
+test_that("a case off a small class's constant 0/1 value keeps the odds the rule of succession gives", {
+  # Class a (5 cases) has b = 0 in every case, class b (30) half and half.
+  # A case of class a's x with b = 1: by the rule of succession b = 1 has
+  # chance 1 / 7 in class a, and with normal x the odds of a are about
+  # 0.58; with a's spread in b left at 0 the fit gave them as 0.03.
+  set.seed(3)
+  d <- data.frame(y = factor(rep(c("a", "b"), c(5, 30))),
+                  x = c(rnorm(5, 0), rnorm(30, 2)),
+                  b = c(rep(0, 5), rbinom(30, 1, 0.5)))
+  new <- data.frame(x = c(0, 0, 2), b = c(1, 0, 1))
+  m <- tapply(d$x, d$y, mean)
+  s <- sqrt(sum((d$x - m[d$y])^2) / 33)
+  ref <- as.vector(table(d$y) * dnorm(0, m, s) *
+                     (tapply(d$b, d$y, sum) + 1) / (table(d$y) + 2))
+  fit <- gau_fit(y ~ ., d, draws = 4000)
+  expect_identical(fit$spread$choice, "stacked")    # the folds fitted
+  p <- predict(fit, new)
+  expect_lt(abs(log(p[1, "a"] / p[1, "b"]) - log(ref[1] / ref[2])), log(4))
+  expect_equal(predict(fit, new, type = "class"), factor(c("b", "a", "b"),
+                                                         c("a", "b")))
+  # Every verb predicts from the floored posterior: the draws (Monte Carlo
+  # error of a probability here about 0.005 with 4000 draws), and the
+  # density, which does not call the case far.
+  expect_equal(unclass(predict(fit, new, method = "draws")), unclass(p),
+               tolerance = 0.03, ignore_attr = TRUE)
+  dens <- predict(fit, new, type = "density")
+  expect_false(any(dens$far))
+  # The floor scales with the lattice: b in other units, the same fit.
+  d2 <- transform(d, b = b * 1024 + 3)
+  p2 <- predict(gau_fit(y ~ ., d2, draws = 10), transform(new, b = b * 1024 + 3))
+  expect_equal(unclass(p2), unclass(p), tolerance = 1e-8, ignore_attr = TRUE)
+})
+
 test_that("the folds' statistics from the whole data's are those of the folds' own cases", {
   # Large features (units of 2^20) and small ones; a column that only two
   # held-out cases of fold 1 lift off 0 (constant within every class of

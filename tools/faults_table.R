@@ -235,6 +235,8 @@ list(
         "score <- ((pos - 1L) %/% folds) %% step == 0L", "score <- (pos %/% folds) %% step == 1L"),
   fault("fold-stats-mean-shift", "the folds' class scatters of many cases leave out the shift of the class mean (too wide)",
         "n_t[c] * tcrossprod(rbar[c, ])", "0 * tcrossprod(rbar[c, ])"),
+  fault("fold-stats-lift-twice", "the folds' class scatters of many cases keep the whole data's resolution floor under their own (counted twice)",
+        "diag(S) <- diag(S) - stats$lift[c, ]", "diag(S) <- diag(S)"),
   fault("fold-stats-constant", "a feature constant within every class of a fold of many cases is fitted as varying by rounding",
         "for (j in which(ssw <= 1e-12 * stats$ssw)) {", "for (j in integer()) {"),
   fault("stack-shared-floor-off", "the stack lets the shared model's weight fall to 0: a case a class's tight own spread misplaces gets almost nothing",

@@ -480,8 +480,9 @@ test_that("a case off a small class's constant 0/1 value keeps the odds the rule
 test_that("the folds' statistics from the whole data's are those of the folds' own cases", {
   # Large features (units of 2^20) and small ones; a column that only two
   # held-out cases of fold 1 lift off 0 (constant within every class of
-  # its training part only), a column constant within every class
-  # throughout, and a class of one case (none in fold 1's training part).
+  # its training part only, and on a lattice of 1 elsewhere), a column
+  # constant within every class throughout, and a class of one case (none
+  # in fold 1's training part).
   x <- cbind(as.matrix(iris[1:4]) * c(1, 2^20, 1e-3, 1),
              rare = 0, flat = rep(c(1, 2, 3), each = 50))
   x[c(51, 56), "rare"] <- 1
@@ -505,12 +506,17 @@ test_that("the folds' statistics from the whole data's are those of the folds' o
     expect_true(close(got[[k]]$xbar, sweep(want$xbar, 2L, u, `*`)))
     expect_true(close(got[[k]]$cross, want$cross * uu))
     expect_true(close(got[[k]]$ssw, want$ssw * u^2))
+    expect_true(close(got[[k]]$lift, sweep(want$lift, 2L, u^2, `*`)))
     for (c in 1:4) {
       expect_true(close(got[[k]]$class_cross[[c]], want$class_cross[[c]] * uu))
     }
   }
   expect_identical(got[[1L]]$constant, c(rep(FALSE, 4L), TRUE, TRUE))
   expect_identical(got[[2L]]$constant, c(rep(FALSE, 5L), TRUE))
+  # (the 0/1 column's resolution floor lifts the classes it does not vary
+  # in, where another one does: fold 2, not fold 1)
+  expect_gt(min(got[[2L]]$lift[c(1L, 3L), 5L]), 0)
+  expect_identical(got[[1L]]$lift[, 5L], rep(0, 4L))
 })
 
 test_that("draws that are not finite in the features' units stop", {

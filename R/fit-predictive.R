@@ -54,49 +54,7 @@ exact_predictive <- function(object, z, log_prior, cl, progress, call,
   chunks <- block_chunks(n, max(ceiling(n / rows), 1))
   chunk_fun <- exact_chunk
   if (!is.null(object$niw)) {
-    # The multivariate t: the whitening of the shared scale matrix and, for
-    # the far test, that of its marginal over the numeric columns in the
-    # original features (rows of the back-map B, x = z B + center).
-    niw <- object$niw
-    p <- ncol(z)
-    B <- if (!all(far_cols)) {
-      solve(object$map$unit_rotation)[, far_cols, drop = FALSE]
-    }
-    whiten <- function(psi) {
-      white <- backsolve(chol(psi), diag(p))
-      list(white = white, far_map = if (is.null(B)) white else
-        B %*% backsolve(chol(crossprod(B, psi %*% B)), diag(ncol(B))))
-    }
-    prepare <- function(one) {
-      one$loo <- list(t = object$calibration$factor %||% 1,
-                      n_c = as.vector(object$counts))
-      if (is.null(one$psi_class)) {
-        w <- whiten(one$psi)
-        one$white <- w$white
-        one$far_map <- w$far_map
-        # (psi is (A + m) I plus the means' term, times the calibration)
-        one$low <- shared_low_rank(one$psi, (object$map$A + object$map$m) *
-                                     (object$calibration$factor %||% 1),
-                                   ncol(one$m), one$m)
-      } else {
-        # One whitening per class, each class its own scale and df, and
-        # their stack [W_c; -m_c' W_c] for niw_class_chunk().
-        one$whites <- lapply(seq_len(ncol(one$m)), function(c) {
-          whiten(one$psi_class[, , c])
-        })
-        one$stack <- t(do.call(cbind, lapply(seq_len(ncol(one$m)), function(c) {
-          W <- one$whites[[c]]$white
-          rbind(W, -crossprod(one$m[, c], W))
-        })))
-      }
-      one
-    }
-    parts <- niw_parts(niw)
-    post <- list(parts = lapply(parts, function(x) prepare(x$niw)),
-                 weights = vapply(parts, `[[`, numeric(1), "weight"))
-    # (each part keeps its own products where no shared basis can be made)
-    post$joint <- tryCatch(joint_class_basis(post$parts),
-                           error = function(e) NULL)
+    post <- niw_predictive_post(object, ncol(z), far_cols)
     chunk_fun <- niw_chunk_job
   } else if (!is.null(own)) {
     post$loo_t <- object$calibration$factor %||% 1
@@ -242,21 +200,105 @@ exact_left_out <- function(post, z, own, residuals) {
   list(residuals = residuals, nu = 2 * a)
 }
 
-# niw_chunk() called as exact_chunk() is (a function of the namespace, so
-# that a cluster's workers get it without the caller's frame).
+# The multivariate t's parts as the chunks use them (niw_parts(), one part
+# where the fit has one model), each with its whitenings and the terms free
+# of the cases (niw_prepare_part()), their weights, and the parts' common
+# basis where one can be made (joint_class_basis()).  For the far test the
+# whitening of each scale matrix's marginal over the numeric columns
+# `far_cols` in the original features (rows of the back-map B, x = z B +
+# center) where those are not all.
+niw_predictive_post <- function(object, p, far_cols) {
+  B <- if (!all(far_cols)) {
+    solve(object$map$unit_rotation)[, far_cols, drop = FALSE]
+  }
+  whiten <- function(psi) {
+    white <- backsolve(chol(psi), diag(p))
+    list(white = white, far_map = if (is.null(B)) white else
+      B %*% backsolve(chol(crossprod(B, psi %*% B)), diag(ncol(B))))
+  }
+  parts <- niw_parts(object$niw)
+  post <- list(parts = lapply(parts, function(x) {
+    niw_prepare_part(x$niw, object, whiten, p)
+  }), weights = vapply(parts, `[[`, numeric(1), "weight"))
+  # (each part keeps its own products where no shared basis can be made)
+  joint <- tryCatch(joint_class_basis(post$parts), error = function(e) NULL)
+  if (!is.null(joint)) {
+    # (the parts' 1 / d over their classes' scales s_c: the products give
+    # the distances Q_c of the predictive's V_c themselves)
+    s <- vapply(post$parts[joint$parts], `[[`, numeric(ncol(joint$inv[[1L]])),
+                "s")
+    joint$inv_q <- joint$inv_columns / s[rep(seq_len(nrow(s)), each = p), ,
+                                         drop = FALSE]
+  }
+  post$joint <- joint
+  post
+}
+
+# One part made ready for the chunks: its whitening (a shared scale matrix,
+# with its low-rank form, shared_low_rank()) or one per class with their
+# stack [W_c; -m_c' W_c] (niw_part_scores()), the classes' scales s_c =
+# (1 + 1 / k_c) / df_c and the terms of log f_c free of the case:
+# lgamma((df + P) / 2) - lgamma(df / 2) - P / 2 log(df pi) - log|V_c| / 2,
+# with -log|Psi| / 2 the sum of the logs of the whitening's diagonal.
+niw_prepare_part <- function(one, object, whiten, p) {
+  t_cal <- object$calibration$factor %||% 1
+  one$loo <- list(t = t_cal, n_c = as.vector(object$counts))
+  n_classes <- ncol(one$m)
+  if (is.null(one$psi_class)) {
+    w <- whiten(one$psi)
+    one$white <- w$white
+    one$far_map <- w$far_map
+    one$far_whole <- identical(w$far_map, w$white)
+    one$q_far <- ncol(w$far_map)
+    # (psi is (A + m) I plus the means' term, times the calibration)
+    one$low <- shared_low_rank(one$psi, (object$map$A + object$map$m) * t_cal,
+                               n_classes, one$m)
+    df <- one$df
+    one$s <- (1 + 1 / one$k) / df
+    one$const <- lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) +
+      sum(log(diag(one$white))) - p / 2 * log(one$s)
+    return(one)
+  }
+  one$whites <- lapply(seq_len(n_classes), function(c) {
+    whiten(one$psi_class[, , c])
+  })
+  one$stack <- t(do.call(cbind, lapply(seq_len(n_classes), function(c) {
+    W <- one$whites[[c]]$white
+    rbind(W, -crossprod(one$m[, c], W))
+  })))
+  one$far_whole <- vapply(one$whites, function(w) {
+    identical(w$far_map, w$white)
+  }, logical(1))
+  one$q_far <- ncol(one$whites[[1L]]$far_map)
+  df <- one$df_class
+  one$s <- (1 + 1 / one$k) / df
+  log_det <- vapply(one$whites, function(w) sum(log(diag(w$white))),
+                    numeric(1))
+  one$const <- lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) +
+    log_det - p / 2 * log(one$s)
+  one
+}
+
+# One chunk of the multivariate-t exact predictive, called as
+# exact_chunk() is (a function of the namespace, so that a cluster's
+# workers get it without the caller's frame): each part's log densities
+# (niw_part_scores(), from the parts' common basis where there is one),
+# the far tails of the parts mixed (niw_far(); with `own`, the training
+# cases', each from the posterior without it, for the far flag's
+# reference), and the parts' probabilities mixed by their weights.
 niw_chunk_job <- function(post, z, log_prior, log_unit, far_cols,
                           far_level = NULL, own = NULL) {
-  if (length(post$parts) == 1L) {
-    return(niw_chunk(post$parts[[1L]], z, log_prior, far_level, own))
+  parts <- post$parts
+  Q <- joint_class_distances(post$joint, z, length(parts))
+  scores <- lapply(seq_along(parts), function(k) {
+    niw_part_scores(parts[[k]], z, log_prior, Q[[k]])
+  })
+  log_far <- if (is.null(own)) {
+    niw_far(parts, lapply(scores, `[[`, "Q"), z, post$weights, far_level)
+  } else {
+    log_mix(lapply(parts, niw_left_out, z = z, own = own), post$weights)
   }
-  sq <- joint_class_distances(post$joint, z, length(post$parts))
-  niw_stack(lapply(seq_along(post$parts), function(k) {
-    # The mixture's tail is below `far_level` only where every part's is
-    # below far_level / w_k: exact tails are needed there only.
-    level <- if (is.null(far_level)) NULL else
-      min(1, far_level / post$weights[k])
-    niw_chunk(post$parts[[k]], z, log_prior, level, own, sq[[k]])
-  }), post$weights, far_level)
+  niw_mix(lapply(scores, `[[`, "joint"), post$weights, log_far)
 }
 
 # The class-specific parts of a stack in one basis per class.  The parts'
@@ -272,9 +314,13 @@ niw_chunk_job <- function(post, z, log_prior, log_unit, far_cols,
 # [L^-1 V; -m_c' L^-1 V] of all classes (the cost of one part, where each
 # part was one product).  Checked, not assumed: a part whose matrix is
 # not diagonal in the basis to 1e-9 keeps its own product, and with fewer
-# than two class-specific parts there is nothing to share (NULL).
-# Returns the stack (P + 1 x PC, as niw_class_chunk()'s transposed), the
-# parts it serves and each one's 1 / d (P x C).
+# than two class-specific parts there is nothing to share (NULL).  (The
+# shared part's matrix is of the pencil only to some 1e-14, which the
+# distances of a case far from a class would carry into its probabilities
+# at 1e-12; its own product costs 1 / C of the stack's.)  Returns the
+# stack (P + 1 x PC, as niw_part_scores()'s transposed), the parts it
+# serves, each one's 1 / d (P x C), and those as columns (PC x parts
+# served).
 joint_class_basis <- function(parts) {
   cls <- which(vapply(parts, function(x) !is.null(x$psi_class), logical(1)))
   if (length(cls) < 2L) return(NULL)
@@ -303,14 +349,15 @@ joint_class_basis <- function(parts) {
   })
   served <- c(ref, other[ok])
   if (length(served) < 2L) return(NULL)
-  list(stack = do.call(cbind, blocks), parts = served,
-       inv = inv[as.character(served)], p = p)
+  inv <- inv[as.character(served)]
+  list(stack = do.call(cbind, blocks), parts = served, inv = inv,
+       inv_columns = do.call(cbind, lapply(inv, as.vector)), p = p)
 }
 
-# The squared class distances (N x C) of the parts joint_class_basis()
-# serves, for niw_class_chunk() (NULL for the other parts): per class the
-# cases times its block of the stack, squared, times the parts' 1 / d (a
-# block at a time, so that no N x PC temporary is made).
+# The class distances Q (N x C) of the parts joint_class_basis() serves,
+# for niw_part_scores() (NULL for the other parts): per class the cases
+# times its block of the stack, squared, times the parts' 1 / d over the
+# class's scale (a block at a time, so that no N x PC temporary is made).
 joint_class_distances <- function(joint, z, n_parts) {
   out <- vector("list", n_parts)
   if (is.null(joint)) return(out)
@@ -318,7 +365,7 @@ joint_class_distances <- function(joint, z, n_parts) {
   p <- joint$p
   n_classes <- ncol(joint$stack) / p
   z1 <- cbind(z, 1)
-  inv <- do.call(cbind, lapply(joint$inv, function(m) as.vector(m)))
+  inv <- joint$inv_q
   for (k in joint$parts) out[[k]] <- matrix(0, n, n_classes)
   for (c in seq_len(n_classes)) {
     block <- (c - 1L) * p + seq_len(p)
@@ -327,70 +374,4 @@ joint_class_distances <- function(joint, z, n_parts) {
     for (i in seq_along(joint$parts)) out[[joint$parts[i]]][, c] <- Qc[, i]
   }
   out
-}
-
-# One chunk of the multivariate-t exact predictive (niw_posterior()).  With
-# V_c = Psi (1 + 1 / k_c) / df and Q the squared Mahalanobis distance
-# (z - m_c)' V_c^-1 (z - m_c),
-#
-#   log f_c(z) = lgamma((df + P) / 2) - lgamma(df / 2) - P / 2 log(df pi)
-#                - log|V_c| / 2 - (df + P) / 2 log(1 + Q / df),
-#
-# and Q / P is F(P, df) under class c: the case's p_far is the largest over
-# classes of that upper tail, over the numeric columns' marginal (itself
-# multivariate t with the same df) when the model matrix has dummy columns.
-niw_chunk <- function(post, z, log_prior, far_level = NULL, own = NULL,
-                      sq = NULL) {
-  if (!is.null(post$whites)) {
-    return(niw_class_chunk(post, z, log_prior, far_level, own, sq))
-  }
-  n <- nrow(z)
-  p <- ncol(z)
-  n_classes <- ncol(post$m)
-  df <- post$df
-  q <- ncol(post$far_map)
-  # (-log|Psi| / 2 is the sum of the logs of the whitening's diagonal)
-  const <- lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) +
-    sum(log(diag(post$white)))
-  s <- (1 + 1 / post$k) / df
-  Q <- niw_shared_distances(post, z, 1 / s)
-  joint <- rep(const - p / 2 * log(s) + log_prior, each = n) -
-    (df + p) / 2 * log1p(Q / df)
-  if (!is.null(own)) {
-    # The training cases as new ones, for the far flag's reference.
-    return(niw_normalise(joint, niw_shared_left_out(post, z, own, s, q)))
-  }
-  # The F tail falls with Q, so it is needed only where the closest class
-  # is beyond the quantile of `far_level`; the distance over the numeric
-  # columns' marginal is at most the full one, so it is taken only there.
-  log_far <- rep(0, n)
-  limit <- if (!is.null(far_level)) {
-    stats::qf(far_level, q, df, lower.tail = FALSE)
-  }
-  Q_min <- -row_max(-Q)
-  rows <- if (is.null(limit)) seq_len(n) else which(Q_min / q > limit)
-  if (length(rows) > 0L && !identical(post$far_map, post$white)) {
-    Q_min <- row_extreme(niw_far_distances(z[rows, , drop = FALSE],
-                                           post$far_map, post$m, s), pmin)
-  } else {
-    Q_min <- Q_min[rows]
-  }
-  if (!is.null(limit)) {
-    keep <- Q_min / q > limit
-    rows <- rows[keep]
-    Q_min <- Q_min[keep]
-  }
-  if (length(rows) > 0L) log_far[rows] <- log_f_upper(Q_min / q, q, df)
-  if (!is.null(far_level)) log_far[log_far >= log(far_level)] <- 0
-  niw_normalise(joint, log_far)
-}
-
-# The distances of the cases z to every class over the numeric columns'
-# marginal (its whitening `far_map`), in the scales s of the classes.
-niw_far_distances <- function(z, far_map, m, s) {
-  zf <- z %*% far_map
-  mf <- crossprod(far_map, m)
-  matrix(vapply(seq_len(ncol(m)), function(c) {
-    rowSums(sweep(zf, 2L, mf[, c])^2) / s[c]
-  }, numeric(nrow(z))), nrow(z))
 }

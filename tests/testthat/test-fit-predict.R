@@ -435,6 +435,48 @@ test_that("the far tail with many degrees of freedom is finite, right, and warns
   expect_identical(w, "tarvik_warning_far")
 })
 
+test_that("the chi-square screen of the F tail decides as pchisq() does, at its quantile too", {
+  for (k in c(1, 2, 5, 16, 50, 200)) {
+    cut <- stats::qchisq(-30, k, lower.tail = FALSE, log.p = TRUE)
+    t <- c(cut * (1 + c(-1e-5, -1e-9, -1e-14, 0, 1e-14, 1e-9, 1e-5)),
+           stats::rexp(2000, 1 / cut), 0, Inf, NaN, NA)
+    expect_identical(chisq_tail_below(t, rep(k, length(t)), -30),
+                     stats::pchisq(t, k, lower.tail = FALSE, log.p = TRUE) < -30)
+  }
+  set.seed(5)
+  t <- stats::rexp(500, 1 / 60)
+  k <- sample(c(3, 16, 40), 500, replace = TRUE)
+  expect_identical(chisq_tail_below(t, k, -30),
+                   stats::pchisq(t, k, lower.tail = FALSE, log.p = TRUE) < -30)
+})
+
+test_that("a stack's far tails at a level are the full ones wherever they are below it", {
+  # The parts rule cases out in turn, the heaviest first, and the dummy
+  # columns' marginal is taken for the cases left: at a level the tails
+  # are those without one where below it (0 elsewhere), for a stack of
+  # three parts with dummy columns, one weighing less than the level.
+  set.seed(2)
+  d <- iris
+  d$g <- factor(sample(c("u", "v", "w"), 150, TRUE))
+  fit <- gau_fit(Species ~ ., d, draws = 10)
+  extra <- fit$niw$parts[[2L]]
+  extra$psi_class <- extra$psi_class * 1.5
+  extra$df_class <- extra$df_class + 20
+  fit$niw$parts <- c(fit$niw$parts, list(extra))
+  for (k in 1:3) fit$niw$parts[[k]]$weight <- c(0.6, 0.4 - 1e-7, 1e-7)[k]
+  cases <- d[sample(150, 60), ]
+  cases[, 1:4] <- cases[, 1:4] * rep(c(1, 1.2, 1.4, 1.7, 2, 3), each = 10)
+  z <- model_units(fit, fit_cases(fit, cases, NULL, TRUE))
+  full <- exact_predictive(fit, z, fit$log_prior, NULL, FALSE, NULL)
+  for (level in c(1e-2, 1e-6, 1e-10)) {
+    at <- exact_predictive(fit, z, fit$log_prior, NULL, FALSE, NULL, level)
+    below <- full$log_far < log(level)
+    expect_true(any(below) && !all(below))
+    expect_equal(at$log_far, ifelse(below, full$log_far, 0), tolerance = 1e-12)
+    expect_identical(at$prob, full$prob)
+  }
+})
+
 test_that("the far flag fires at about its nominal rate on cases drawn from the model", {
   # Held-out cases of the model each fit assumes (correlated features for
   # the decorrelated fits, independent ones for decorrelate = FALSE): the

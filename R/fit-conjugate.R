@@ -29,6 +29,9 @@ feature_unit <- function(X) {
 #   constant features constant within every class (one with a single
 #            value in every case among them: the fit leaves those out, a
 #            fold of the spread's cross-validation may have one)
+#   lift     C x P the resolution floor's lifts of the class sums of
+#            squares, already in `cross` (resolution_lift(); when `cross`)
+#   range    P the features' ranges in the units `unit` (when `cross`)
 class_statistics <- function(X, g, n_classes, cross, col_name, call,
                              by_class = FALSE) {
   p <- ncol(X)
@@ -87,7 +90,8 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
     # A feature constant within every class is left to the map's floor:
     # no class shows it varying, and it separates the classes as the
     # training data do (with the fit's warning).
-    lift <- resolution_lift(X, unit, g, n_classes, W, class_cross)
+    spans <- feature_range(X, unit)
+    lift <- resolution_lift(X, unit, g, n_classes, W, class_cross, spans)
     lift[, constant] <- 0
     diag(cp) <- diag(cp) + colSums(lift)
     if (!is.null(class_cross)) {
@@ -98,7 +102,7 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
   }
   list(unit = unit, counts = counts, xbar = xbar, ssw = ssw, cross = cp,
        class_cross = class_cross, constant = constant,
-       lift = if (!is.null(cp)) lift)
+       lift = if (!is.null(cp)) lift, range = if (!is.null(cp)) spans)
 }
 
 # A feature recorded on a lattice of spacing delta (0/1 features, counts,
@@ -117,8 +121,10 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
 # continuous data is so small against any class's spread that the floor
 # never binds.  Returns the lifts (C x P, in the units `unit`, 0 where a
 # class's own sum of squares is above its floor): W the within-class
-# residuals, the classes' scatters `class_cross` where made.
-resolution_lift <- function(X, unit, g, n_classes, W, class_cross) {
+# residuals, the classes' scatters `class_cross` where made, `range` the
+# features' ranges.
+resolution_lift <- function(X, unit, g, n_classes, W, class_cross,
+                            range = feature_range(X, unit)) {
   p <- ncol(X)
   n_c <- tabulate(g, n_classes)
   ss <- if (!is.null(class_cross)) {
@@ -131,8 +137,7 @@ resolution_lift <- function(X, unit, g, n_classes, W, class_cross) {
   # delta is at most the feature's range: a feature every class spreads
   # more than that (continuous ones, but for classes of a few cases) is
   # passed over without sorting its values.
-  lattice_lift(matrix(ss, n_classes), n_c, feature_range(X, unit), unit,
-               function(j) X[, j])
+  lattice_lift(matrix(ss, n_classes), n_c, range, unit, function(j) X[, j])
 }
 
 # The features' ranges (max - min) in the units `unit`.
@@ -178,7 +183,7 @@ fold_statistics <- function(stats, X, g, fold, folds) {
   p <- ncol(X)
   n_classes <- nrow(stats$xbar)
   n_c <- stats$counts[, 1L]
-  top <- feature_range(X, stats$unit)
+  top <- stats$range %||% feature_range(X, stats$unit)
   own <- lapply(seq_len(n_classes), function(c) {
     S <- stats$class_cross[[c]]
     diag(S) <- diag(S) - stats$lift[c, ]
@@ -202,12 +207,17 @@ fold_statistics <- function(stats, X, g, fold, folds) {
     xbar <- stats$xbar + rbar
     xbar[n_t == 0, ] <- 0
     constant <- logical(p)
-    train <- which(fold != k)
+    # (the training cases' rows, where a feature is looked at)
+    train <- NULL
+    rows <- function() {
+      if (is.null(train)) train <<- which(fold != k)
+      train
+    }
     first <- NULL
     for (j in which(ssw <= 1e-12 * stats$ssw)) {
-      if (is.null(first)) first <- match(seq_len(n_classes), g[train])
-      v <- X[train, j]
-      ref <- v[first[g[train]]]
+      if (is.null(first)) first <- match(seq_len(n_classes), g[rows()])
+      v <- X[rows(), j]
+      ref <- v[first[g[rows()]]]
       constant[j] <- all(v == ref)
     }
     if (any(constant)) {
@@ -215,7 +225,7 @@ fold_statistics <- function(stats, X, g, fold, folds) {
       cp[constant, ] <- cp[, constant] <- 0
     }
     ss <- matrix(t(vapply(class_cross, diag, numeric(p))), n_classes)
-    lift <- lattice_lift(ss, n_t, top, stats$unit, function(j) X[train, j])
+    lift <- lattice_lift(ss, n_t, top, stats$unit, function(j) X[rows(), j])
     lift[, constant] <- 0
     diag(cp) <- diag(cp) + colSums(lift)
     for (c in seq_len(n_classes)) {

@@ -29,6 +29,9 @@ feature_unit <- function(X) {
 #   constant features constant within every class (one with a single
 #            value in every case among them: the fit leaves those out, a
 #            fold of the spread's cross-validation may have one)
+#   lift     C x P the resolution floor's lifts of the class sums of
+#            squares, already in `cross` (resolution_lift(); when `cross`)
+#   range    P the features' ranges in the units `unit` (when `cross`)
 class_statistics <- function(X, g, n_classes, cross, col_name, call,
                              by_class = FALSE) {
   p <- ncol(X)
@@ -87,7 +90,8 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
     # A feature constant within every class is left to the map's floor:
     # no class shows it varying, and it separates the classes as the
     # training data do (with the fit's warning).
-    lift <- resolution_lift(X, unit, g, n_classes, W, class_cross)
+    spans <- feature_range(X, unit)
+    lift <- resolution_lift(X, unit, g, n_classes, W, class_cross, spans)
     lift[, constant] <- 0
     diag(cp) <- diag(cp) + colSums(lift)
     if (!is.null(class_cross)) {
@@ -97,7 +101,8 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
     }
   }
   list(unit = unit, counts = counts, xbar = xbar, ssw = ssw, cross = cp,
-       class_cross = class_cross, constant = constant)
+       class_cross = class_cross, constant = constant,
+       lift = if (!is.null(cp)) lift, range = if (!is.null(cp)) spans)
 }
 
 # A feature recorded on a lattice of spacing delta (0/1 features, counts,
@@ -116,8 +121,10 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
 # continuous data is so small against any class's spread that the floor
 # never binds.  Returns the lifts (C x P, in the units `unit`, 0 where a
 # class's own sum of squares is above its floor): W the within-class
-# residuals, the classes' scatters `class_cross` where made.
-resolution_lift <- function(X, unit, g, n_classes, W, class_cross) {
+# residuals, the classes' scatters `class_cross` where made, `range` the
+# features' ranges.
+resolution_lift <- function(X, unit, g, n_classes, W, class_cross,
+                            range = feature_range(X, unit)) {
   p <- ncol(X)
   n_c <- tabulate(g, n_classes)
   ss <- if (!is.null(class_cross)) {
@@ -127,24 +134,107 @@ resolution_lift <- function(X, unit, g, n_classes, W, class_cross) {
       class_rowsum(matrix(W[, j]^2), g, n_classes)[, 1L]
     }, numeric(n_classes))
   }
-  ss <- matrix(ss, n_classes)
-  scale <- (n_c + 1) / (n_c + 2)
-  lift <- matrix(0, n_classes, p)
   # delta is at most the feature's range: a feature every class spreads
   # more than that (continuous ones, but for classes of a few cases) is
   # passed over without sorting its values.
-  top <- vapply(seq_len(p), function(j) {
+  lattice_lift(matrix(ss, n_classes), n_c, range, unit, function(j) X[, j])
+}
+
+# The features' ranges (max - min) in the units `unit`.
+feature_range <- function(X, unit) {
+  vapply(seq_len(ncol(X)), function(j) {
     (max(X[, j]) - min(X[, j])) / unit[j]
   }, numeric(1))
+}
+
+# resolution_lift() from the classes' sums of squares `ss` (C x P) and
+# counts n_c: `top` at least each feature's range (a feature no class
+# spreads less than that is passed over), values(j) the feature's values.
+lattice_lift <- function(ss, n_c, top, unit, values) {
+  scale <- (n_c + 1) / (n_c + 2)
+  lift <- matrix(0, length(n_c), ncol(ss))
   some <- n_c > 0
   for (j in which(colSums(ss[some, , drop = FALSE] <
                             outer(scale[some], top^2)) > 0)) {
-    v <- sort(unique(X[, j]))
+    v <- sort(unique(values(j)))
     if (length(v) < 2L) next
     delta <- min(diff(v)) / unit[j]
     lift[some, j] <- pmax(scale[some] * delta^2 - ss[some, j], 0)
   }
   lift
+}
+
+# The class statistics of the cases of each cross-validation fold's
+# training part (`fold` != k), as class_statistics() gives them (cross =
+# TRUE, by_class = TRUE), from those of all the cases (`stats`, whose
+# units they keep) less the held-out cases': with r = x - xbar_c the
+# residuals about the whole class mean, a training part T of class c has
+# mean xbar_c + rbar_T, rbar_T = -sum_H r / n_T, and scatter
+# S_c - sum_H r r' - n_T rbar_T rbar_T', so that only the held-out cases
+# are gone through.  The training parts are most of the cases, so no
+# digits cancel beyond the scatters' own rounding; a feature whose
+# within-class sum of squares falls to a rounding of the whole data's is
+# looked at value by value, as class_statistics() does, and is constant
+# within the classes there only if its values are.  The scatters are
+# those before the resolution floor (the whole data's less its lift);
+# each fold's own floor then comes from its training cases
+# (lattice_lift(), the whole data's range bounding the part's).
+fold_statistics <- function(stats, X, g, fold, folds) {
+  p <- ncol(X)
+  n_classes <- nrow(stats$xbar)
+  n_c <- stats$counts[, 1L]
+  top <- stats$range %||% feature_range(X, stats$unit)
+  own <- lapply(seq_len(n_classes), function(c) {
+    S <- stats$class_cross[[c]]
+    diag(S) <- diag(S) - stats$lift[c, ]
+    S
+  })
+  lapply(seq_len(folds), function(k) {
+    h <- which(fold == k)
+    gh <- g[h]
+    R <- X[h, , drop = FALSE]
+    storage.mode(R) <- "double"
+    for (j in seq_len(p)) R[, j] <- R[, j] / stats$unit[j] - stats$xbar[gh, j]
+    n_t <- n_c - tabulate(gh, n_classes)
+    rbar <- -class_rowsum(R, gh, n_classes) / pmax(n_t, 1)      # C x P
+    class_cross <- lapply(seq_len(n_classes), function(c) {
+      if (n_t[c] == 0) return(matrix(0, p, p))
+      own[[c]] - crossprod(R[gh == c, , drop = FALSE]) -
+        n_t[c] * tcrossprod(rbar[c, ])
+    })
+    cp <- Reduce(`+`, class_cross)
+    ssw <- diag(cp)
+    xbar <- stats$xbar + rbar
+    xbar[n_t == 0, ] <- 0
+    constant <- logical(p)
+    # (the training cases' rows, where a feature is looked at)
+    train <- NULL
+    rows <- function() {
+      if (is.null(train)) train <<- which(fold != k)
+      train
+    }
+    first <- NULL
+    for (j in which(ssw <= 1e-12 * stats$ssw)) {
+      if (is.null(first)) first <- match(seq_len(n_classes), g[rows()])
+      v <- X[rows(), j]
+      ref <- v[first[g[rows()]]]
+      constant[j] <- all(v == ref)
+    }
+    if (any(constant)) {
+      ssw[constant] <- 0
+      cp[constant, ] <- cp[, constant] <- 0
+    }
+    ss <- matrix(t(vapply(class_cross, diag, numeric(p))), n_classes)
+    lift <- lattice_lift(ss, n_t, top, stats$unit, function(j) X[rows(), j])
+    lift[, constant] <- 0
+    diag(cp) <- diag(cp) + colSums(lift)
+    for (c in seq_len(n_classes)) {
+      diag(class_cross[[c]]) <- diag(class_cross[[c]]) + lift[c, ]
+    }
+    list(unit = stats$unit, counts = matrix(as.double(n_t), n_classes, p),
+         xbar = xbar, ssw = ssw, cross = cp, class_cross = class_cross,
+         constant = constant, lift = lift)
+  })
 }
 
 # rowsum() by class, a row for every class (zeros for a class without
@@ -339,14 +429,17 @@ draw_posterior <- function(post, unit, draws, call) {
   sigma2 <- matrix(1 / stats::rgamma(p * draws, shape = post$a,
                                      rate = post$b), p, draws)
   sigma <- sqrt(sigma2)
-  mu <- array(
-    as.vector(post$m) + stats::rnorm(p * n_classes * draws) *
-      sigma[rep(seq_len(p), n_classes), , drop = FALSE] / sqrt(as.vector(post$k)),
-    dim = c(p, n_classes, draws)
-  )
-  sigma <- sigma * unit
-  mu <- mu * unit
-  if (any(!is.finite(sigma) | sigma <= 0) || any(!is.finite(mu))) {
+  mu <- as.vector(post$m) + stats::rnorm(p * n_classes * draws) *
+    sigma[rep(seq_len(p), n_classes), , drop = FALSE] / sqrt(as.vector(post$k))
+  dim(mu) <- c(p, n_classes, draws)
+  # (a decorrelated fit's units are 1; min() and max() allocate nothing,
+  # and are NaN or infinite where any draw is)
+  if (any(unit != 1)) {
+    sigma <- sigma * unit
+    mu <- mu * unit
+  }
+  if (any(!is.finite(sigma) | sigma <= 0) ||
+      !all(is.finite(c(min(mu), max(mu))))) {
     abort_input(paste0(
       "the posterior draws of `sigma` or `mu` are not finite positive ",
       "numbers in the features' units (the prior `a0`, `b0` against data ",

@@ -272,7 +272,8 @@ fit_map <- function(stats, X, g, n, features, classes, prior, control, call) {
   floor <- variance_floor(stats)
   dm <- decorrelating_map(stats, n, features, shrink, call, floor)
   if (!identical(control$spread, "shared")) {
-    spread_fit <- choose_spread(control, X, g, classes, prior, call, floor)
+    spread_fit <- choose_spread(control, X, g, classes, prior, call, floor,
+                                stats)
     # The unshrunk map scored better: the fit is the one with shrink = 0.
     if (is.null(shrink) && identical(spread_fit$shrink, 0)) {
       dm <- decorrelating_map(stats, n, features, 0, call, floor)

@@ -38,9 +38,9 @@ niw_log_terms <- function(niw, z) {
 # so with y = (z - m_c) L^-1 V_c, Q_c = sum_j y_j^2 / (w_c + d_j) for every
 # lambda and log |Psi_c| = log |Sbar| + sum_j log(w_c + d_j); the shared
 # Psi = (df - 2) Sbar has Q = |y|^2 / (df - 2).  The y of all classes come
-# from one product of the cases (with a column of ones) and the stacked
+# from the product of the cases (with a column of ones) and
 # [L^-1 V_c; -m_c' L^-1 V_c], and the Q of all lambdas from one product of
-# y^2 per class.  NULL where Sbar has no Cholesky factor or the classes'
+# y^2, per class.  NULL where Sbar has no Cholesky factor or the classes'
 # scatters no eigenvectors (the caller goes candidate by candidate).
 niw_spread_terms <- function(niw, stats, prior, z, grid) {
   p <- ncol(z)
@@ -61,87 +61,92 @@ niw_spread_terms <- function(niw, stats, prior, z, grid) {
     if (all(is.finite(e$values))) e
   }), error = function(e) NULL)
   if (is.null(eig) || any(vapply(eig, is.null, logical(1)))) return(NULL)
-  stack <- do.call(cbind, lapply(seq_len(n_classes), function(c) {
-    W <- Li %*% eig[[c]]$vectors
-    rbind(W, -drop(crossprod(niw$m[, c], W)))
-  }))
-  y <- cbind(z, 1) %*% stack                          # N x PC
-  y <- y * y
+  z1 <- cbind(z, 1)
   log_det_sbar <- 2 * sum(log(diag(L)))
-  terms <- function(df, Qs, log_det) {
-    s <- (1 + 1 / niw$k) / df
-    list(const = lgamma((df + p) / 2) - lgamma(df / 2) - p / 2 * log(df * pi) -
-           log_det / 2 - p / 2 * log(s),
-         e = (df + p) / 2, q = Qs / rep(s * df, each = n))
-  }
-  # Per class one product of its block of y^2 with [1, 1 / (w_c + d_j)]:
-  # |y|^2 (the shared candidate's Q times df - 2) and the Q of every lambda.
+  # Each candidate's df and scale factors s df per class (C x K + 1, the
+  # shared candidate first), and its q = Q / df filled a class at a time.
   n_grid <- length(grid)
   wl <- outer(n_c, grid / (1 - grid))                 # C x K
-  Qk <- array(0, c(n, n_grid + 1L, n_classes))
+  df <- cbind(niw$df, wl + n_c + 2)
+  df[n_c == 0, ] <- niw$df
+  s <- (1 + 1 / niw$k) / df
+  sdf <- s * df
+  q <- rep(list(matrix(0, n, n_classes)), n_grid + 1L)
   log_det <- matrix(0, n_classes, n_grid)
   bad <- rep(FALSE, n_grid)
+  # Per class y^2 times [1, 1 / (w_c + d_j)]: |y|^2 (the shared candidate's
+  # Q times df - 2) and the Q of every lambda.
   for (c in seq_len(n_classes)) {
-    yc <- y[, (c - 1L) * p + seq_len(p), drop = FALSE]
+    W <- Li %*% eig[[c]]$vectors
+    yc <- z1 %*% rbind(W, -drop(crossprod(niw$m[, c], W)))
     if (n_c[c] == 0) {
-      r2 <- .rowSums(yc, n, p)
-      Qk[, , c] <- c(r2, rep(r2 / (niw$df - 2), n_grid))
+      # (a class without cases keeps the shared posterior in every one)
+      r2 <- .rowSums(yc * yc, n, p) / (niw$df - 2)
+      for (i in seq_len(n_grid + 1L)) q[[i]][, c] <- r2 / sdf[c, i]
       log_det[c, ] <- p * log(niw$df - 2) + log_det_sbar
       next
     }
     den <- outer(eig[[c]]$values, wl[c, ], `+`)       # P x K
     bad <- bad | colSums(!(den > 0)) > 0L
-    Qk[, , c] <- yc %*% cbind(1, 1 / den)
+    Qc <- (yc * yc) %*% cbind(1, 1 / den)
+    q[[1L]][, c] <- Qc[, 1L] / (niw$df - 2) / sdf[c, 1L]
+    for (i in seq_len(n_grid)) q[[i + 1L]][, c] <- Qc[, i + 1L] / sdf[c, i + 1L]
     log_det[c, ] <- log_det_sbar + colSums(log(pmax(den, .Machine$double.xmin)))
   }
-  out <- vector("list", n_grid + 1L)
-  out[[1L]] <- terms(rep(niw$df, n_classes),
-                     matrix(Qk[, 1L, ], n) / (niw$df - 2),
-                     rep(p * log(niw$df - 2) + log_det_sbar, n_classes))
-  for (i in seq_len(n_grid)) {
-    if (bad[i]) next
-    df <- wl[, i] + n_c + 2
-    df[n_c == 0] <- niw$df
-    out[[i + 1L]] <- terms(df, matrix(Qk[, i + 1L, ], n), log_det[, i])
-  }
-  out
+  log_det <- cbind(p * log(niw$df - 2) + log_det_sbar, log_det)
+  lapply(seq_len(n_grid + 1L), function(i) {
+    if (i > 1L && bad[i - 1L]) return(NULL)
+    list(const = lgamma((df[, i] + p) / 2) - lgamma(df[, i] / 2) -
+           p / 2 * log(df[, i] * pi) - log_det[, i] / 2 - p / 2 * log(s[, i]),
+         e = (df[, i] + p) / 2, q = q[[i]])
+  })
 }
 
 # The pooling strengths spread = "auto" chooses from (besides the shared
 # covariance), as shares lambda of the prior in each class's covariance.
 spread_grid <- c(0.1, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95, 0.98, 0.995)
 
-# Cases the cross-validation of the spread uses at most: a stratified
-# subset of larger training sets (every k-th case of each class), enough
-# to tell the spreads apart at a bounded cost.
+# Held-out cases the cross-validation of the spread scores at most: in
+# larger training sets each fold is still fitted on all its training
+# cases (the fit the spread is chosen for has them all), and scores a
+# stratified subset of its held-out ones (every k-th of each class), which
+# estimates the same cross-validated log score at a bounded cost.
 spread_cv_cases <- 5000
 
-# The cases the cross-validation of the spread uses and their folds: all
-# of them, or a stratified subset of larger training sets (every k-th case
-# of each class), in `folds` folds stratified by position within the class,
-# so that the choice is the same on every call.
+# The cases of the spread's cross-validation and their folds: `folds`
+# folds stratified by position within the class (so that the choice is
+# the same on every call), and `score`, the cases scored where held out:
+# all of them, or where there are more than spread_cv_cases, every k-th
+# block of `folds` consecutive cases of each class (a case of each fold;
+# each class's first case among them), so that every fold scores about
+# as many of each class.
 spread_cases <- function(X, g, folds = 5L) {
-  pos <- stats::ave(seq_along(g), g, FUN = seq_along)
-  if (length(g) > spread_cv_cases) {
-    step <- ceiling(length(g) / spread_cv_cases)
-    keep <- (pos - 1L) %% step == 0L
-    X <- X[keep, , drop = FALSE]
-    g <- g[keep]
-    pos <- stats::ave(seq_along(g), g, FUN = seq_along)
+  n <- length(g)
+  # (the position of each case within its class, by one stable sort)
+  o <- order(g, method = "radix")
+  start <- match(g, g[o])
+  pos <- integer(n)
+  pos[o] <- seq_len(n)
+  pos <- pos - start + 1L
+  score <- rep(TRUE, n)
+  if (n > spread_cv_cases) {
+    step <- ceiling(n / spread_cv_cases)
+    score <- ((pos - 1L) %/% folds) %% step == 0L
   }
-  list(X = X, g = g, fold = (pos - 1L) %% folds + 1L, folds = folds)
+  list(X = X, g = g, fold = (pos - 1L) %% folds + 1L, folds = folds,
+       score = score)
 }
 
 # The spread chosen from the training data alone: the held-out class
-# probabilities of the cases `cv` (spread_cases()) under each candidate
+# probabilities of the cases `cv` scores (spread_cases()) under each candidate
 # (the shared covariance and the class-specific ones of `grid`) by K-fold
 # cross-validation, each fold's fit made as the whole fit is (its own
 # decorrelating map, shrinkage and posteriors).  A fold without a case of
 # some class is fitted with that class on its prior alone, and its held-out
 # cases of that class are left out (no fit of the fold could know them).
-# Returns, per held-out case kept (rows) and candidate (columns "shared"
-# and the lambdas), what the candidates' log predictives are made of
-# (niw_log_terms(): q, N x C x K; const and e, folds x C x K, with the
+# Returns, per scored held-out case kept (rows) and candidate (columns
+# "shared" and the lambdas), what the candidates' log predictives are made
+# of (niw_log_terms(): q, a list of K N x C; const and e, folds x C x K, with the
 # folds' log class priors lp, folds x C), so that the held-out log losses
 # follow for any scaling t of every candidate's covariance (cv_loss());
 # `loss` is that at t = 1.  A candidate a fold cannot fit counts as
@@ -149,62 +154,62 @@ spread_cases <- function(X, g, folds = 5L) {
 spread_cv <- function(cv, classes, prior, shrink, grid) {
   X <- cv$X
   g <- cv$g
-  n <- length(g)
+  scored <- if (is.null(cv$score)) seq_along(g) else which(cv$score)
+  n <- length(scored)
+  fold <- cv$fold[scored]
+  y <- g[scored]
   n_classes <- length(classes)
   n_cand <- length(grid) + 1L
   names_ <- c("shared", format(grid))
-  q <- array(0, c(n, n_classes, n_cand))
+  # (q: one N x C matrix per candidate)
+  q <- rep(list(matrix(0, n, n_classes)), n_cand)
   const <- e <- array(0, c(cv$folds, n_classes, n_cand))
   lp <- matrix(0, cv$folds, n_classes)
   failed <- matrix(FALSE, cv$folds, n_cand)
   keep <- rep(TRUE, n)
   quiet <- function(e) NULL
   for (k in seq_len(cv$folds)) {
-    test <- cv$fold == k
-    tr_n <- tabulate(g[!test], n_classes)
-    if (!any(test) || sum(tr_n > 0L) < 2L) return(NULL)
-    keep[test] <- tr_n[g[test]] > 0L
+    train <- cv$fold != k
+    at <- which(fold == k)                 # the fold's scored cases
+    tr_n <- tabulate(g[train], n_classes)
+    if (length(at) == 0L || sum(tr_n > 0L) < 2L) return(NULL)
+    keep[at] <- tr_n[y[at]] > 0L
     # (a fold's class statistics do not depend on the map: made once where
     # the caller keeps them, in cv$cache, for both maps' folds)
     key <- paste0("fold", k)
-    part <- tryCatch(spread_fold(X[!test, , drop = FALSE], g[!test], classes,
+    part <- tryCatch(spread_fold(X[train, , drop = FALSE], g[train], classes,
                                  prior, shrink, cv$floor,
                                  if (is.environment(cv$cache)) cv$cache[[key]]),
                      error = quiet, warning = quiet)
     if (is.null(part)) return(NULL)
     if (is.environment(cv$cache)) cv$cache[[key]] <- part$raw
-    z <- model_units(part, X[test, , drop = FALSE])
+    z <- model_units(part, X[scored[at], , drop = FALSE])
     lp[k, ] <- log(part$alpha / sum(part$alpha))
     fast <- tryCatch(niw_spread_terms(part$niw, part$stats, part$prior, z,
                                       grid), error = function(e) NULL)
-    # (niw: a function giving the candidate's posterior, for the route
-    # candidate by candidate where the shared one fails)
-    put <- function(i, niw) {
+    for (i in seq_len(n_cand)) {
       terms <- fast[[i]]
       if (is.null(terms) || !all(is.finite(terms$q), is.finite(terms$const))) {
-        niw <- niw()
+        # (candidate by candidate, from its own posterior)
+        niw <- if (i == 1L) part$niw else tryCatch(
+          niw_class_spread(part$niw, part$stats, part$prior, grid[i - 1L]),
+          error = function(e) NULL)
         terms <- if (!is.null(niw)) {
           tryCatch(niw_log_terms(niw, z), error = function(e) NULL)
         }
       }
       if (is.null(terms)) {
-        failed[k, i] <<- TRUE
-        return()
+        failed[k, i] <- TRUE
+        next
       }
-      q[test, , i] <<- terms$q
-      const[k, , i] <<- terms$const
-      e[k, , i] <<- terms$e
-    }
-    put(1L, function() part$niw)
-    for (i in seq_along(grid)) {
-      put(i + 1L, function() tryCatch(
-        niw_class_spread(part$niw, part$stats, part$prior, grid[i]),
-        error = function(e) NULL))
+      q[[i]][at, ] <- terms$q
+      const[k, , i] <- terms$const
+      e[k, , i] <- terms$e
     }
   }
-  out <- list(q = q[keep, , , drop = FALSE], const = const, e = e, lp = lp,
-              failed = failed, fold = cv$fold[keep], y = g[keep],
-              names = names_)
+  if (!all(keep)) q <- lapply(q, function(m) m[keep, , drop = FALSE])
+  out <- list(q = q, const = const, e = e, lp = lp, failed = failed,
+              fold = fold[keep], y = y[keep], names = names_)
   out$loss <- cv_loss(out, 1)
   out
 }
@@ -212,7 +217,7 @@ spread_cv <- function(cv, classes, prior, shrink, grid) {
 # The held-out log losses (cases x candidates `which`) of spread_cv()'s
 # candidates with every scale matrix multiplied by t: the class
 # probabilities softmax_c(const_c - e_c log1p(q_c / t) + lp_c).
-cv_loss <- function(cvr, t, which = seq_len(dim(cvr$q)[3L])) {
+cv_loss <- function(cvr, t, which = seq_along(cvr$q)) {
   n <- length(cvr$y)
   truth <- cbind(seq_len(n), cvr$y)
   loss <- matrix(Inf, n, length(which),
@@ -220,7 +225,7 @@ cv_loss <- function(cvr, t, which = seq_len(dim(cvr$q)[3L])) {
   folds <- nrow(cvr$lp)
   for (i in seq_along(which)) {
     k <- which[i]
-    qk <- matrix(cvr$q[, , k], n)
+    qk <- cvr$q[[k]]
     # (each fold's const + lp and e spread to its cases)
     j <- (matrix(cvr$const[, , k], folds) + cvr$lp)[cvr$fold, , drop = FALSE] -
       matrix(cvr$e[, , k], folds)[cvr$fold, , drop = FALSE] *
@@ -263,7 +268,7 @@ choose_calibration <- function(cvr, w) {
   lp <- cvr$lp[cvr$fold, , drop = FALSE]
   # (each part's const + lp, and its true class's terms, once)
   parts <- lapply(use, function(k) {
-    pt <- list(q = matrix(cvr$q[, , k], n), e = matrix(cvr$e[cvr$fold, , k], n),
+    pt <- list(q = cvr$q[[k]], e = matrix(cvr$e[cvr$fold, , k], n),
                cl = matrix(cvr$const[cvr$fold, , k], n) + lp,
                bad = cvr$failed[cvr$fold, k])
     pt$qy <- pt$q[truth]
@@ -347,14 +352,16 @@ calibration_search <- function(at, upper) {
 # statistics `stats` where given (`raw` of an earlier call on the cases).
 spread_fold <- function(X, g, classes, prior, shrink, floor = NULL,
                         stats = NULL) {
-  features <- paste0("x", seq_len(ncol(X)))
   n_classes <- length(classes)
   call <- NULL
+  # (X is looked at only where the statistics are not given, so that a
+  # fold's training cases are not copied out then)
   if (is.null(stats)) {
     stats <- class_statistics(X, g, n_classes, cross = TRUE,
-                              col_name = function(j) features[j], call = call,
-                              by_class = TRUE)
+                              col_name = function(j) paste0("x", j),
+                              call = call, by_class = TRUE)
   }
+  features <- paste0("x", seq_len(ncol(stats$xbar)))
   dm <- decorrelating_map(stats, length(g), features, shrink, call, floor)
   prior["b0"] <- list(NULL)
   prior <- conjugate_prior(dm$stats, colnames(dm$map$rotation), classes,
@@ -400,7 +407,7 @@ spread_fold <- function(X, g, classes, prior, shrink, floor = NULL,
 # estimate their covariance, show as t > 1.
 stack_parts <- 3L
 choose_spread <- function(control, X, g, classes, prior, call,
-                          floor = NULL) {
+                          floor = NULL, stats = NULL) {
   spread <- control$spread
   shrink <- control$shrink
   calibrate <- control$calibrate
@@ -414,6 +421,11 @@ choose_spread <- function(control, X, g, classes, prior, call,
   # (the whole data's variance floor: a fold may miss a rare level)
   cases$floor <- floor
   cases$cache <- new.env(parent = emptyenv())
+  if (!is.null(stats) && !all(cases$score)) {
+    # (many cases: the folds' statistics from the whole data's)
+    folds <- fold_statistics(stats, X, g, cases$fold, cases$folds)
+    for (k in seq_along(folds)) cases$cache[[paste0("fold", k)]] <- folds[[k]]
+  }
   weights_of <- function(loss) {
     P <- exp(-loss)
     w <- numeric(length(lambdas))

@@ -216,7 +216,7 @@ fit_transform <- function(transform, X, y, call, cv = NULL) {
 }
 
 # The cross-validated log loss of each training label (those of the cases
-# the spread's cross-validation uses), the candidate spreads stacked as the
+# the spread's cross-validation scores), the candidate spreads stacked as the
 # fit stacks them (NA where a fold cannot be fitted).
 transform_cv_loss <- function(X, g, cv) {
   if (!cv$spread$decorrelate) return(diagonal_cv_loss(X, g, cv))
@@ -245,11 +245,12 @@ diagonal_cv_loss <- function(X, g, cv) {
   features <- colnames(X)
   loss <- rep(NA_real_, length(cases$g))
   for (k in seq_len(cases$folds)) {
-    test <- cases$fold == k
-    tr_g <- cases$g[!test]
+    train <- cases$fold != k
+    test <- !train & cases$score
+    tr_g <- cases$g[train]
     if (!any(test) || any(tabulate(tr_g, n_classes) < 1L)) return(NA_real_)
     post <- tryCatch({
-      st <- class_statistics(cases$X[!test, , drop = FALSE], tr_g, n_classes,
+      st <- class_statistics(cases$X[train, , drop = FALSE], tr_g, n_classes,
                              cross = FALSE, col_name = function(j) features[j],
                              call = NULL)
       prior <- conjugate_prior(st, features, classes, cv$prior, NULL)
@@ -270,7 +271,7 @@ diagonal_cv_loss <- function(X, g, cv) {
     loss[test] <- top + log(rowSums(exp(joint - top))) -
       joint[cbind(seq_along(y), y)]
   }
-  loss
+  loss[cases$score]
 }
 
 # Cases (N x P, the fit's input columns) through the fit's transform;

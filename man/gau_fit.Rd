@@ -445,8 +445,9 @@ the weights \eqn{w_k}{w_k} those that maximise the log score
 sum_i log sum_k w_k p_k(y_i | x_i)} of 5-fold cross-validation on the
 training data (each fold's fit made as the whole fit is, its own map,
 shrinkage and posteriors; folds by position within the class, so the
-fit is the same on every call; at most 5000 cases, a stratified subset
-of larger training sets; the maximum is found to rounding, by
+fit is the same on every call; in larger training sets each fold is
+fitted on all its training cases and scores a stratified subset of its
+held-out ones, at most 5000 in all; the maximum is found to rounding, by
 quadratic steps on the simplex, and is often at a stack of one or two).
 The three largest weights are kept (those below 1\% dropped), with the
 weights of the best stack of those parts alone, and the shared model
@@ -501,7 +502,7 @@ all seven (iris 0.955 against 0.868, penguins 1.005 against 0.976, fgl
 0.53 against 0.34).
 
 Costs. The fit runs the cross-validation (5 fits of the map and 10
-candidates' predictives on at most 5000 cases, twice with
+candidates' predictives of at most 5000 held-out cases, twice with
 \code{shrink = NULL}: once per map) and one more pass for
 the classes' scatters; \code{predict()} evaluates each part, a
 class-specific part costing about \eqn{C}{C} times the shared one (one

@@ -476,3 +476,67 @@ test_that("a case off a small class's constant 0/1 value keeps the odds the rule
   p2 <- predict(gau_fit(y ~ ., d2, draws = 10), transform(new, b = b * 1024 + 3))
   expect_equal(unclass(p2), unclass(p), tolerance = 1e-8, ignore_attr = TRUE)
 })
+
+test_that("the folds' statistics from the whole data's are those of the folds' own cases", {
+  # Large features (units of 2^20) and small ones; a column that only two
+  # held-out cases of fold 1 lift off 0 (constant within every class of
+  # its training part only, and on a lattice of 1 elsewhere), a column
+  # constant within every class throughout, and a class of one case (none
+  # in fold 1's training part).
+  x <- cbind(as.matrix(iris[1:4]) * c(1, 2^20, 1e-3, 1),
+             rare = 0, flat = rep(c(1, 2, 3), each = 50))
+  x[c(51, 56), "rare"] <- 1
+  x <- rbind(x, c(5, 3 * 2^20, 1e-3, 2, 0, 4))
+  g <- c(as.integer(iris$Species), 4L)
+  stats <- tarvik:::class_statistics(x, g, 4L, cross = TRUE,
+                                     col_name = function(j) "", call = NULL,
+                                     by_class = TRUE)
+  fold <- tarvik:::spread_cases(x, g)$fold
+  got <- tarvik:::fold_statistics(stats, x, g, fold, 5L)
+  for (k in 1:5) {
+    tr <- fold != k
+    want <- tarvik:::class_statistics(x[tr, ], g[tr], 4L, cross = TRUE,
+                                      col_name = function(j) "", call = NULL,
+                                      by_class = TRUE)
+    u <- want$unit / stats$unit
+    uu <- outer(u, u)
+    close <- function(a, b) max(abs(a - b)) <= 1e-12 * max(abs(b), 1e-300)
+    expect_identical(got[[k]]$counts, want$counts)
+    expect_identical(got[[k]]$constant, want$constant)
+    expect_true(close(got[[k]]$xbar, sweep(want$xbar, 2L, u, `*`)))
+    expect_true(close(got[[k]]$cross, want$cross * uu))
+    expect_true(close(got[[k]]$ssw, want$ssw * u^2))
+    expect_true(close(got[[k]]$lift, sweep(want$lift, 2L, u^2, `*`)))
+    for (c in 1:4) {
+      expect_true(close(got[[k]]$class_cross[[c]], want$class_cross[[c]] * uu))
+    }
+  }
+  expect_identical(got[[1L]]$constant, c(rep(FALSE, 4L), TRUE, TRUE))
+  expect_identical(got[[2L]]$constant, c(rep(FALSE, 5L), TRUE))
+  # (the 0/1 column's resolution floor lifts the classes it does not vary
+  # in, where another one does: fold 2, not fold 1)
+  expect_gt(min(got[[2L]]$lift[c(1L, 3L), 5L]), 0)
+  expect_identical(got[[1L]]$lift[, 5L], rep(0, 4L))
+})
+
+test_that("draws that are not finite in the features' units stop", {
+  post <- list(a = c(3, 3), b = c(1, 1), m = matrix(0, 2, 2),
+               k = matrix(10, 2, 2))
+  set.seed(1)
+  ok <- tarvik:::draw_posterior(post, c(1, 1), 5, NULL)
+  expect_identical(dim(ok$mu), c(2L, 2L, 5L))
+  expect_true(all(is.finite(ok$mu)) && all(ok$sigma > 0))
+  # A mean that overflows in the features' units, one not a number in the
+  # model's (units 1, as a decorrelated fit's), a scale that overflows.
+  cases <- list(
+    list(m = matrix(c(1e308, 0, 0, 0), 2), unit = c(4, 1)),
+    list(m = matrix(c(0, NaN, 0, 0), 2), unit = c(1, 1)),
+    list(m = matrix(0, 2, 2), unit = c(1, 2^1023) * c(1, 2))
+  )
+  for (case in cases) {
+    bad <- post
+    bad$m <- case$m
+    expect_error(tarvik:::draw_posterior(bad, case$unit, 5, NULL),
+                 "not finite positive", class = "tarvik_error_input")
+  }
+})

@@ -540,15 +540,49 @@ test_that("the spread's cross-validated losses are those of fits to each fold's 
                tolerance = 1e-8)
 })
 
-test_that("the spread's subsample of a large training set keeps every class's first case", {
-  # 6001 cases: every second case of each class, from its first, so that a
-  # class of a single case still takes part in the cross-validation.
+test_that("the spread's cross-validation of many cases fits on all, scores a stratified subset", {
+  # 6001 cases: every fold trains on all its training cases; the held-out
+  # cases scored are every second block of five of each class (a case of
+  # each fold per block), from its first, so that a class of a single case
+  # still takes part and every fold scores as many of each class.
   g <- c(rep(1:2, 3000), 3L)
   X <- matrix(as.double(seq_along(g)))
   cv <- tarvik:::spread_cases(X, g)
-  want <- sort(unlist(lapply(split(seq_along(g), g), function(r) {
-    r[seq(1, length(r), by = 2)]
-  })))
-  expect_identical(as.vector(cv$X), as.double(want))
-  expect_identical(cv$g, g[want])
+  expect_identical(cv$X, X)
+  expect_identical(cv$g, g)
+  pos <- ave(seq_along(g), g, FUN = seq_along)
+  expect_identical(cv$fold, as.integer((pos - 1L) %% 5L + 1L))
+  expect_identical(cv$score, (pos - 1L) %/% 5L %% 2L == 0L)
+  expect_true(cv$score[6001L])
+  expect_identical(as.vector(table(cv$fold[cv$score], g[cv$score])),
+                   c(rep(300L, 10L), 1L, rep(0L, 4L)))
+  # At most spread_cv_cases cases: every one scored, as before.
+  small <- tarvik:::spread_cases(X[1:5000, , drop = FALSE], g[1:5000])
+  expect_true(all(small$score))
+  expect_identical(small$fold, cv$fold[1:5000])
+})
+
+test_that("the scored subset's held-out losses are those of scoring every held-out case", {
+  # The folds are fitted on the same cases either way, so each scored
+  # case's losses are its row of the full cross-validation, and their mean
+  # estimates the full one within the subset's sampling error.
+  set.seed(11)
+  n <- 6500
+  y <- sample(1:3, n, replace = TRUE, prob = c(0.5, 0.3, 0.2))
+  X <- matrix(rnorm(2 * n), n) + cbind(y, y^2 / 3) +
+    matrix(rnorm(2 * n), n) * y / 2
+  classes <- c("a", "b", "c")
+  cv <- tarvik:::spread_cases(X, y)
+  expect_lt(sum(cv$score), n)
+  sub <- tarvik:::spread_cv(cv, classes, gau_prior(), NULL,
+                            tarvik:::spread_grid)
+  cv$score[] <- TRUE
+  full <- tarvik:::spread_cv(cv, classes, gau_prior(), NULL,
+                             tarvik:::spread_grid)
+  rows <- which(tarvik:::spread_cases(X, y)$score)
+  expect_equal(sub$loss, full$loss[rows, ], tolerance = 1e-12)
+  expect_identical(sub$y, y[rows])
+  # (the standard error of the mean of m of the n cases against theirs)
+  se <- apply(full$loss, 2L, stats::sd) * sqrt(1 / length(rows) - 1 / n)
+  expect_true(all(abs(colMeans(sub$loss) - colMeans(full$loss)) < 4 * se))
 })

@@ -244,8 +244,15 @@ list(
   fault("shared-floor-others-unscaled", "the shared model's floor added without scaling the other parts down: the weights sum past 1",
         "w[-1L] <- w[-1L] * ((1 - floor) / sum(w[-1L]))", "w[-1L] <- w[-1L]"),
   fault("shared-distances-one-case", "predict() of one case fails where the shared scale matrix has no low-rank form",
-        "return(matrix(vapply(seq_len(n_classes), function(c) {",
-        "return((if (n == 1L) function(v, n) v else matrix)(vapply(seq_len(n_classes), function(c) {"),
+        "    zw <- z %*% post$white\n", "    zw <- drop(z %*% post$white)\n"),
+  # The resolution floor of lattice features.
+  fault("resolution-floor-scale", "a class's spread in a 0/1 feature floored at delta^2 (n_c + 2) / (n_c + 1), above the rule of succession's",
+        "scale <- (n_c + 1) / (n_c + 2)", "scale <- (n_c + 2) / (n_c + 1)"),
+  fault("resolution-floor-separating", "the resolution floor also lifts features constant within every class (their outright separation lost)",
+        "    lift[, constant] <- 0\n    diag(cp) <- diag(cp) + colSums(lift)\n    if",
+        "    diag(cp) <- diag(cp) + colSums(lift)\n    if"),
+  fault("resolution-floor-pooled-left", "the resolution floor lifts the classes' own scatters but not the pooled one",
+        "    diag(cp) <- diag(cp) + colSums(lift)\n    if", "    if"),
   # Label noise.
   fault("noise-exact-unmixed", "predict()'s exact probabilities leave the label noise out, where the draws mix it in",
         "prob <- with_noise(ex$prob, log_prior, object$niw$noise)", "prob <- ex$prob"),

@@ -91,18 +91,28 @@ class_statistics <- function(X, g, n_classes, cross, col_name, call,
     # no class shows it varying, and it separates the classes as the
     # training data do (with the fit's warning).
     spans <- feature_range(X, unit)
-    lift <- resolution_lift(X, unit, g, n_classes, W, class_cross, spans)
-    lift[, constant] <- 0
-    diag(cp) <- diag(cp) + colSums(lift)
-    if (!is.null(class_cross)) {
-      for (c in seq_len(n_classes)) {
-        diag(class_cross[[c]]) <- diag(class_cross[[c]]) + lift[c, ]
-      }
-    }
+    lifted <- add_lift(cp, class_cross, constant,
+                       resolution_lift(X, unit, g, n_classes, W, class_cross,
+                                       spans))
+    cp <- lifted$cross
+    class_cross <- lifted$class_cross
   }
   list(unit = unit, counts = counts, xbar = xbar, ssw = ssw, cross = cp,
        class_cross = class_cross, constant = constant,
-       lift = if (!is.null(cp)) lift, range = if (!is.null(cp)) spans)
+       lift = if (!is.null(cp)) lifted$lift, range = if (!is.null(cp)) spans)
+}
+
+# The resolution floor's lifts (C x P) added to the classes' scatters
+# `class_cross` (where made) and, summed, to the pooled one `cp`; a feature
+# `constant` within every class takes none.  Returns the three, the lifts
+# as added.
+add_lift <- function(cp, class_cross, constant, lift) {
+  lift[, constant] <- 0
+  diag(cp) <- diag(cp) + colSums(lift)
+  for (c in seq_along(class_cross)) {
+    diag(class_cross[[c]]) <- diag(class_cross[[c]]) + lift[c, ]
+  }
+  list(cross = cp, class_cross = class_cross, lift = lift)
 }
 
 # A feature recorded on a lattice of spacing delta (0/1 features, counts,
@@ -225,15 +235,13 @@ fold_statistics <- function(stats, X, g, fold, folds) {
       cp[constant, ] <- cp[, constant] <- 0
     }
     ss <- matrix(t(vapply(class_cross, diag, numeric(p))), n_classes)
-    lift <- lattice_lift(ss, n_t, top, stats$unit, function(j) X[rows(), j])
-    lift[, constant] <- 0
-    diag(cp) <- diag(cp) + colSums(lift)
-    for (c in seq_len(n_classes)) {
-      diag(class_cross[[c]]) <- diag(class_cross[[c]]) + lift[c, ]
-    }
+    lifted <- add_lift(cp, class_cross, constant,
+                       lattice_lift(ss, n_t, top, stats$unit,
+                                    function(j) X[rows(), j]))
     list(unit = stats$unit, counts = matrix(as.double(n_t), n_classes, p),
-         xbar = xbar, ssw = ssw, cross = cp, class_cross = class_cross,
-         constant = constant, lift = lift)
+         xbar = xbar, ssw = ssw, cross = lifted$cross,
+         class_cross = lifted$class_cross, constant = constant,
+         lift = lifted$lift)
   })
 }
 

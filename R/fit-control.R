@@ -194,16 +194,23 @@ new_gau_spread <- function(spread, calibrate, decorrelate, shrink, call,
 
 # `noise`: TRUE or FALSE, or the share itself (one number in [0, 1)).
 check_noise <- function(noise, call) {
-  if (isTRUE(noise) || isFALSE(noise)) return(noise)
-  if (!is_numbers(noise) || length(noise) != 1L || !is.null(dim(noise)) ||
-      is.na(noise) || noise < 0 || noise >= 1) {
-    abort_input(sprintf(paste0(
-      "`noise` must be TRUE, FALSE or one number in [0, 1) (the share of ",
-      "labels drawn from the class prior), not %s"),
-      if (is_numbers(noise) && length(noise) == 1L) format(noise)
-      else describe_value(noise)), call)
+  check_flag_or_number(noise, "noise", function(v) v >= 0 && v < 1,
+                       "one number in [0, 1) (the share of labels drawn from the class prior)",
+                       call)
+}
+
+# TRUE, FALSE, or one number that `valid` takes (as a double); anything
+# else stops, saying that `arg` must be one of those (the number as
+# `what` describes it).
+check_flag_or_number <- function(x, arg, valid, what, call) {
+  if (isTRUE(x) || isFALSE(x)) return(x)
+  if (!is_numbers(x) || length(x) != 1L || !is.null(dim(x)) || is.na(x) ||
+      !valid(x)) {
+    abort_input(sprintf("`%s` must be TRUE, FALSE or %s, not %s", arg, what,
+                        if (is_numbers(x) && length(x) == 1L) format(x)
+                        else describe_value(x)), call)
   }
-  as.double(noise)
+  as.double(x)
 }
 
 # The spread the fit is made with: the shared one where the features are
@@ -232,16 +239,9 @@ check_spread_value <- function(spread, call) {
 # `calibrate`: TRUE or FALSE, or the covariance factor itself (one
 # positive finite number).
 check_calibrate <- function(calibrate, call) {
-  if (isTRUE(calibrate) || isFALSE(calibrate)) return(calibrate)
-  if (!is_numbers(calibrate) || length(calibrate) != 1L || !is.null(dim(calibrate)) ||
-      !is.finite(calibrate) || calibrate <= 0) {
-    abort_input(sprintf(paste0(
-      "`calibrate` must be TRUE, FALSE or one positive number (the factor ",
-      "of the within-class covariance), not %s"),
-      if (is_numbers(calibrate) && length(calibrate) == 1L) format(calibrate)
-      else describe_value(calibrate)), call)
-  }
-  as.double(calibrate)
+  check_flag_or_number(calibrate, "calibrate", function(v) is.finite(v) && v > 0,
+                       "one positive number (the factor of the within-class covariance)",
+                       call)
 }
 
 # `shrink`: NULL (the data's choice) or one number in [0, 1].

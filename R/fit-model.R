@@ -53,8 +53,7 @@ fit_conjugate <- function(X, y, y_arg, x_arg, draws, prior, control,
   post <- calibrate_posterior(post, calibration$factor)
   # The label noise the folds chose, with the NIW posterior that every
   # verb of a decorrelated fit reads (R/fit-stack.R).
-  noise <- fit_noise(control$noise %||% !isFALSE(control$calibrate),
-                     model$spread_fit)
+  noise <- fit_noise(control$noise, model$spread_fit)
   if (!is.null(post$niw) && noise > 0) post$niw$noise <- noise
   std <- post$std
   drawn <- draw_posterior(std, model$stats$unit, draws, call)

@@ -457,9 +457,7 @@ choose_spread <- function(control, X, g, classes, prior, call,
       best$loss <- loss
     }
     best$t <- t
-    if (isTRUE(control$noise %||% !isFALSE(control$calibrate))) {
-      best <- with_label_noise(best)
-    }
+    if (isTRUE(control$noise)) best <- with_label_noise(best)
     best
   }
   # The label noise given t and the weights (R/fit-stack.R): the stack's

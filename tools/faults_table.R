@@ -249,10 +249,9 @@ list(
   fault("resolution-floor-scale", "a class's spread in a 0/1 feature floored at delta^2 (n_c + 2) / (n_c + 1), above the rule of succession's",
         "scale <- (n_c + 1) / (n_c + 2)", "scale <- (n_c + 2) / (n_c + 1)"),
   fault("resolution-floor-separating", "the resolution floor also lifts features constant within every class (their outright separation lost)",
-        "    lift[, constant] <- 0\n    diag(cp) <- diag(cp) + colSums(lift)\n    if",
-        "    diag(cp) <- diag(cp) + colSums(lift)\n    if"),
+        "  lift[, constant] <- 0\n", "\n"),
   fault("resolution-floor-pooled-left", "the resolution floor lifts the classes' own scatters but not the pooled one",
-        "    diag(cp) <- diag(cp) + colSums(lift)\n    if", "    if"),
+        "  diag(cp) <- diag(cp) + colSums(lift)\n", "\n"),
   # Label noise.
   fault("noise-exact-unmixed", "predict()'s exact probabilities leave the label noise out, where the draws mix it in",
         "prob <- with_noise(ex$prob, log_prior, object$niw$noise)", "prob <- ex$prob"),
